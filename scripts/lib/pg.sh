@@ -1,0 +1,55 @@
+# A PostgreSQL 15 cluster kept in a directory of its own, listening on a Unix
+# socket in that directory and on 127.0.0.1:PORT. Source it, do not run it.
+# PostgreSQL refuses to run as root, so as root the cluster belongs to the
+# unprivileged "postgres" account that Debian's server package creates.
+# shellcheck shell=bash
+PG_BIN=${PG_BIN:-/usr/lib/postgresql/15/bin}
+PG_SUPERUSER=quill
+PG_DATABASE=quill
+
+as_db_owner() {
+  if [ "$(id -u)" = 0 ]; then
+    runuser -u postgres -- "$@"
+  else
+    "$@"
+  fi
+}
+
+# pg_start DIR PORT: creates the cluster in DIR if needed, starts it, creates
+# the database and the posts table if missing. Prints nothing on success.
+pg_start() {
+  local dir=$1 port=$2
+  mkdir -p "$dir"
+  if [ "$(id -u)" = 0 ]; then chown postgres: "$dir"; fi
+  chmod 700 "$dir"
+  if [ ! -f "$dir/PG_VERSION" ]; then
+    as_db_owner "$PG_BIN/initdb" -D "$dir" -U "$PG_SUPERUSER" --auth=trust -E UTF8 \
+      --locale=C.UTF-8 >"$dir/../initdb.log" 2>&1 || { cat "$dir/../initdb.log" >&2; return 1; }
+  fi
+  # Settings for a local, disposable server: no durability trade-offs are
+  # made here, so benchmark figures stay honest.
+  as_db_owner "$PG_BIN/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c shared_buffers=256MB" \
+    start >/dev/null || { tail -20 "$dir/server.log" >&2; return 1; }
+  as_db_owner "$PG_BIN/psql" -h "$dir" -p "$port" -U "$PG_SUPERUSER" -d postgres -qAt \
+    -c "select 1 from pg_database where datname = '$PG_DATABASE'" | grep -q 1 ||
+    as_db_owner "$PG_BIN/createdb" -h "$dir" -p "$port" -U "$PG_SUPERUSER" "$PG_DATABASE"
+  as_db_owner "$PG_BIN/psql" -h "$dir" -p "$port" -U "$PG_SUPERUSER" -d "$PG_DATABASE" -q \
+    -f "$ROOT/scripts/schema.sql" >/dev/null
+}
+
+# pg_dsn DIR PORT: the connection string of the cluster, over its Unix socket.
+pg_dsn() {
+  printf 'host=%s port=%s user=%s dbname=%s sslmode=disable' "$1" "$2" "$PG_SUPERUSER" "$PG_DATABASE"
+}
+
+# pg_tcp_dsn PORT: the same cluster over TCP on the loopback address.
+pg_tcp_dsn() {
+  printf 'host=127.0.0.1 port=%s user=%s dbname=%s sslmode=disable' "$1" "$PG_SUPERUSER" "$PG_DATABASE"
+}
+
+pg_stop() {
+  local dir=$1
+  [ -f "$dir/postmaster.pid" ] || return 0
+  as_db_owner "$PG_BIN/pg_ctl" -D "$dir" -m fast -w stop >/dev/null 2>&1 || true
+}
