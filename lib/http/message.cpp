@@ -1,0 +1,192 @@
+#include "http/message.hpp"
+
+#include <algorithm>
+
+#include "base/numbers.hpp"
+
+namespace http {
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) {
+    return false;
+  }
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i];
+    char y = b[i];
+    if (x >= 'A' && x <= 'Z') {
+      x = static_cast<char>(x - 'A' + 'a');
+    }
+    if (y >= 'A' && y <= 'Z') {
+      y = static_cast<char>(y - 'A' + 'a');
+    }
+    if (x != y) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view Headers::Get(std::string_view name) const {
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) {
+      return f.value;
+    }
+  }
+  return {};
+}
+
+bool Headers::Has(std::string_view name) const {
+  return std::any_of(fields_.begin(), fields_.end(),
+                     [&](const http::Header& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+std::vector<std::string_view> Headers::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_) {
+    if (EqualsIgnoreCase(f.name, name)) {
+      out.emplace_back(f.value);
+    }
+  }
+  return out;
+}
+
+void Headers::Set(std::string_view name, std::string_view value) {
+  Remove(name);
+  Add(name, value);
+}
+
+void Headers::Add(std::string_view name, std::string_view value) {
+  fields_.push_back(http::Header{std::string(name), std::string(value)});
+}
+
+void Headers::Remove(std::string_view name) {
+  std::erase_if(fields_, [&](const http::Header& f) { return EqualsIgnoreCase(f.name, name); });
+}
+
+Request Request::Make(std::string method, std::string target, Headers headers, std::string body) {
+  Request r;
+  r.method = std::move(method);
+  r.target = std::move(target);
+  r.headers = std::move(headers);
+  r.remoteAddress = "127.0.0.1:1234";
+  if (!body.empty() && !r.headers.Has("Content-Length") && !r.Chunked()) {
+    r.headers.Set("Content-Length", std::to_string(body.size()));
+  }
+  // The reader refers to the string, so both live together.
+  struct OwnedStringReader final : base::Reader {
+    explicit OwnedStringReader(std::string s) : data(std::move(s)), reader(data) {}
+    base::Result<size_t> Read(char* buffer, size_t size) override {
+      return reader.Read(buffer, size);
+    }
+    std::string data;
+    base::StringReader reader;
+  };
+  r.body_ = std::make_shared<OwnedStringReader>(std::move(body));
+  return r;
+}
+
+std::shared_ptr<base::Reader> Request::EmptyBody() {
+  return std::make_shared<base::StringReader>(std::string_view{});
+}
+
+std::string_view Request::Path() const {
+  const auto q = target.find('?');
+  return std::string_view(target).substr(0, q);
+}
+
+std::string_view Request::Query() const {
+  const auto q = target.find('?');
+  return q == std::string::npos ? std::string_view{} : std::string_view(target).substr(q + 1);
+}
+
+std::optional<uint64_t> Request::ContentLength() const {
+  const auto value = headers.Get("Content-Length");
+  if (value.empty()) {
+    return std::nullopt;
+  }
+  const auto n = base::ParseInt64(value);
+  if (!n || *n < 0 || value[0] == '+' || value[0] == '-') {
+    return std::nullopt;
+  }
+  return static_cast<uint64_t>(*n);
+}
+
+bool Request::Chunked() const {
+  for (auto v : headers.Values("Transfer-Encoding")) {
+    // The last coding of the last field decides.
+    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
+      v.remove_suffix(1);
+    }
+    const auto comma = v.rfind(',');
+    auto last = comma == std::string_view::npos ? v : v.substr(comma + 1);
+    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
+      last.remove_prefix(1);
+    }
+    if (EqualsIgnoreCase(last, "chunked")) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool Request::KeepAlive() const {
+  const auto connection = headers.Get("Connection");
+  if (version >= 11) {
+    return connection.find("close") == std::string_view::npos &&
+           connection.find("Close") == std::string_view::npos;
+  }
+  return EqualsIgnoreCase(connection, "keep-alive");
+}
+
+void ResponseWriter::WriteHeader(int status) {
+  if (status_ == 0) {
+    status_ = status;
+  }
+}
+
+void ResponseWriter::Write(std::string_view data) {
+  WriteHeader(200);
+  body_.append(data);
+}
+
+std::string_view ReasonPhrase(int status) {
+  switch (status) {
+    case 100: return "Continue";
+    case 101: return "Switching Protocols";
+    case 200: return "OK";
+    case 201: return "Created";
+    case 202: return "Accepted";
+    case 204: return "No Content";
+    case 206: return "Partial Content";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 303: return "See Other";
+    case 304: return "Not Modified";
+    case 307: return "Temporary Redirect";
+    case 308: return "Permanent Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 403: return "Forbidden";
+    case 404: return "Not Found";
+    case 405: return "Method Not Allowed";
+    case 408: return "Request Timeout";
+    case 411: return "Length Required";
+    case 413: return "Request Entity Too Large";
+    case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
+    case 416: return "Requested Range Not Satisfiable";
+    case 417: return "Expectation Failed";
+    case 422: return "Unprocessable Entity";
+    case 429: return "Too Many Requests";
+    case 431: return "Request Header Fields Too Large";
+    case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
+    case 502: return "Bad Gateway";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    case 505: return "HTTP Version Not Supported";
+    default: return "";
+  }
+}
+
+}  // namespace http

@@ -1,0 +1,104 @@
+#pragma once
+// Requests and responses as the HTTP core hands them to handlers. Both are
+// plain objects, so routing and request layers can be exercised without a
+// socket: make a Request, call the handler, read the ResponseWriter.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/reader.hpp"
+
+namespace http {
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Header fields in the order received or set; names compare without case.
+class Headers {
+ public:
+  std::string_view Get(std::string_view name) const;  // first value, or empty
+  bool Has(std::string_view name) const;
+  std::vector<std::string_view> Values(std::string_view name) const;
+  void Set(std::string_view name, std::string_view value);  // replaces every value
+  void Add(std::string_view name, std::string_view value);
+  void Remove(std::string_view name);
+  const std::vector<Header>& All() const { return fields_; }
+  bool Empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<Header> fields_;
+};
+
+bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+
+class Request {
+ public:
+  Request() = default;
+  // A request with its body held in memory, for tests and in-process calls.
+  static Request Make(std::string method, std::string target, Headers headers = {},
+                      std::string body = {});
+
+  std::string method;
+  std::string target;  // the request target as received: path and query
+  unsigned version = 11;
+  Headers headers;
+  std::string remoteAddress;  // "host:port" of the client, "@" for a Unix socket
+  std::string localAddress;
+
+  std::string_view Path() const;   // target up to '?', not decoded
+  std::string_view Query() const;  // after '?', empty when none
+  std::optional<uint64_t> ContentLength() const;  // as declared
+  bool Chunked() const;  // Transfer-Encoding chunked
+  bool KeepAlive() const;
+
+  // The body as a stream: the declared length or the chunked coding decoded.
+  base::Reader& Body() { return *body_; }
+  void SetBody(std::shared_ptr<base::Reader> body) { body_ = std::move(body); }
+
+ private:
+  std::shared_ptr<base::Reader> body_ = EmptyBody();
+  static std::shared_ptr<base::Reader> EmptyBody();
+};
+
+// Collects one response. Nothing reaches the network until the handler
+// returns, so request layers can still look at and change the status.
+class ResponseWriter {
+ public:
+  Headers& Header() { return headers_; }
+  const Headers& Header() const { return headers_; }
+
+  // Sets the status; only the first call counts, as on the wire.
+  void WriteHeader(int status);
+  // Appends to the body; sends status 200 first when none was set.
+  void Write(std::string_view data);
+  bool HeaderWritten() const { return status_ != 0; }
+  int Status() const { return status_ == 0 ? 200 : status_; }
+
+  const std::string& Body() const { return body_; }
+  std::string& MutableBody() { return body_; }
+  // Replaces the status even when one was written (request layers only).
+  void OverrideStatus(int status) { status_ = status; }
+
+  // Closes the connection after this response.
+  void CloseAfter() { close_ = true; }
+  bool ClosesAfter() const { return close_; }
+
+ private:
+  Headers headers_;
+  std::string body_;
+  int status_ = 0;
+  bool close_ = false;
+};
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// Standard reason phrase of a status code ("OK", "Not Found"); empty if unknown.
+std::string_view ReasonPhrase(int status);
+
+}  // namespace http

@@ -1,0 +1,64 @@
+#pragma once
+// The HTTP/1.1 server core: accepts connections on a listener and runs the
+// handler for each request. Every connection is served concurrently with
+// every other: while a request is handled on a connection, the thread that
+// handles it counts as busy and the pool grows, so a handler may block
+// (a database round trip, seconds of image work) without delaying requests
+// on other connections. Idle keep-alive connections cost no thread.
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "http/listener.hpp"
+#include "http/message.hpp"
+
+namespace http {
+
+struct ServerOptions {
+  // Time-outs for reading a request (header and body) and writing a
+  // response; zero means none, which is the default.
+  std::chrono::milliseconds readTimeout{0};
+  std::chrono::milliseconds writeTimeout{0};
+  // Bound on the request line and header block; beyond it the answer is 431.
+  size_t maxHeaderBytes = 1 << 20;
+  // Threads kept ready to run handlers; 0 means one per core.
+  unsigned minThreads = 0;
+  // Where the core reports what it cannot answer (a handler that threw, a
+  // failing accept). Defaults to standard error.
+  std::function<void(std::string_view)> errorLog;
+};
+
+class Server {
+ public:
+  explicit Server(Handler handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Serves on the listener until a stop has completed: Shutdown() or Close()
+  // was called and no connection is left. Fails only when accepting fails
+  // for good.
+  base::Status Serve(Listener listener);
+
+  // Graceful stop: stop accepting, close idle connections at once, close
+  // each busy connection when its current response is complete. Returns at
+  // once; safe from any thread, repeated calls do nothing more.
+  void Shutdown();
+  // Forceful stop: stop accepting and close every connection at once.
+  void Close();
+  // True once Shutdown() or Close() was called.
+  bool Stopping() const;
+
+  // Number of threads currently serving (for tests and benchmarks).
+  unsigned ThreadCount() const;
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace http

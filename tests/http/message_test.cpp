@@ -1,0 +1,39 @@
+#include "http/message.hpp"
+
+#include <gtest/gtest.h>
+
+TEST(Headers, CaseInsensitiveSetAddRemove) {
+  http::Headers h;
+  h.Add("Content-Type", "a");
+  h.Add("content-type", "b");
+  EXPECT_EQ(h.Get("CONTENT-TYPE"), "a");
+  EXPECT_EQ(h.Values("Content-Type").size(), 2U);
+  h.Set("Content-type", "c");
+  EXPECT_EQ(h.Values("content-type").size(), 1U);
+  EXPECT_EQ(h.Get("content-type"), "c");
+  h.Remove("CONTENT-TYPE");
+  EXPECT_FALSE(h.Has("Content-Type"));
+}
+
+TEST(Request, TargetPartsAndDeclaredLength) {
+  auto r = http::Request::Make("POST", "/a/b?x=1&y", {}, "hello");
+  EXPECT_EQ(r.Path(), "/a/b");
+  EXPECT_EQ(r.Query(), "x=1&y");
+  EXPECT_EQ(r.ContentLength(), 5U);
+  auto body = base::ReadAll(r.Body(), 100);
+  ASSERT_TRUE(body.ok());
+  EXPECT_EQ(*body, "hello");
+  EXPECT_FALSE(base::ReadAll(http::Request::Make("POST", "/", {}, "hello").Body(), 4).ok());
+}
+
+TEST(ResponseWriter, FirstStatusWinsAndWriteImplies200) {
+  http::ResponseWriter w;
+  EXPECT_FALSE(w.HeaderWritten());
+  w.Write("x");
+  w.WriteHeader(404);
+  EXPECT_EQ(w.Status(), 200);
+  http::ResponseWriter v;
+  v.WriteHeader(404);
+  v.WriteHeader(200);
+  EXPECT_EQ(v.Status(), 404);
+}

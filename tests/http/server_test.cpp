@@ -1,0 +1,286 @@
+#include "http/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "testkit.hpp"
+
+using namespace std::chrono_literals;
+using testkit::Client;
+
+namespace {
+
+// Releases handlers that wait on it, all at once.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// The handler every test serves: a few paths that show what the core does.
+void testHandler(http::Request& req, http::ResponseWriter& w, Gate& gate) {
+  const auto path = req.Path();
+  if (path == "/echo") {
+    auto body = base::ReadAll(req.Body(), 1 << 20);
+    w.Header().Set("X-Chunked", req.Chunked() ? "yes" : "no");
+    w.Write(body.ok() ? *body : "read failed: " + body.error().message);
+  } else if (path == "/slow") {
+    gate.Wait();
+    w.Write("slow done");
+  } else if (path == "/throw") {
+    throw std::runtime_error("boom");
+  } else if (path == "/ignore-body") {
+    w.Write("ignored");
+  } else {
+    w.Header().Set("Content-Type", "text/plain");
+    w.Write(req.method + " " + req.target);
+  }
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void Start(http::ServerOptions options = {}) {
+    auto listener = http::ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    port_ = listener->Port();
+    server_ = std::make_unique<http::Server>(
+        [this](http::Request& r, http::ResponseWriter& w) { testHandler(r, w, gate_); },
+        std::move(options));
+    served_ = std::async(std::launch::async,
+                         [this, l = std::move(*listener)]() mutable {
+                           return server_->Serve(std::move(l));
+                         });
+  }
+  void TearDown() override {
+    gate_.Open();
+    if (server_) {
+      server_->Close();
+      EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    }
+  }
+
+  Gate gate_;
+  int port_ = 0;
+  std::unique_ptr<http::Server> server_;
+  std::future<base::Status> served_;
+};
+
+TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
+  Start();
+  Client c(port_);
+  auto first = c.Request("GET", "/a?x=1");
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(first->body, "GET /a?x=1");
+  EXPECT_FALSE(first->closed);
+  c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(c.Read()->body, "GET /one");
+  EXPECT_EQ(c.Read()->body, "GET /two");
+}
+
+TEST_F(ServerTest, HeadHasHeadersButNoBody) {
+  Start();
+  Client c(port_);
+  c.Send("HEAD /x HTTP/1.1\r\nHost: x\r\n\r\nGET /y HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto head = c.Read(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->headers.Get("Content-Length"), "7");
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(c.Read()->body, "GET /y");  // nothing of the HEAD body came in between
+}
+
+TEST_F(ServerTest, BodiesStreamWithLengthOrChunkedAndContinue) {
+  Start();
+  Client c(port_);
+  auto fixed = c.Request("POST", "/echo", "hello");
+  EXPECT_EQ(fixed->body, "hello");
+  EXPECT_EQ(fixed->headers.Get("X-Chunked"), "no");
+
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  auto chunked = c.Read();
+  EXPECT_EQ(chunked->body, "abcde");
+  EXPECT_EQ(chunked->headers.Get("X-Chunked"), "yes");
+
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  c.Send("wxyz");
+  EXPECT_EQ(c.Read()->body, "wxyz");
+}
+
+TEST_F(ServerTest, UnreadBodyIsDrainedBeforeTheNextRequest) {
+  Start();
+  Client c(port_);
+  auto r = c.Request("POST", "/ignore-body", std::string(1000, 'z'));
+  EXPECT_FALSE(r->closed);
+  EXPECT_EQ(c.Request("GET", "/next")->body, "GET /next");
+}
+
+TEST_F(ServerTest, BadRequestsGetAClearAnswerAndTheServerGoesOn) {
+  Start();
+  const struct {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost x\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: abc\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nContent-Length: 6\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n"
+       "0\r\n\r\n",
+       400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.raw);
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.raw.substr(0, 60);
+    EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 60);
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(client.ReadToClose(2s), "");  // and the connection is closed
+  }
+  EXPECT_EQ(testkit::Fetch(port_, "GET", "/still").status, 200);
+}
+
+TEST_F(ServerTest, HandlerFailureAnswers500AndServingContinues) {
+  http::ServerOptions options;
+  options.errorLog = [](std::string_view) {};
+  Start(options);
+  EXPECT_EQ(testkit::Fetch(port_, "GET", "/throw").status, 500);
+  EXPECT_EQ(testkit::Fetch(port_, "GET", "/after").status, 200);
+}
+
+TEST_F(ServerTest, FastRequestIsNotHeldBehindBlockedHandlers) {
+  http::ServerOptions options;
+  options.minThreads = 2;
+  Start(options);
+  constexpr int kSlow = 40;
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < kSlow; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  ASSERT_TRUE(gate_.WaitForWaiters(kSlow));
+  // Every slow handler is blocked now; a fast request still gets its answer.
+  EXPECT_EQ(testkit::Fetch(port_, "GET", "/fast").body, "GET /fast");
+  gate_.Open();
+  for (auto& c : slow) {
+    EXPECT_EQ(c->Read()->body, "slow done");
+  }
+}
+
+TEST_F(ServerTest, GracefulStopFinishesBusyClosesIdleRefusesNew) {
+  Start();
+  Client idle(port_);
+  ASSERT_TRUE(idle.Request("GET", "/warm"));
+  Client busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
+  server_->Shutdown();
+  EXPECT_EQ(idle.ReadToClose(5s), "");  // closed at once, without an answer
+  EXPECT_NE(served_.wait_for(200ms), std::future_status::ready);
+  // New connections are refused once the listener is closed.
+  for (int i = 0; i < 100 && Client(port_).connected(); ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(Client(port_).connected());
+  gate_.Open();
+  auto r = busy.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "slow done");
+  EXPECT_TRUE(r->closed);
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+  server_.reset();
+}
+
+TEST_F(ServerTest, ForcefulCloseDropsBusyConnections) {
+  Start();
+  Client busy(port_);
+  busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
+  server_->Close();
+  EXPECT_EQ(busy.ReadToClose(5s), "");
+  EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
+}
+
+TEST_F(ServerTest, ReadTimeoutClosesASilentConnection) {
+  http::ServerOptions options;
+  options.readTimeout = 100ms;
+  Start(options);
+  Client c(port_);
+  c.Send("GET / HTTP/1.1\r\n");  // never finishes its header
+  EXPECT_EQ(c.ReadToClose(5s), "");
+}
+
+TEST(Listener, AddressForms) {
+  auto tcp = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(tcp.ok());
+  EXPECT_EQ(tcp->LocalAddress(), "127.0.0.1:" + std::to_string(tcp->Port()));
+  auto any = http::ListenTcp(":0");
+  ASSERT_TRUE(any.ok());
+  EXPECT_EQ(any->LocalAddress().rfind("[::]:", 0), 0U) << any->LocalAddress();
+
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/s.sock";
+  {
+    auto unix = http::ListenUnix(path);
+    ASSERT_TRUE(unix.ok()) << unix.error().message;
+    EXPECT_EQ(unix->LocalAddress(), path);
+    EXPECT_FALSE(http::ListenUnix(path).ok());  // the path exists
+  }
+  EXPECT_NE(access(path.c_str(), F_OK), 0);  // removed with the listener
+
+  auto inherited = http::ListenFd(tcp->fd());
+  EXPECT_TRUE(inherited.ok());
+  inherited->Release();
+  EXPECT_FALSE(http::ListenFd(0).ok());
+  EXPECT_FALSE(http::ListenTcp("127.0.0.1:notaport").ok());
+}
+
+TEST(ServerUnix, ServesOnAUnixSocket) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/s.sock";
+  auto listener = http::ListenUnix(path);
+  ASSERT_TRUE(listener.ok());
+  http::Server server([](http::Request& r, http::ResponseWriter& w) { w.Write(r.remoteAddress); });
+  auto served = std::async(std::launch::async,
+                           [&, l = std::move(*listener)]() mutable { return server.Serve(std::move(l)); });
+  Client c(path);
+  auto r = c.Request("GET", "/");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "@");
+  server.Shutdown();
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace

@@ -1,0 +1,383 @@
+#include "testkit.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <thread>
+
+extern char** environ;
+
+namespace testkit {
+namespace fs = std::filesystem;
+
+int FreePort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+std::string Binary(const std::string& name) {
+  const char* dir = std::getenv("QT_BIN_DIR");
+  return std::string(dir != nullptr ? dir : "build/bin") + "/" + name;
+}
+
+std::string SourceDir() {
+  const char* dir = std::getenv("QT_SOURCE_DIR");
+  return dir != nullptr ? dir : ".";
+}
+
+std::string Dsn() {
+  const char* dsn = std::getenv("QT_TEST_DSN");
+  if (dsn == nullptr || *dsn == '\0') {
+    ADD_FAILURE() << "QT_TEST_DSN is not set: run the tests through scripts/test";
+    return "host=/nonexistent";
+  }
+  return dsn;
+}
+
+TempDir::TempDir() {
+  std::string pattern = "/tmp/qt-test.XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+  }
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}
+
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::string tempPath(const char* tag) {
+  std::string pattern = std::string("/tmp/qt-proc-") + tag + ".XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  ::close(fd);
+  return pattern;
+}
+
+}  // namespace
+
+Process::Process(const std::string& path, ProcessOptions options)
+    : outPath_(tempPath("out")), errPath_(tempPath("err")) {
+  std::map<std::string, std::string> env;
+  if (!options.clearEnv) {
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string kv(*e);
+      const auto eq = kv.find('=');
+      env[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+  } else if (const char* p = std::getenv("PATH")) {
+    env["PATH"] = p;
+  }
+  for (const auto& [k, v] : options.env) {
+    if (v) {
+      env[k] = *v;
+    } else {
+      env.erase(k);
+    }
+  }
+  std::vector<std::string> envStrings;
+  for (const auto& [k, v] : env) {
+    envStrings.push_back(k + "=" + v);
+  }
+  std::vector<char*> envp;
+  for (auto& s : envStrings) {
+    envp.push_back(s.data());
+  }
+  envp.push_back(nullptr);
+  std::vector<std::string> argStrings{path};
+  argStrings.insert(argStrings.end(), options.args.begin(), options.args.end());
+  std::vector<char*> argv;
+  for (auto& s : argStrings) {
+    argv.push_back(s.data());
+  }
+  argv.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    const int out = ::open(outPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int err = ::open(errPath_.c_str(), O_WRONLY | O_TRUNC);
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, 0);
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    ::setpgid(0, 0);
+    if (!options.cwd.empty() && ::chdir(options.cwd.c_str()) != 0) {
+      ::_exit(126);
+    }
+    ::execve(path.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+}
+
+Process::~Process() {
+  if (Running()) {
+    ::kill(pid_, SIGKILL);
+    Wait(5s);
+  }
+  ::unlink(outPath_.c_str());
+  ::unlink(errPath_.c_str());
+}
+
+std::string Process::Stdout() const { return readFile(outPath_); }
+std::string Process::Stderr() const { return readFile(errPath_); }
+
+bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
+                            bool onStderr) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if ((onStderr ? Stderr() : Stdout()).find(text) != std::string::npos) {
+      return true;
+    }
+    if (!Running()) {
+      return (onStderr ? Stderr() : Stdout()).find(text) != std::string::npos;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+void Process::Signal(int signal) {
+  if (pid_ > 0 && !status_) {
+    ::kill(pid_, signal);
+  }
+}
+
+std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!status_) {
+    int raw = 0;
+    const pid_t r = ::waitpid(pid_, &raw, WNOHANG);
+    if (r == pid_) {
+      status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : 128 + WTERMSIG(raw);
+      break;
+    }
+    if (r < 0 || std::chrono::steady_clock::now() >= deadline) {
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return status_;
+}
+
+bool Process::Running() { return pid_ > 0 && !Wait(0ms); }
+
+bool WaitForPort(int port, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < deadline) {
+    Client c(port);
+    if (c.connected()) {
+      return true;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+Client::Client(int port) {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::Client(const std::string& unixPath) {
+  fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, unixPath.c_str(), sizeof addr.sun_path - 1);
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd_);
+    fd_ = -1;
+  }
+}
+
+Client::~Client() {
+  if (fd_ >= 0) {
+    ::close(fd_);
+  }
+}
+
+void Client::Send(const std::string& bytes) {
+  size_t off = 0;
+  while (fd_ >= 0 && off < bytes.size()) {
+    const ssize_t n = ::send(fd_, bytes.data() + off, bytes.size() - off, MSG_NOSIGNAL);
+    if (n <= 0) {
+      return;
+    }
+    off += static_cast<size_t>(n);
+  }
+}
+
+namespace {
+
+// Waits for readable data; false on timeout.
+bool waitReadable(int fd, std::chrono::milliseconds timeout) {
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+}
+
+}  // namespace
+
+std::optional<Response> Client::Read(bool head, std::chrono::milliseconds timeout) {
+  namespace bhttp = boost::beast::http;
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(boost::none);
+  parser.header_limit(8 << 20);
+  parser.skip(head);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    // Feed what is buffered; the parser tells how much it used.
+    while (!buffered_.empty()) {
+      boost::system::error_code ec;
+      const size_t used = parser.put(boost::asio::buffer(buffered_), ec);
+      buffered_.erase(0, used);
+      if (ec == bhttp::error::need_more) {
+        break;
+      }
+      if (ec) {
+        return std::nullopt;
+      }
+      if (parser.is_done()) {
+        break;
+      }
+      if (used == 0) {
+        break;
+      }
+    }
+    if (parser.is_done()) {
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (fd_ < 0 || left.count() <= 0 || !waitReadable(fd_, left)) {
+      return std::nullopt;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      boost::system::error_code ec;
+      parser.put_eof(ec);
+      if (!ec && parser.is_done()) {
+        break;
+      }
+      return std::nullopt;
+    }
+    buffered_.append(chunk, static_cast<size_t>(n));
+  }
+  Response r;
+  const auto& msg = parser.get();
+  r.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) {
+    r.headers.Add(f.name_string(), f.value());
+  }
+  r.body = msg.body();
+  r.closed = !msg.keep_alive();
+  return r;
+}
+
+std::string Client::ReadToClose(std::chrono::milliseconds timeout) {
+  std::string out = std::move(buffered_);
+  buffered_.clear();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitReadable(fd_, left)) {
+      break;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      break;
+    }
+    out.append(chunk, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+std::optional<Response> Client::Request(
+    const std::string& method, const std::string& target, const std::string& body,
+    const std::vector<std::pair<std::string, std::string>>& headers) {
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
+  bool hasLength = false;
+  for (const auto& [k, v] : headers) {
+    req += k + ": " + v + "\r\n";
+    hasLength = hasLength || http::EqualsIgnoreCase(k, "Content-Length") ||
+                http::EqualsIgnoreCase(k, "Transfer-Encoding");
+  }
+  if (!hasLength && (!body.empty() || method == "POST" || method == "PUT")) {
+    req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  }
+  req += "\r\n" + body;
+  Send(req);
+  return Read(method == "HEAD");
+}
+
+Response Fetch(int port, const std::string& method, const std::string& target,
+               const std::string& body,
+               const std::vector<std::pair<std::string, std::string>>& headers) {
+  Client c(port);
+  auto r = c.Request(method, target, body, headers);
+  return r ? *r : Response{};
+}
+
+std::vector<std::string> Sql(const std::string& statement) {
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(Dsn().c_str()), &PQfinish);
+  std::vector<std::string> out;
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect: " << PQerrorMessage(conn.get());
+    return out;
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), statement.c_str()),
+                                                    &PQclear);
+  const auto status = PQresultStatus(res.get());
+  if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << statement << ": " << PQerrorMessage(conn.get());
+    return out;
+  }
+  for (int i = 0; i < PQntuples(res.get()); ++i) {
+    out.emplace_back(PQgetisnull(res.get(), i, 0) ? "<NULL>" : PQgetvalue(res.get(), i, 0));
+  }
+  return out;
+}
+
+}  // namespace testkit

@@ -1,0 +1,119 @@
+#pragma once
+// Helpers for integration tests: start a built program as a child process,
+// wait until it listens, talk HTTP to it, stop it and collect what it wrote.
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http/message.hpp"
+
+namespace testkit {
+
+using namespace std::chrono_literals;
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+int FreePort();
+// build/bin/<name>, from QT_BIN_DIR.
+std::string Binary(const std::string& name);
+// The source tree, from QT_SOURCE_DIR.
+std::string SourceDir();
+// The throwaway PostgreSQL's connection string (QT_TEST_DSN); the calling
+// test fails when it is not set.
+std::string Dsn();
+// A fresh empty directory under /tmp, removed by the returned object.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcessOptions {
+  std::vector<std::string> args;
+  // Added to (or, with an empty optional, removed from) the environment.
+  std::map<std::string, std::optional<std::string>> env;
+  std::string cwd;
+  bool clearEnv = false;  // start from an empty environment (PATH kept)
+};
+
+class Process {
+ public:
+  Process(const std::string& path, ProcessOptions options = {});
+  ~Process();  // kills the process if it still runs
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  pid_t pid() const { return pid_; }
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until `text` appears in standard output (or error); false on timeout
+  // or when the process ended first.
+  bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s,
+                     bool onStderr = false);
+  void Signal(int signal);
+  // The exit status, or nullopt if it did not end in time. A process ended
+  // by a signal gives 128 + the signal's number.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = 10s);
+  bool Running();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> status_;
+  std::string outPath_;
+  std::string errPath_;
+};
+
+// Waits until a TCP connect to 127.0.0.1:port succeeds.
+bool WaitForPort(int port, std::chrono::milliseconds timeout = 10s);
+
+struct Response {
+  int status = 0;
+  http::Headers headers;
+  std::string body;
+  bool closed = false;  // the server closed the connection after it
+};
+
+// One client connection to 127.0.0.1:port or to a Unix socket path.
+class Client {
+ public:
+  explicit Client(int port);
+  explicit Client(const std::string& unixPath);
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void Send(const std::string& bytes);
+  // Reads one response; HEAD responses carry no body. nullopt when the
+  // connection closed (or timed out) before a whole response arrived.
+  std::optional<Response> Read(bool head = false, std::chrono::milliseconds timeout = 30s);
+  // Everything until the server closes the connection.
+  std::string ReadToClose(std::chrono::milliseconds timeout = 10s);
+  // Sends a request with Host and Content-Length filled in, reads the answer.
+  std::optional<Response> Request(const std::string& method, const std::string& target,
+                                  const std::string& body = "",
+                                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+ private:
+  int fd_ = -1;
+  std::string buffered_;
+};
+
+// One request on a fresh connection; status 0 when no answer came.
+Response Fetch(int port, const std::string& method, const std::string& target,
+               const std::string& body = "",
+               const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Runs SQL on the test database; returns the first column of every row.
+std::vector<std::string> Sql(const std::string& statement);
+
+}  // namespace testkit
