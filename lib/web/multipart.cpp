@@ -1,0 +1,524 @@
+#include "web/multipart.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "base/env.hpp"
+#include "web/mime.hpp"
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view kEndOfBody = "multipart: unexpected end of body";
+constexpr std::string_view kTooLarge = "multipart: message too large";
+
+bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           const auto fold = [](char c) {
+             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
+           };
+           return fold(x) == fold(y);
+         });
+}
+
+std::string_view trimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+std::string systemError(std::string_view what) {
+  return "multipart: " + std::string(what) + ": " + std::strerror(errno);
+}
+
+// The last element of a slash-separated path, as a file name.
+std::string baseName(std::string_view name) {
+  while (name.size() > 1 && name.back() == '/') {
+    name.remove_suffix(1);
+  }
+  const size_t slash = name.rfind('/');
+  if (slash != std::string_view::npos && name.size() > 1) {
+    name.remove_prefix(slash + 1);
+  }
+  return std::string(name);
+}
+
+class StringContentReader final : public base::Reader {
+ public:
+  explicit StringContentReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    const size_t n = std::min(size, data_->size() - offset_);
+    data_->copy(buffer, n, offset_);
+    offset_ += n;
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const std::string> data_;
+  size_t offset_ = 0;
+};
+
+}  // namespace
+
+// A temporary file without a name: created with mkstemp in TMPDIR (or /tmp)
+// and unlinked at once, so it disappears with its last descriptor, also
+// when the process dies.
+class TempFile {
+ public:
+  static base::Result<std::shared_ptr<TempFile>> Create() {
+    std::string path = base::GetEnvOr("TMPDIR", "/tmp");
+    path += "/upload-XXXXXX";
+    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
+    if (fd < 0) {
+      return base::Error{systemError("temporary file")};
+    }
+    ::unlink(path.c_str());
+    return std::make_shared<TempFile>(fd);
+  }
+
+  explicit TempFile(int fd) : fd_(fd) {}
+  ~TempFile() { ::close(fd_); }
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+
+  base::Status Append(std::string_view data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        return base::Error{systemError("temporary file")};
+      }
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+  base::Result<size_t> ReadAt(char* buffer, size_t size, uint64_t offset) const {
+    for (;;) {
+      const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
+      if (n >= 0) {
+        return static_cast<size_t>(n);
+      }
+      if (errno != EINTR) {
+        return base::Error{systemError("temporary file")};
+      }
+    }
+  }
+
+ private:
+  int fd_;
+};
+
+namespace {
+
+class TempFileReader final : public base::Reader {
+ public:
+  explicit TempFileReader(std::shared_ptr<const TempFile> file) : file_(std::move(file)) {}
+  base::Result<size_t> Read(char* buffer, size_t size) override {
+    auto n = file_->ReadAt(buffer, size, offset_);
+    if (n) {
+      offset_ += *n;
+    }
+    return n;
+  }
+
+ private:
+  std::shared_ptr<const TempFile> file_;
+  uint64_t offset_ = 0;
+};
+
+// Buffered reading of the body with look-ahead for the boundary delimiter.
+class Scanner {
+ public:
+  Scanner(base::Reader& in, std::string_view boundary, size_t capacity)
+      : in_(in), delimiter_("\r\n--" + std::string(boundary)), data_(capacity) {
+    // The first delimiter may open the body without a line break before it.
+    data_[0] = '\r';
+    data_[1] = '\n';
+    end_ = 2;
+  }
+
+  // Reads more data, moving what is left to the front first. False at the
+  // end of the body.
+  base::Result<bool> Fill() {
+    if (begin_ > 0) {
+      std::memmove(data_.data(), data_.data() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    if (end_ == data_.size() || eof_) {
+      return !eof_;
+    }
+    auto n = in_.Read(data_.data() + end_, data_.size() - end_);
+    if (!n) {
+      return n.error();
+    }
+    if (*n == 0) {
+      eof_ = true;
+      return false;
+    }
+    end_ += *n;
+    return true;
+  }
+
+  // Passes the content up to the next delimiter to `sink` and consumes the
+  // delimiter.
+  template <class Sink>
+  base::Status CopyUntilDelimiter(Sink&& sink) {
+    const size_t dlen = delimiter_.size();
+    for (;;) {
+      const std::string_view window(data_.data() + begin_, end_ - begin_);
+      size_t from = 0;
+      size_t keep = window.size();  // bytes that may not be passed on yet
+      while (true) {
+        const size_t at = window.find(delimiter_, from);
+        if (at == std::string_view::npos) {
+          // A delimiter may still begin in the last dlen bytes.
+          keep = window.size() > dlen ? dlen : window.size();
+          break;
+        }
+        if (at + dlen == window.size()) {
+          keep = window.size() - at;  // need the byte after it
+          break;
+        }
+        const char next = window[at + dlen];
+        if (next == '-' || next == '\r' || next == '\n' || next == ' ' || next == '\t') {
+          if (auto status = sink(window.substr(0, at)); !status) {
+            return status;
+          }
+          begin_ += at + dlen;
+          return {};
+        }
+        from = at + 1;  // the boundary text inside the content, not a delimiter
+      }
+      if (const size_t ready = window.size() - keep; ready > 0) {
+        if (auto status = sink(window.substr(0, ready)); !status) {
+          return status;
+        }
+        begin_ += ready;
+      }
+      auto more = Fill();
+      if (!more) {
+        return more.error();
+      }
+      if (!*more) {
+        return base::Error{std::string(kEndOfBody)};
+      }
+    }
+  }
+
+  // Ensures `n` buffered bytes; false when the body ends first.
+  base::Result<bool> Ensure(size_t n) {
+    while (end_ - begin_ < n) {
+      auto more = Fill();
+      if (!more) {
+        return more.error();
+      }
+      if (!*more) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  std::string_view Buffered() const { return {data_.data() + begin_, end_ - begin_}; }
+  void Consume(size_t n) { begin_ += n; }
+
+  // One line without its CRLF, at most `limit` bytes long. The view is valid
+  // until the next read.
+  base::Result<std::string_view> ReadLine(size_t limit, std::string_view tooLong) {
+    size_t searched = 0;
+    for (;;) {
+      const std::string_view window = Buffered();
+      const size_t at = window.find("\r\n", searched);
+      if (at != std::string_view::npos) {
+        if (at > limit) {
+          return base::Error{std::string(tooLong)};
+        }
+        begin_ += at + 2;
+        return window.substr(0, at);
+      }
+      if (window.size() > limit + 1) {
+        return base::Error{std::string(tooLong)};
+      }
+      searched = window.empty() ? 0 : window.size() - 1;
+      auto more = Fill();
+      if (!more) {
+        return more.error();
+      }
+      if (!*more) {
+        return base::Error{std::string(kEndOfBody)};
+      }
+    }
+  }
+
+ private:
+  base::Reader& in_;
+  std::string delimiter_;
+  std::vector<char> data_;
+  size_t begin_ = 0;
+  size_t end_ = 0;
+  bool eof_ = false;
+};
+
+}  // namespace
+
+namespace {
+
+// The whole header block must fit the scanner's buffer.
+MultipartLimits clampHeaderLimit(MultipartLimits limits) {
+  limits.maxHeaderBytes = std::min<size_t>(limits.maxHeaderBytes, size_t{1} << 20);
+  return limits;
+}
+
+}  // namespace
+
+// Collects parts into a Form, enforcing the limits.
+class FormBuilder {
+ public:
+  FormBuilder(base::Reader& body, std::string_view boundary, const MultipartLimits& limits)
+      : limits_(clampHeaderLimit(limits)),
+        scanner_(
+            body, boundary,
+            std::max<size_t>(size_t{64} << 10, limits_.maxHeaderBytes + boundary.size() + 16)) {}
+
+  base::Result<Form> Run() {
+    // Whatever comes before the first delimiter is a preamble, ignored.
+    if (auto status = scanner_.CopyUntilDelimiter([](std::string_view) { return base::Status{}; });
+        !status) {
+      return status.error();
+    }
+    size_t parts = 0;
+    for (;;) {
+      auto last = readBoundaryEnd();
+      if (!last) {
+        return last.error();
+      }
+      if (*last) {
+        return std::move(form_);
+      }
+      if (++parts > limits_.maxParts) {
+        return base::Error{"multipart: too many parts"};
+      }
+      if (auto status = readPart(); !status) {
+        return status.error();
+      }
+    }
+  }
+
+ private:
+  // After a delimiter: "--" ends the body; otherwise blanks and a CRLF
+  // begin the next part. True for the end.
+  base::Result<bool> readBoundaryEnd() {
+    auto have = scanner_.Ensure(2);
+    if (!have) {
+      return have.error();
+    }
+    if (!*have) {
+      return base::Error{std::string(kEndOfBody)};
+    }
+    if (scanner_.Buffered().substr(0, 2) == "--") {
+      return true;
+    }
+    auto line = scanner_.ReadLine(limits_.maxHeaderBytes, "multipart: malformed boundary line");
+    if (!line) {
+      return line.error();
+    }
+    if (!trimBlanks(*line).empty()) {
+      return base::Error{"multipart: malformed boundary line"};
+    }
+    return false;
+  }
+
+  base::Result<PartHeader> readHeader() {
+    PartHeader header;
+    size_t used = 0;
+    std::string name;
+    std::string value;
+    bool pending = false;
+    for (;;) {
+      const size_t left = limits_.maxHeaderBytes - used;
+      auto line = scanner_.ReadLine(left, "multipart: part header too large");
+      if (!line) {
+        return line.error();
+      }
+      used += line->size() + 2;
+      if (used > limits_.maxHeaderBytes) {
+        return base::Error{"multipart: part header too large"};
+      }
+      if (line->empty()) {
+        break;
+      }
+      if (line->front() == ' ' || line->front() == '\t') {
+        if (!pending) {
+          return base::Error{"multipart: malformed part header"};
+        }
+        value += ' ';
+        value += trimBlanks(*line);
+        continue;
+      }
+      if (pending) {
+        header.Add(std::move(name), std::move(value));
+      }
+      const size_t colon = line->find(':');
+      if (colon == std::string_view::npos || colon == 0 ||
+          trimBlanks(line->substr(0, colon)).size() != colon) {
+        return base::Error{"multipart: malformed part header"};
+      }
+      name = std::string(line->substr(0, colon));
+      value = std::string(trimBlanks(line->substr(colon + 1)));
+      pending = true;
+    }
+    if (pending) {
+      header.Add(std::move(name), std::move(value));
+    }
+    return header;
+  }
+
+  base::Status readPart() {
+    auto header = readHeader();
+    if (!header) {
+      return header.error();
+    }
+    std::string name;
+    std::string filename;
+    if (auto disposition = ParseMediaType(header->Get("Content-Disposition"));
+        disposition && disposition->type == "form-data") {
+      name = disposition->Param("name");
+      filename = disposition->Param("filename");
+    }
+    if (name.empty()) {
+      return scanner_.CopyUntilDelimiter([](std::string_view) { return base::Status{}; });
+    }
+    if (filename.empty()) {
+      return readField(std::move(name));
+    }
+    return readFile(std::move(name), baseName(filename), std::move(header.value()));
+  }
+
+  base::Status readField(std::string name) {
+    std::string value;
+    auto status = scanner_.CopyUntilDelimiter([&](std::string_view chunk) -> base::Status {
+      if (chunk.size() > limits_.maxFieldBytes - fieldBytes_) {
+        return base::Error{std::string(kTooLarge)};
+      }
+      fieldBytes_ += chunk.size();
+      value.append(chunk);
+      return {};
+    });
+    if (!status) {
+      return status;
+    }
+    form_.values.Add(std::move(name), std::move(value));
+    return {};
+  }
+
+  base::Status readFile(std::string name, std::string filename, PartHeader header) {
+    FilePart part;
+    part.filename_ = std::move(filename);
+    part.header_ = std::move(header);
+    std::string memory;
+    std::shared_ptr<TempFile> file;
+    auto status = scanner_.CopyUntilDelimiter([&](std::string_view chunk) -> base::Status {
+      if (chunk.size() > limits_.maxFileBytes - fileBytes_) {
+        return base::Error{std::string(kTooLarge)};
+      }
+      fileBytes_ += chunk.size();
+      part.size_ += chunk.size();
+      if (!file && part.size_ <= limits_.maxMemory - memoryBytes_) {
+        memory.append(chunk);
+        return {};
+      }
+      if (!file) {
+        auto created = TempFile::Create();
+        if (!created) {
+          return created.error();
+        }
+        file = std::move(created.value());
+        if (auto written = file->Append(memory); !written) {
+          return written;
+        }
+        std::string().swap(memory);
+      }
+      return file->Append(chunk);
+    });
+    if (!status) {
+      return status;
+    }
+    if (file) {
+      part.file_ = std::move(file);
+    } else {
+      memoryBytes_ += part.size_;
+      part.memory_ = std::make_shared<const std::string>(std::move(memory));
+    }
+    form_.files[std::move(name)].push_back(std::move(part));
+    return {};
+  }
+
+  MultipartLimits limits_;
+  Scanner scanner_;
+  Form form_;
+  uint64_t fieldBytes_ = 0;
+  uint64_t fileBytes_ = 0;
+  uint64_t memoryBytes_ = 0;
+};
+
+void PartHeader::Add(std::string name, std::string value) {
+  entries_.emplace_back(std::move(name), std::move(value));
+}
+
+std::string PartHeader::Get(std::string_view name) const {
+  for (const auto& [key, value] : entries_) {
+    if (equalsIgnoreCase(key, name)) {
+      return value;
+    }
+  }
+  return {};
+}
+
+base::Result<std::unique_ptr<base::Reader>> FilePart::Open() const {
+  if (file_) {
+    return std::unique_ptr<base::Reader>(std::make_unique<TempFileReader>(file_));
+  }
+  auto memory = memory_ ? memory_ : std::make_shared<const std::string>();
+  return std::unique_ptr<base::Reader>(std::make_unique<StringContentReader>(std::move(memory)));
+}
+
+const FilePart* Form::File(std::string_view name) const {
+  const auto it = files.find(name);
+  return it == files.end() || it->second.empty() ? nullptr : &it->second.front();
+}
+
+std::optional<std::string> FormDataBoundary(std::string_view contentType) {
+  auto media = ParseMediaType(contentType);
+  if (!media || media->type != "multipart/form-data") {
+    return std::nullopt;
+  }
+  std::string boundary = media->Param("boundary");
+  if (boundary.empty()) {
+    return std::nullopt;
+  }
+  return boundary;
+}
+
+base::Result<Form> ReadMultipartForm(base::Reader& body, std::string_view boundary,
+                                     const MultipartLimits& limits) {
+  if (boundary.empty() || boundary.size() > 200) {
+    return base::Error{"multipart: invalid boundary"};
+  }
+  FormBuilder builder(body, boundary, limits);
+  return builder.Run();
+}
+
+}  // namespace web
