@@ -1,0 +1,58 @@
+#include "static/resolve.hpp"
+
+#include <system_error>
+
+#include "web/path.hpp"
+
+namespace staticfiles {
+namespace {
+
+// True when `inner` is `outer` or lies below it (both canonical).
+bool within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
+  auto o = outer.begin();
+  auto i = inner.begin();
+  for (; o != outer.end(); ++o, ++i) {
+    if (i == inner.end() || *o != *i) {
+      return false;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
+                                             std::string_view urlPath,
+                                             const ResolveOptions& options) {
+  auto lexical = web::ResolveUnder(root, urlPath);
+  if (!lexical) {
+    return std::nullopt;
+  }
+  if (!options.confineSymlinks) {
+    return std::move(lexical.value());
+  }
+  std::error_code ec;
+  const auto realRoot = std::filesystem::canonical(root, ec);
+  if (ec) {
+    return std::nullopt;
+  }
+  const auto real = std::filesystem::canonical(*lexical, ec);
+  if (ec) {
+    // Missing (or a dangling link): the caller's open will not find it.
+    return std::move(lexical.value());
+  }
+  if (!within(realRoot, real)) {
+    return std::nullopt;
+  }
+  return std::move(lexical.value());
+}
+
+std::optional<std::string> DecodePath(std::string_view rawPath) {
+  auto decoded = web::PathUnescape(rawPath);
+  if (!decoded) {
+    return std::nullopt;
+  }
+  return std::move(decoded.value());
+}
+
+}  // namespace staticfiles

@@ -1,0 +1,282 @@
+// The static-file responder: one file's headers and ranges, and the lookup
+// of request paths inside a root directory.
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "static/directory.hpp"
+#include "static/file.hpp"
+#include "static/resolve.hpp"
+#include "testkit.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// Fixes the modification time so that dates in the answers are known.
+void setModified(const fs::path& path, time_t seconds) {
+  const struct timeval times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimes(path.c_str(), times), 0);
+}
+
+http::ResponseWriter serve(const fs::path& path, const std::string& method = "GET",
+                           http::Headers headers = {}) {
+  auto request = http::Request::Make(method, "/x", std::move(headers));
+  http::ResponseWriter writer;
+  EXPECT_EQ(staticfiles::ServeFile(request, writer, path), staticfiles::FileOutcome::kServed);
+  return writer;
+}
+
+http::Headers with(const std::string& name, const std::string& value) {
+  http::Headers h;
+  h.Add(name, value);
+  return h;
+}
+
+constexpr time_t kMtime = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
+const char* const kMtimeText = "Sun, 06 Nov 1994 08:49:37 GMT";
+
+class ServeFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    file_ = fs::path(dir_.path()) / "digits.txt";
+    writeFile(file_, "0123456789");
+    setModified(file_, kMtime);
+  }
+  testkit::TempDir dir_;
+  fs::path file_;
+};
+
+TEST_F(ServeFileTest, WholeFileWithTypeDateAndRanges) {
+  auto w = serve(file_);
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "0123456789");
+  EXPECT_EQ(w.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.Header().Get("Last-Modified"), kMtimeText);
+  EXPECT_EQ(w.Header().Get("Accept-Ranges"), "bytes");
+}
+
+TEST_F(ServeFileTest, ConditionalRequests) {
+  struct Case {
+    const char* name;
+    http::Headers headers;
+    int status;
+  };
+  const Case cases[] = {
+      {"same time", with("If-Modified-Since", kMtimeText), 304},
+      {"later", with("If-Modified-Since", "Mon, 07 Nov 1994 08:49:37 GMT"), 304},
+      {"earlier", with("If-Modified-Since", "Sat, 05 Nov 1994 08:49:37 GMT"), 200},
+      {"not a date", with("If-Modified-Since", "yesterday"), 200},
+      {"If-None-Match wins",
+       [] {
+         auto h = with("If-Modified-Since", kMtimeText);
+         h.Add("If-None-Match", "\"x\"");
+         return h;
+       }(),
+       200},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(file_, "GET", c.headers);
+    EXPECT_EQ(w.Status(), c.status) << c.name;
+    if (c.status == 304) {
+      EXPECT_EQ(w.Body(), "") << c.name;
+      EXPECT_FALSE(w.Header().Has("Content-Type")) << c.name;
+    }
+  }
+}
+
+TEST_F(ServeFileTest, ByteRanges) {
+  struct Case {
+    const char* range;
+    int status;
+    const char* body;
+    const char* contentRange;
+  };
+  const Case cases[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},   {"bytes=5-100", 206, "56789", "bytes 5-9/10"},
+      {"bytes=0-1,4-5", 200, "0123456789", ""},  // several ranges: answered whole
+      {"bytes=10-", 416, nullptr, "bytes */10"}, {"bytes=x-y", 416, nullptr, "bytes */10"},
+  };
+  for (const auto& c : cases) {
+    auto w = serve(file_, "GET", with("Range", c.range));
+    EXPECT_EQ(w.Status(), c.status) << c.range;
+    if (c.body) {
+      EXPECT_EQ(w.Body(), c.body) << c.range;
+    }
+    EXPECT_EQ(w.Header().Get("Content-Range"), c.contentRange) << c.range;
+  }
+  // A range whose If-Range names another time gets the whole file.
+  auto h = with("Range", "bytes=2-4");
+  h.Add("If-Range", "Mon, 07 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(serve(file_, "GET", h).Status(), 200);
+}
+
+TEST_F(ServeFileTest, HeadCarriesTheLengthButNoContent) {
+  auto w = serve(file_, "HEAD");
+  EXPECT_EQ(w.Status(), 200);
+  EXPECT_EQ(w.Body(), "");
+  EXPECT_EQ(w.Header().Get("Content-Length"), "10");
+  auto r = serve(file_, "HEAD", with("Range", "bytes=1-3"));
+  EXPECT_EQ(r.Status(), 206);
+  EXPECT_EQ(r.Header().Get("Content-Length"), "3");
+}
+
+TEST_F(ServeFileTest, ContentTypeByExtensionThenByContent) {
+  struct Case {
+    const char* name;
+    std::string content;
+    const char* type;
+  };
+  const Case cases[] = {
+      {"page.html", "plain words", "text/html; charset=utf-8"},
+      {"STYLE.CSS", "", "text/css; charset=utf-8"},
+      {"noext", "<!DOCTYPE html><p>hi", "text/html; charset=utf-8"},
+      {"blob.unknownext", std::string("\x89PNG\r\n\x1a\n\0\0", 10), "image/png"},
+      {"bytes", std::string("\x01\x02\x03", 3), "application/octet-stream"},
+  };
+  for (const auto& c : cases) {
+    const auto path = fs::path(dir_.path()) / c.name;
+    writeFile(path, c.content);
+    EXPECT_EQ(serve(path).Header().Get("Content-Type"), c.type) << c.name;
+  }
+  // A type set by the caller is kept.
+  auto request = http::Request::Make("GET", "/x");
+  http::ResponseWriter writer;
+  writer.Header().Set("Content-Type", "application/x-custom");
+  ASSERT_EQ(staticfiles::ServeFile(request, writer, file_), staticfiles::FileOutcome::kServed);
+  EXPECT_EQ(writer.Header().Get("Content-Type"), "application/x-custom");
+}
+
+TEST_F(ServeFileTest, OnlyRegularFilesAreServed) {
+  auto request = http::Request::Make("GET", "/x");
+  http::ResponseWriter writer;
+  EXPECT_EQ(staticfiles::ServeFile(request, writer, fs::path(dir_.path()) / "nothing"),
+            staticfiles::FileOutcome::kMissing);
+  EXPECT_EQ(staticfiles::ServeFile(request, writer, dir_.path()),
+            staticfiles::FileOutcome::kNotRegular);
+  // A FIFO with no writer would block a plain open for ever.
+  const auto fifo = fs::path(dir_.path()) / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  EXPECT_EQ(staticfiles::ServeFile(request, writer, fifo), staticfiles::FileOutcome::kNotRegular);
+  EXPECT_FALSE(writer.HeaderWritten());
+}
+
+TEST(ResolveTest, StaysInsideTheRoot) {
+  testkit::TempDir dir;
+  const fs::path root = fs::path(dir.path()) / "public";
+  writeFile(root / "a" / "b.txt", "b");
+  writeFile(fs::path(dir.path()) / "secret.txt", "s");
+  fs::create_symlink(fs::path(dir.path()) / "secret.txt", root / "out.txt");
+  fs::create_symlink(root / "a" / "b.txt", root / "in.txt");
+  struct Case {
+    std::string url;
+    const char* expected;  // relative to root; nullptr = refused
+  };
+  const Case cases[] = {
+      {"/a/b.txt", "a/b.txt"},
+      {"/../secret.txt", "secret.txt"},  // climbs no higher than the root
+      {"/a/../../../secret.txt", "secret.txt"},
+      {"//a//./b.txt", "a/b.txt"},
+      {"/", ""},
+      {"/in.txt", "in.txt"},
+      {"/out.txt", nullptr},  // a link leading out of the root
+      {std::string("/nul\0x", 6), nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto& url = c.url;
+    auto resolved = staticfiles::Resolve(root, url);
+    if (c.expected == nullptr) {
+      EXPECT_FALSE(resolved.has_value()) << url;
+    } else {
+      ASSERT_TRUE(resolved.has_value()) << url;
+      EXPECT_EQ(*resolved, *c.expected ? root / c.expected : root) << url;
+    }
+  }
+  // Without confinement the link is followed.
+  EXPECT_TRUE(staticfiles::Resolve(root, "/out.txt", {.confineSymlinks = false}).has_value());
+}
+
+class DirectoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = fs::path(dir_.path()) / "public";
+    writeFile(root_ / "css" / "site.css", "body{}");
+    writeFile(root_ / "docs" / "index.html", "<p>docs</p>");
+    fs::create_directories(root_ / "odd" / "index.html");  // an index that is a directory
+    writeFile(root_ / "my file.txt", "spaced");
+  }
+  staticfiles::DirectoryResult get(const std::string& target, const std::string& method = "GET") {
+    auto request = http::Request::Make(method, target);
+    writer_ = http::ResponseWriter();
+    return staticfiles::ServeFromDirectory(request, writer_, root_);
+  }
+  testkit::TempDir dir_;
+  fs::path root_;
+  http::ResponseWriter writer_;
+};
+
+TEST_F(DirectoryTest, DirectoryRules) {
+  using Kind = staticfiles::DirectoryResult::Kind;
+  struct Case {
+    const char* method;
+    const char* target;
+    Kind kind;
+    const char* path;
+  };
+  const Case cases[] = {
+      {"GET", "/css/site.css", Kind::kServed, "/css/site.css"},
+      {"HEAD", "/css/site.css", Kind::kServed, "/css/site.css"},
+      {"POST", "/css/site.css", Kind::kPassed, ""},
+      {"GET", "/css/site.css?v=2", Kind::kServed, "/css/site.css"},
+      {"GET", "/my%20file.txt", Kind::kServed, "/my file.txt"},
+      {"GET", "/css", Kind::kRedirected, "/css/"},
+      {"GET", "/css/", Kind::kPassed, ""},  // no index.html
+      {"GET", "/docs/", Kind::kServed, "/docs/index.html"},
+      {"GET", "/odd/", Kind::kPassed, ""},
+      {"GET", "/missing", Kind::kPassed, ""},
+      {"GET", "/%zz", Kind::kPassed, ""},
+      {"GET", "/%2e%2e/%2e%2e/etc/passwd", Kind::kPassed, ""},
+      {"GET", "//css", Kind::kRedirected, "/css/"},  // never a "//host" Location
+  };
+  for (const auto& c : cases) {
+    auto result = get(c.target, c.method);
+    EXPECT_EQ(result.kind, c.kind) << c.method << " " << c.target;
+    EXPECT_EQ(result.path, c.path) << c.method << " " << c.target;
+    if (c.kind == Kind::kRedirected) {
+      EXPECT_EQ(writer_.Status(), 302) << c.target;
+      EXPECT_EQ(writer_.Header().Get("Location"), c.path) << c.target;
+    }
+    if (c.kind == Kind::kPassed) {
+      EXPECT_FALSE(writer_.HeaderWritten()) << c.target;
+    }
+  }
+  EXPECT_EQ(get("/docs/").kind, Kind::kServed);
+  EXPECT_EQ(writer_.Body(), "<p>docs</p>");
+}
+
+TEST_F(DirectoryTest, RulesCanBeSwitchedOff) {
+  using Kind = staticfiles::DirectoryResult::Kind;
+  staticfiles::DirectoryOptions options;
+  options.redirectDirectories = false;
+  options.indexFile.clear();
+  http::ResponseWriter w;
+  auto css = http::Request::Make("GET", "/css");
+  EXPECT_EQ(staticfiles::ServeFromDirectory(css, w, root_, options).kind, Kind::kPassed);
+  auto docs = http::Request::Make("GET", "/docs/");
+  EXPECT_EQ(staticfiles::ServeFromDirectory(docs, w, root_, options).kind, Kind::kPassed);
+  EXPECT_FALSE(w.HeaderWritten());
+}
+
+}  // namespace
