@@ -1,0 +1,379 @@
+#include "post/data.hpp"
+
+#include <array>
+#include <atomic>
+#include <mutex>
+
+#include "base/env.hpp"
+#include "base/numbers.hpp"
+#include "json/fields.hpp"
+#include "post/pool.hpp"
+
+namespace post {
+namespace {
+
+constexpr Oid kInt8Oid = 20;
+constexpr Oid kTextOid = 25;
+
+struct Statement {
+  const char* name;  // "" for the unnamed statement
+  const char* sql;
+  int paramCount;
+  Oid types[3];
+  unsigned bit;  // its bit in Connection::prepared (named statements)
+};
+
+constexpr Statement kRetrieve{
+    "post_retrieve", "select id, content, author from posts where id = $1", 1, {kInt8Oid}, 1U};
+constexpr Statement kUpdate{"post_update",
+                            "update posts set content = $2, author = $3 where id = $1",
+                            3,
+                            {kInt8Oid, kTextOid, kTextOid},
+                            2U};
+constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", 1, {kInt8Oid}, 4U};
+// Prepared anew on every call as the unnamed statement, which the next
+// unnamed prepare replaces: nothing of it outlives the connection's next use.
+constexpr Statement kCreate{"",
+                            "insert into posts (content, author) values ($1, $2) returning id",
+                            2,
+                            {kTextOid, kTextOid},
+                            0U};
+
+// Parameters in binary form: each text is passed with its length, so every
+// byte reaches the server as it is (a NUL is refused there, not cut off here).
+class Params {
+ public:
+  void Int8(int64_t n) {
+    auto u = static_cast<uint64_t>(n);
+    for (int i = 7; i >= 0; --i) {
+      int8_[i] = static_cast<char>(u & 0xFF);
+      u >>= 8;
+    }
+    add(int8_, 8);
+  }
+  void Text(const std::string& text) { add(text.data(), static_cast<int>(text.size())); }
+
+  int count() const { return count_; }
+  const char* const* values() const { return values_; }
+  const int* lengths() const { return lengths_; }
+  const int* formats() const { return formats_; }
+
+ private:
+  void add(const char* data, int length) {
+    values_[count_] = data;
+    lengths_[count_] = length;
+    formats_[count_] = 1;
+    ++count_;
+  }
+
+  char int8_[8] = {};
+  const char* values_[3] = {};
+  int lengths_[3] = {};
+  int formats_[3] = {};
+  int count_ = 0;
+};
+
+std::string trimEnd(const char* text) {
+  std::string out(text != nullptr ? text : "");
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) {
+    out.pop_back();
+  }
+  return out;
+}
+
+base::Error connectionError(PGconn* pg) {
+  std::string message = trimEnd(PQerrorMessage(pg));
+  return base::Error{message.empty() ? "lost the connection to the database" : message};
+}
+
+base::Error resultError(const PGresult* result) {
+  std::string message = trimEnd(PQresultErrorMessage(result));
+  return base::Error{message.empty()
+                         ? std::string("unexpected result: ") + PQresStatus(PQresultStatus(result))
+                         : message};
+}
+
+// A named statement can disappear from a live session (DISCARD ALL, a
+// connection pooler in between); the server then reports SQLSTATE 26000.
+bool statementVanished(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "26000";
+}
+
+// Runs a statement on the leased connection and returns its result. When the
+// statement is not prepared there yet (always, for the unnamed one), the
+// prepare and the execution go out together in pipeline mode and cost one
+// round trip.
+base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& params) {
+  PGconn* pg = lease.pg();
+  const bool named = st.name[0] != '\0';
+  if (named && (lease.prepared() & st.bit) != 0) {
+    PgResult result(PQexecPrepared(pg, st.name, params.count(), params.values(), params.lengths(),
+                                   params.formats(), 0));
+    if (!result) {
+      return connectionError(pg);
+    }
+    if (statementVanished(result.get())) {
+      lease.prepared() &= ~st.bit;  // prepared again on the next use
+    }
+    return result;
+  }
+  // A failure from here on leaves the connection in pipeline mode or busy;
+  // the pool then closes it instead of reusing it.
+  if (PQenterPipelineMode(pg) == 0 ||
+      PQsendPrepare(pg, st.name, st.sql, st.paramCount, st.types) == 0 ||
+      PQsendQueryPrepared(pg, st.name, params.count(), params.values(), params.lengths(),
+                          params.formats(), 0) == 0 ||
+      PQpipelineSync(pg) == 0) {
+    return connectionError(pg);
+  }
+  // Results: the prepare's, a NULL, the execution's, a NULL, the sync.
+  PgResult results[2];
+  size_t query = 0;
+  bool synced = false;
+  int nullsInARow = 0;
+  while (!synced) {
+    PgResult result(PQgetResult(pg));
+    if (!result) {
+      if (PQstatus(pg) != CONNECTION_OK || ++nullsInARow > 1) {
+        break;
+      }
+      ++query;
+      continue;
+    }
+    nullsInARow = 0;
+    if (PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) {
+      synced = true;
+    } else if (query < 2 && !results[query]) {
+      results[query] = std::move(result);
+    }
+  }
+  if (synced) {
+    PQexitPipelineMode(pg);
+  }
+  if (!results[0]) {
+    return connectionError(pg);
+  }
+  if (PQresultStatus(results[0].get()) != PGRES_COMMAND_OK) {
+    return resultError(results[0].get());
+  }
+  if (named) {
+    lease.prepared() |= st.bit;
+  }
+  if (!results[1]) {
+    return connectionError(pg);
+  }
+  return std::move(results[1]);
+}
+
+// Runs a statement that returns no rows.
+base::Status execute(Db& db, const Statement& st, const Params& params) {
+  auto lease = db.pool().Acquire();
+  if (!lease) {
+    return lease.error();
+  }
+  auto result = run(*lease, st, params);
+  if (!result) {
+    return result.error();
+  }
+  if (PQresultStatus(result->get()) != PGRES_COMMAND_OK) {
+    return resultError(result->get());
+  }
+  return {};
+}
+
+base::Error scanError(int column, const char* name, const std::string& problem) {
+  return base::Error{"sql: Scan error on column index " + std::to_string(column) + ", name \"" +
+                     name + "\": " + problem};
+}
+
+base::Result<int64_t> readInt64(const PGresult* result, int column, const char* name) {
+  if (PQgetisnull(result, 0, column) != 0) {
+    return scanError(column, name, "converting NULL to int64 is unsupported");
+  }
+  const std::string_view text(PQgetvalue(result, 0, column),
+                              static_cast<size_t>(PQgetlength(result, 0, column)));
+  auto n = base::ParseInt64(text);
+  if (!n) {
+    return scanError(column, name, "converting \"" + std::string(text) + "\" to int64 failed");
+  }
+  return *n;
+}
+
+base::Result<std::string> readText(const PGresult* result, int column, const char* name) {
+  if (PQgetisnull(result, 0, column) != 0) {
+    return scanError(column, name, "converting NULL to string is unsupported");
+  }
+  return std::string(PQgetvalue(result, 0, column),
+                     static_cast<size_t>(PQgetlength(result, 0, column)));
+}
+
+base::Error unexpectedShape() {
+  return base::Error{"sql: unexpected number of columns"};
+}
+
+// The process-wide handle. It is never destroyed: worker threads may still
+// use it while the process exits, so it outlives them all.
+std::atomic<Db*> processDb{nullptr};
+std::mutex openMutex;  // serialises OpenDb
+
+base::Result<Db*> theDb() {
+  Db* db = processDb.load(std::memory_order_acquire);
+  if (db == nullptr) {
+    return base::Error{"the post store is not open"};
+  }
+  return db;
+}
+
+}  // namespace
+
+base::Result<Post> retrieve(Db& db, int64_t id) {
+  Params params;
+  params.Int8(id);
+  auto lease = db.pool().Acquire();
+  if (!lease) {
+    return lease.error();
+  }
+  auto result = run(*lease, kRetrieve, params);
+  if (!result) {
+    return result.error();
+  }
+  const PGresult* r = result->get();
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    return resultError(r);
+  }
+  if (PQntuples(r) == 0) {
+    return base::Error{std::string(kNoRows)};
+  }
+  if (PQnfields(r) != 3) {
+    return unexpectedShape();
+  }
+  auto rowId = readInt64(r, 0, "id");
+  if (!rowId) {
+    return rowId.error();
+  }
+  auto content = readText(r, 1, "content");
+  if (!content) {
+    return content.error();
+  }
+  auto author = readText(r, 2, "author");
+  if (!author) {
+    return author.error();
+  }
+  return Post{*rowId, std::move(*content), std::move(*author)};
+}
+
+base::Status Post::create(Db& db) {
+  Params params;
+  params.Text(Content);
+  params.Text(Author);
+  auto lease = db.pool().Acquire();
+  if (!lease) {
+    return lease.error();
+  }
+  auto result = run(*lease, kCreate, params);
+  if (!result) {
+    return result.error();
+  }
+  const PGresult* r = result->get();
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    return resultError(r);
+  }
+  if (PQntuples(r) == 0) {
+    return base::Error{std::string(kNoRows)};
+  }
+  if (PQnfields(r) != 1) {
+    return unexpectedShape();
+  }
+  auto newId = readInt64(r, 0, "id");
+  if (!newId) {
+    return newId.error();
+  }
+  Id = *newId;
+  return {};
+}
+
+base::Status Post::update(Db& db) const {
+  Params params;
+  params.Int8(Id);
+  params.Text(Content);
+  params.Text(Author);
+  return execute(db, kUpdate, params);
+}
+
+base::Status Post::Delete(Db& db) const {
+  Params params;
+  params.Int8(Id);
+  return execute(db, kDelete, params);
+}
+
+base::Result<Post> retrieve(int64_t id) {
+  auto db = theDb();
+  if (!db) {
+    return db.error();
+  }
+  return retrieve(**db, id);
+}
+
+base::Status Post::create() {
+  auto db = theDb();
+  return db ? create(**db) : base::Status(db.error());
+}
+
+base::Status Post::update() const {
+  auto db = theDb();
+  return db ? update(**db) : base::Status(db.error());
+}
+
+base::Status Post::Delete() const {
+  auto db = theDb();
+  return db ? Delete(**db) : base::Status(db.error());
+}
+
+base::Status OpenDb() {
+  size_t poolSize = kDefaultPoolSize;
+  if (auto text = base::GetEnv("QUILL_DB_POOL_SIZE"); text && !text->empty()) {
+    auto n = base::ParseInt64(*text);
+    if (!n || *n <= 0) {
+      return base::Error{"QUILL_DB_POOL_SIZE must be a positive whole number, not \"" + *text +
+                         "\""};
+    }
+    poolSize = static_cast<size_t>(*n);
+  }
+  auto db = Db::Open(base::GetEnv("QUILL_DSN").value_or(""), poolSize);
+  if (!db) {
+    return db.error();
+  }
+  const std::lock_guard lock(openMutex);
+  if (processDb.load() != nullptr) {
+    return base::Error{"the post store is already open"};
+  }
+  processDb.store(std::make_unique<Db>(std::move(*db)).release(), std::memory_order_release);
+  return {};
+}
+
+std::string ToJson(const Post& post, const json::Layout& layout) {
+  json::Writer w(layout);
+  w.BeginObject();
+  w.Key("id").Int(post.Id);
+  w.Key("content").String(post.Content);
+  w.Key("author").String(post.Author);
+  w.EndObject();
+  return w.Take();
+}
+
+namespace {
+std::array<json::Field, 3> fieldsOf(Post& post) {
+  return {{{"id", &post.Id}, {"content", &post.Content}, {"author", &post.Author}}};
+}
+}  // namespace
+
+base::Status ReadJson(std::string_view document, Post& post) {
+  return json::ReadDocument(document, fieldsOf(post));
+}
+
+base::Status ReadJson(const json::Value& value, Post& post) {
+  return json::ReadFields(value, fieldsOf(post));
+}
+
+}  // namespace post

@@ -1,0 +1,59 @@
+#pragma once
+// The post store: the Post record, its JSON form, and its four operations on
+// the table posts through fixed SQL statements with bound parameters.
+//
+// Each operation comes in two forms: on the process-wide handle opened at
+// start-up by OpenDb(), as the services call it, and on a Db given
+// explicitly (tests, tools). Errors from PostgreSQL pass through as the
+// client's message text; the store neither logs nor retries.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "json/value.hpp"
+#include "json/write.hpp"
+#include "post/db.hpp"
+
+namespace post {
+
+// The error of retrieve when no row has the identifier.
+inline constexpr std::string_view kNoRows = "sql: no rows in result set";
+
+struct Post {
+  int64_t Id = 0;
+  std::string Content;
+  std::string Author;
+
+  // Inserts Content and Author; on success sets Id to the identifier the
+  // database chose (Id is not read). On failure Id keeps its value.
+  base::Status create();
+  base::Status create(Db& db);
+  // Writes Content and Author into the row Id; no row is no error.
+  base::Status update() const;
+  base::Status update(Db& db) const;
+  // Deletes the row Id; no row is no error.
+  base::Status Delete() const;
+  base::Status Delete(Db& db) const;
+
+  bool operator==(const Post&) const = default;
+};
+
+// The row with the identifier; kNoRows when there is none, a conversion
+// error when its content or author is NULL.
+base::Result<Post> retrieve(int64_t id);
+base::Result<Post> retrieve(Db& db, int64_t id);
+
+// Opens the process-wide handle from QUILL_DSN (unset: empty, the client's
+// defaults), bounded by QUILL_DB_POOL_SIZE connections (default
+// kDefaultPoolSize). Contacts no server. Call once, at start-up.
+base::Status OpenDb();
+
+// The JSON form {"id":..,"content":..,"author":..}, members in that order.
+std::string ToJson(const Post& post, const json::Layout& layout = json::Layout::Compact());
+// Reads a JSON document over the record, member by member (json/fields.hpp):
+// keys "id", "content", "author", matched exactly, then ignoring case.
+base::Status ReadJson(std::string_view document, Post& post);
+base::Status ReadJson(const json::Value& value, Post& post);
+
+}  // namespace post

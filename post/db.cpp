@@ -1,0 +1,285 @@
+#include <poll.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+
+#include "post/pool.hpp"
+
+namespace post {
+namespace {
+
+struct ConninfoFree {
+  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
+};
+struct PqFree {
+  void operator()(char* text) const { PQfreemem(text); }
+};
+
+std::string trimEnd(std::string text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
+    text.pop_back();
+  }
+  return text;
+}
+
+void addSecret(std::vector<std::string>& secrets, std::string_view secret) {
+  if (!secret.empty()) {
+    secrets.emplace_back(secret);
+  }
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+  return text.substr(0, prefix.size()) == prefix;
+}
+
+bool isSpace(char c) {
+  return std::isspace(static_cast<unsigned char>(c)) != 0;
+}
+
+// The value of a "password" key whose name ends at `i`, in the key=value form.
+void addKeywordSecrets(std::vector<std::string>& secrets, std::string_view dsn, size_t i) {
+  while (i < dsn.size() && isSpace(dsn[i])) {
+    ++i;
+  }
+  if (i >= dsn.size() || dsn[i] != '=') {
+    return;
+  }
+  ++i;
+  while (i < dsn.size() && isSpace(dsn[i])) {
+    ++i;
+  }
+  if (i < dsn.size() && dsn[i] == '\'') {
+    // Quoted: up to the closing quote that no backslash escapes.
+    std::string value;
+    for (size_t j = i + 1; j < dsn.size() && dsn[j] != '\''; ++j) {
+      if (dsn[j] == '\\' && j + 1 < dsn.size()) {
+        ++j;
+      }
+      value.push_back(dsn[j]);
+    }
+    addSecret(secrets, value);
+    addSecret(secrets, dsn.substr(i + 1, std::min(dsn.find('\'', i + 1), dsn.size()) - i - 1));
+    return;
+  }
+  // Unquoted: up to the next word that is followed by "=", or the end; and
+  // word by word, since an unquoted space ends the value for the client.
+  size_t end = dsn.size();
+  for (size_t j = i + 1; j < dsn.size() && end == dsn.size(); ++j) {
+    if (dsn[j] != '=') {
+      continue;
+    }
+    size_t k = j;
+    while (k > i && isSpace(dsn[k - 1])) {
+      --k;
+    }
+    const size_t wordEnd = k;
+    while (k > i && !isSpace(dsn[k - 1])) {
+      --k;
+    }
+    if (k > i && wordEnd > k) {
+      end = k;
+    }
+  }
+  std::string_view value = dsn.substr(i, end - i);
+  while (!value.empty() && isSpace(value.back())) {
+    value.remove_suffix(1);
+  }
+  addSecret(secrets, value);
+  size_t w = 0;
+  while (w < value.size()) {
+    while (w < value.size() && isSpace(value[w])) {
+      ++w;
+    }
+    size_t e = w;
+    while (e < value.size() && !isSpace(value[e])) {
+      ++e;
+    }
+    addSecret(secrets, value.substr(w, e - w));
+    w = e;
+  }
+}
+
+// Password values as they stand in a connection string, found without
+// trusting it to be well-formed: a rejected string is reported with the
+// client's message, which may quote a piece of it. For the key=value form
+// that is the value after "password =" and, in case an unquoted space split
+// it, everything up to the next "key=", word by word; for the URI form the
+// password of the user part and of a "password=" query parameter.
+std::vector<std::string> secretsIn(std::string_view dsn) {
+  std::vector<std::string> secrets;
+  if (startsWith(dsn, "postgresql://") || startsWith(dsn, "postgres://")) {
+    const size_t start = dsn.find("://") + 3;
+    const size_t end = std::min(dsn.find_first_of("/?", start), dsn.size());
+    const std::string_view authority = dsn.substr(start, end - start);
+    const size_t at = authority.rfind('@');
+    if (at != std::string_view::npos) {
+      const std::string_view user = authority.substr(0, at);
+      const size_t colon = user.find(':');
+      if (colon != std::string_view::npos) {
+        addSecret(secrets, user.substr(colon + 1));
+      }
+    }
+    for (size_t pos = dsn.find("password=", end); pos != std::string_view::npos;
+         pos = dsn.find("password=", pos + 1)) {
+      const size_t from = pos + 9;
+      addSecret(secrets, dsn.substr(from, std::min(dsn.find('&', from), dsn.size()) - from));
+    }
+    return secrets;
+  }
+  for (size_t pos = dsn.find("password"); pos != std::string_view::npos;
+       pos = dsn.find("password", pos + 1)) {
+    addKeywordSecrets(secrets, dsn, pos + 8);
+  }
+  return secrets;
+}
+
+// Masks each secret; the longer ones come first in `secrets`.
+std::string scrub(std::string message, const std::vector<std::string>& secrets) {
+  for (const std::string& secret : secrets) {
+    for (size_t pos = message.find(secret); pos != std::string::npos;
+         pos = message.find(secret, pos + 5)) {
+      message.replace(pos, secret.size(), "*****");
+    }
+  }
+  return message;
+}
+
+// An idle connection is checked before reuse: a server that went away (a
+// restart, an idle timeout) has closed the socket or sent a last error, so
+// it is readable although no query is running. A healthy idle socket is not.
+bool stillUsable(PGconn* pg) {
+  if (PQstatus(pg) != CONNECTION_OK) {
+    return false;
+  }
+  const int fd = PQsocket(pg);
+  for (int round = 0; round < 4; ++round) {
+    pollfd p{fd, POLLIN, 0};
+    const int ready = ::poll(&p, 1, 0);
+    if (ready == 0) {
+      return true;
+    }
+    if (ready < 0) {
+      return errno == EINTR;
+    }
+    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
+      return false;
+    }
+    // Reads whatever came (a notice, a parameter change, or the end).
+    if (PQconsumeInput(pg) == 0 || PQstatus(pg) != CONNECTION_OK) {
+      return false;
+    }
+    while (PGnotify* notify = PQnotifies(pg)) {
+      PQfreemem(notify);
+    }
+  }
+  return PQstatus(pg) == CONNECTION_OK;
+}
+
+// The store does not log: server notices are dropped instead of going to
+// standard error, libpq's default.
+void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+bool fitForReuse(PGconn* pg) {
+  return PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE &&
+         PQpipelineStatus(pg) == PQ_PIPELINE_OFF;
+}
+
+}  // namespace
+
+Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConnections)
+    : dsn_(std::move(dsn)),
+      secrets_(std::move(secrets)),
+      max_(std::max<size_t>(maxConnections, 1)) {}
+
+std::string Db::Pool::Scrub(std::string message) const {
+  return scrub(std::move(message), secrets_);
+}
+
+base::Result<Lease> Db::Pool::Acquire() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    while (!idle_.empty()) {
+      Connection conn = std::move(idle_.back());
+      idle_.pop_back();
+      lock.unlock();
+      if (stillUsable(conn.pg.get())) {
+        return Lease(*this, std::move(conn));
+      }
+      conn.pg.reset();  // closed outside the lock
+      lock.lock();
+      --open_;
+    }
+    if (open_ < max_) {
+      break;
+    }
+    freed_.wait(lock);
+  }
+  ++open_;
+  lock.unlock();
+
+  PgConn pg(PQconnectdb(dsn_.c_str()));
+  if (pg && PQstatus(pg.get()) == CONNECTION_OK) {
+    PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
+    return Lease(*this, Connection{std::move(pg), 0});
+  }
+  std::string message = pg ? trimEnd(PQerrorMessage(pg.get())) : "out of memory";
+  pg.reset();
+  {
+    const std::lock_guard relock(mutex_);
+    --open_;
+  }
+  freed_.notify_one();
+  return base::Error{Scrub(std::move(message))};
+}
+
+void Db::Pool::Release(Connection conn) {
+  if (fitForReuse(conn.pg.get())) {
+    {
+      const std::lock_guard lock(mutex_);
+      idle_.push_back(std::move(conn));
+    }
+    freed_.notify_one();
+    return;
+  }
+  conn.pg.reset();
+  {
+    const std::lock_guard lock(mutex_);
+    --open_;
+  }
+  freed_.notify_one();
+}
+
+base::Result<Db> Db::Open(std::string_view dsn, size_t maxConnections) {
+  const std::string text(dsn);
+  char* rawError = nullptr;
+  std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(text.c_str(), &rawError));
+  const std::unique_ptr<char, PqFree> error(rawError);
+  std::vector<std::string> secrets = secretsIn(text);
+  if (options) {
+    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
+      if (std::string_view(option->keyword) == "password" && option->val != nullptr) {
+        addSecret(secrets, option->val);
+      }
+    }
+  }
+  // Longer secrets first, so that a short one never splits a longer one.
+  std::sort(secrets.begin(), secrets.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  if (!options) {
+    const std::string message = error ? trimEnd(error.get()) : "out of memory";
+    return base::Error{"invalid connection string: " + scrub(message, secrets)};
+  }
+  return Db(std::make_unique<Pool>(text, std::move(secrets), maxConnections));
+}
+
+Db::Db(std::unique_ptr<Pool> pool) : pool_(std::move(pool)) {}
+Db::Db(Db&&) noexcept = default;
+Db& Db::operator=(Db&&) noexcept = default;
+Db::~Db() = default;
+
+size_t Db::maxConnections() const {
+  return pool_->maxConnections();
+}
+
+}  // namespace post
