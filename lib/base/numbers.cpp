@@ -40,7 +40,8 @@ Parsed parseDecimal(std::string_view text) {
   }
   p.valid = true;
   if (p.overflow) {
-    p.value = p.negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
+    p.value =
+        p.negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
   } else if (p.negative) {
     p.value = static_cast<int64_t>(uint64_t{0} - magnitude);
   } else {

@@ -18,7 +18,9 @@ namespace {
 
 constexpr int kBacklog = 4096;
 
-std::string errnoText(int err) { return std::strerror(err); }
+std::string errnoText(int err) {
+  return std::strerror(err);
+}
 
 base::Error opError(const std::string& op, const std::string& address, int err) {
   return base::Error{"listen " + op + " " + address + ": " + errnoText(err)};
@@ -98,9 +100,8 @@ std::string FormatSocketAddress(const void* address, unsigned length) {
   }
   if (sa->sa_family == AF_UNIX) {
     const auto* un = static_cast<const sockaddr_un*>(address);
-    const size_t pathLength = length > offsetof(sockaddr_un, sun_path)
-                                  ? length - offsetof(sockaddr_un, sun_path)
-                                  : 0;
+    const size_t pathLength =
+        length > offsetof(sockaddr_un, sun_path) ? length - offsetof(sockaddr_un, sun_path) : 0;
     std::string path(un->sun_path, strnlen(un->sun_path, pathLength));
     return path.empty() ? "@" : path;
   }
@@ -144,8 +145,8 @@ base::Result<Listener> ListenTcp(std::string_view hostPort) {
 }
 
 base::Result<Listener> ListenTcp(const std::string& host, const std::string& port) {
-  const std::string display = (host.find(':') != std::string::npos ? "[" + host + "]" : host) +
-                              ":" + port;
+  const std::string display =
+      (host.find(':') != std::string::npos ? "[" + host + "]" : host) + ":" + port;
   if (host.empty()) {
     // Every interface: one dual-stack IPv6 socket, or IPv4 where IPv6 is off.
     sockaddr_in6 any6{};
@@ -211,8 +212,8 @@ base::Result<Listener> ListenFd(int fd) {
   }
   int listening = 0;
   len = sizeof listening;
-  if (type != SOCK_STREAM ||
-      ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || listening == 0) {
+  if (type != SOCK_STREAM || ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 ||
+      listening == 0) {
     return base::Error{"fd " + std::to_string(fd) + ": not a listening stream socket"};
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);

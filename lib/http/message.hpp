@@ -51,10 +51,10 @@ class Request {
   std::string remoteAddress;  // "host:port" of the client, "@" for a Unix socket
   std::string localAddress;
 
-  std::string_view Path() const;   // target up to '?', not decoded
-  std::string_view Query() const;  // after '?', empty when none
+  std::string_view Path() const;                  // target up to '?', not decoded
+  std::string_view Query() const;                 // after '?', empty when none
   std::optional<uint64_t> ContentLength() const;  // as declared
-  bool Chunked() const;  // Transfer-Encoding chunked
+  bool Chunked() const;                           // Transfer-Encoding chunked
   bool KeepAlive() const;
 
   // The body as a stream: the declared length or the chunked coding decoded.

@@ -18,8 +18,8 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 #include <optional>
@@ -39,9 +39,6 @@ namespace {
 // A body left unread by the handler is read and dropped up to this size so
 // the connection can be kept; a larger one closes the connection instead.
 constexpr uint64_t kMaxDrainBytes = 256 * 1024;
-// Spare threads kept beyond the busy ones; above this many idle threads, a
-// thread that finishes a request leaves the pool.
-constexpr unsigned kMaxIdleThreads = 8;
 
 bool isHttpParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -63,7 +60,9 @@ const std::string& httpDateNow() {
   return cached;
 }
 
-bool bodyForbidden(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+bool bodyForbidden(int status) {
+  return (status >= 100 && status < 200) || status == 204 || status == 304;
+}
 
 std::string serializeHead(const Request& req, const ResponseWriter& w, bool closeAfter) {
   const int status = w.Status();
@@ -82,7 +81,8 @@ std::string serializeHead(const Request& req, const ResponseWriter& w, bool clos
       hasLength = true;
     } else if (EqualsIgnoreCase(f.name, "Date")) {
       hasDate = true;
-    } else if (EqualsIgnoreCase(f.name, "Connection") || EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
+    } else if (EqualsIgnoreCase(f.name, "Connection") ||
+               EqualsIgnoreCase(f.name, "Transfer-Encoding")) {
       continue;  // the core owns the connection's framing
     }
     head += f.name;
@@ -122,9 +122,23 @@ std::string simpleResponse(int status, std::string_view body) {
 
 class Connection;
 
+// One event loop with the threads that run it. Each shard normally has one
+// thread, so connections on it are served without any cross-thread hand-over.
+// A handler runs on the shard's thread; when every thread of a shard has been
+// inside a handler for a while (a handler that blocks), the pool's monitor
+// adds a thread to that shard so its other connections go on, and the extra
+// threads leave again once they are idle.
+struct Shard {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::atomic<unsigned> threads{0};
+  std::atomic<unsigned> busy{0};
+  std::atomic<uint64_t> handlerStarts{0};
+  uint64_t startsSeen = 0;  // the monitor's own bookkeeping
+};
+
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
-  Impl(Handler h, ServerOptions o)
-      : handler(std::move(h)), options(std::move(o)), acceptStrand(asio::make_strand(io)) {
+  Impl(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {
     if (!options.errorLog) {
       options.errorLog = [](std::string_view line) {
         std::string text(line);
@@ -135,13 +149,15 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (options.minThreads == 0) {
       options.minThreads = std::max(2U, std::thread::hardware_concurrency());
     }
+    shards = std::vector<Shard>(options.minThreads);
+    acceptStrand.emplace(asio::make_strand(shards[0].io));
   }
 
   Handler handler;
   ServerOptions options;
-  asio::io_context io;
-  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
-  asio::strand<asio::io_context::executor_type> acceptStrand;
+  std::vector<Shard> shards;
+  std::atomic<size_t> nextShard{0};
+  std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
   std::optional<asio::basic_socket_acceptor<Protocol>> acceptor;  // touched only on acceptStrand
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
@@ -159,22 +175,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool acceptorClosed = true;
   std::optional<base::Error> fatal;
 
-  // Guards threads and busy: the elastic pool.
+  // Guards liveThreads and started; poolChanged signals both.
   mutable std::mutex poolMutex;
-  std::condition_variable poolDone;
-  unsigned threads = 0;
-  unsigned busy = 0;
+  std::condition_variable poolChanged;
+  unsigned liveThreads = 0;
+  bool started = false;
+  bool exiting = false;
+
+  Shard& pickShard() { return shards[nextShard.fetch_add(1) % shards.size()]; }
 
   void startThreads() {
     std::lock_guard lock(poolMutex);
-    while (threads < options.minThreads) {
-      spawnThreadLocked();
+    if (started) {
+      return;
     }
+    started = true;
+    for (auto& shard : shards) {
+      spawnThreadLocked(shard);
+    }
+    ++liveThreads;
+    std::thread([self = shared_from_this()] { self->monitorMain(); }).detach();
   }
 
-  void spawnThreadLocked() {
-    ++threads;
-    std::thread([self = shared_from_this()] { self->threadMain(); }).detach();
+  void spawnThreadLocked(Shard& shard) {
+    ++liveThreads;
+    shard.threads.fetch_add(1);
+    std::thread([self = shared_from_this(), &shard] { self->threadMain(shard); }).detach();
   }
 
   static bool& leaveRequested() {
@@ -182,42 +208,61 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return leave;
   }
 
-  void threadMain() {
+  void threadMain(Shard& shard) {
     leaveRequested() = false;
-    while (!io.stopped()) {
-      io.run_one();
+    while (!shard.io.stopped()) {
+      shard.io.run_one();
       if (leaveRequested()) {
-        break;  // the pool had more idle threads than it keeps
+        break;  // the shard has an idle thread more than it keeps
       }
     }
-    std::lock_guard lock(poolMutex);
     if (!leaveRequested()) {
-      --threads;
+      shard.threads.fetch_sub(1);
     }
-    poolDone.notify_all();
+    std::lock_guard lock(poolMutex);
+    --liveThreads;
+    poolChanged.notify_all();
   }
 
-  // Called on a pool thread before it runs a handler that may block: keeps at
-  // least one other thread free to serve the rest.
-  void enterHandler() {
-    std::lock_guard lock(poolMutex);
-    ++busy;
-    if (threads - busy < 1) {
-      spawnThreadLocked();
+  // Every millisecond: a shard whose threads are all inside handlers that
+  // have not returned since the last look gets one more thread.
+  void monitorMain() {
+    std::unique_lock lock(poolMutex);
+    while (!exiting) {
+      poolChanged.wait_for(lock, std::chrono::milliseconds(1));
+      for (auto& shard : shards) {
+        const uint64_t starts = shard.handlerStarts.load();
+        if (shard.busy.load() >= shard.threads.load() && starts == shard.startsSeen &&
+            !shard.io.stopped()) {
+          spawnThreadLocked(shard);
+        }
+        shard.startsSeen = starts;
+      }
     }
+    --liveThreads;
+    poolChanged.notify_all();
   }
 
-  void leaveHandler() {
-    std::lock_guard lock(poolMutex);
-    --busy;
-    if (threads - busy > kMaxIdleThreads && threads > options.minThreads) {
-      --threads;
-      leaveRequested() = true;
+  static void enterHandler(Shard& shard) {
+    shard.busy.fetch_add(1);
+    shard.handlerStarts.fetch_add(1);
+  }
+
+  // A thread that finishes a handler while another thread of its shard is
+  // idle leaves the pool; each shard keeps one thread.
+  static void leaveHandler(Shard& shard) {
+    const unsigned nowBusy = shard.busy.fetch_sub(1) - 1;
+    unsigned threads = shard.threads.load();
+    while (threads > 1 && threads - nowBusy > 1) {
+      if (shard.threads.compare_exchange_weak(threads, threads - 1)) {
+        leaveRequested() = true;
+        return;
+      }
     }
   }
 
   void closeAcceptor() {
-    asio::post(acceptStrand, [self = shared_from_this()] {
+    asio::post(*acceptStrand, [self = shared_from_this()] {
       if (self->acceptor) {
         error_code ignored;
         self->acceptor->close(ignored);
@@ -232,7 +277,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   }
 
   void startAccept();
-  void onAccept(const error_code& ec, Protocol::socket socket);
+  void onAccept(const error_code& ec, Shard& shard, Protocol::socket socket);
   void stop(bool force);
   void connectionClosed(uint64_t id);
 };
@@ -244,12 +289,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
  public:
   enum State { kIdle, kBusy, kClosed };
 
-  Connection(std::shared_ptr<Server::Impl> server, Protocol::socket socket, uint64_t id)
+  Connection(std::shared_ptr<Server::Impl> server, Shard& shard, Protocol::socket socket,
+             uint64_t id)
       : server_(std::move(server)),
+        shard_(shard),
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         id_(id),
-        timer_(server_->io) {
+        timer_(shard.io) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -387,14 +434,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     }
     request.remoteAddress = remote_;
     request.localAddress = local_;
-    expectContinue_ = header.version() >= 11 &&
-                      EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
+    expectContinue_ =
+        header.version() >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
     continueSent_ = false;
     bodyFailed_ = false;
     request.SetBody(std::shared_ptr<base::Reader>(shared_from_this(), this));
 
     ResponseWriter writer;
-    server_->enterHandler();
+    Server::Impl::enterHandler(shard_);
     try {
       server_->handler(request, writer);
     } catch (const std::exception& e) {
@@ -402,7 +449,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     } catch (...) {
       reportHandlerFailure(writer, "unknown failure");
     }
-    server_->leaveHandler();
+    Server::Impl::leaveHandler(shard_);
 
     bool keep = header.keep_alive() && !writer.ClosesAfter() && !server_->stopping.load() &&
                 state_.load() != kClosed;
@@ -424,7 +471,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     if (head || bodyForbidden(writer.Status()) || writer.Body().empty()) {
       asio::write(socket_, asio::buffer(status), ec);
     } else {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(status), asio::buffer(writer.Body())};
+      const std::array<asio::const_buffer, 2> parts{asio::buffer(status),
+                                                    asio::buffer(writer.Body())};
       asio::write(socket_, parts, ec);
     }
     disarmTimer();
@@ -496,6 +544,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
   }
 
   std::shared_ptr<Server::Impl> server_;
+  Shard& shard_;
   Protocol::socket socket_;
   const int fd_;
   const uint64_t id_;
@@ -512,26 +561,28 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
 };
 
 void Server::Impl::startAccept() {
-  acceptor->async_accept(asio::make_strand(io),
-                         [self = shared_from_this()](const error_code& ec, Protocol::socket socket) {
-                           self->onAccept(ec, std::move(socket));
-                         });
+  Shard& shard = pickShard();
+  acceptor->async_accept(
+      shard.io.get_executor(),
+      [self = shared_from_this(), &shard](const error_code& ec, Protocol::socket socket) {
+        self->onAccept(ec, shard, std::move(socket));
+      });
 }
 
-void Server::Impl::onAccept(const error_code& ec, Protocol::socket socket) {
+void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket socket) {
   if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
     return;
   }
   if (ec) {
-    const bool outOfResources = ec == asio::error::no_descriptors ||
-                                ec.value() == ENFILE || ec == asio::error::no_buffer_space ||
-                                ec == asio::error::no_memory;
+    const bool outOfResources = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
+                                ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
     if (outOfResources || ec == asio::error::connection_aborted) {
       // Back off and retry, doubling up to a second, instead of spinning.
-      acceptDelay = acceptDelay.count() == 0 ? std::chrono::milliseconds(5)
-                                             : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
+      acceptDelay = acceptDelay.count() == 0
+                        ? std::chrono::milliseconds(5)
+                        : std::min(acceptDelay * 2, std::chrono::milliseconds(1000));
       if (!acceptRetry) {
-        acceptRetry.emplace(acceptStrand);
+        acceptRetry.emplace(*acceptStrand);
       }
       acceptRetry->expires_after(acceptDelay);
       acceptRetry->async_wait([self = shared_from_this()](const error_code& wec) {
@@ -562,7 +613,7 @@ void Server::Impl::onAccept(const error_code& ec, Protocol::socket socket) {
   {
     std::lock_guard lock(mutex);
     const uint64_t id = ++nextConnectionId;
-    connection = std::make_shared<Connection>(shared_from_this(), std::move(socket), id);
+    connection = std::make_shared<Connection>(shared_from_this(), shard, std::move(socket), id);
     connections.emplace(id, connection);
     ++openConnections;
   }
@@ -609,10 +660,14 @@ Server::Server(Handler handler, ServerOptions options)
 
 Server::~Server() {
   impl_->stop(true);
-  impl_->work.reset();
-  impl_->io.stop();
   std::unique_lock lock(impl_->poolMutex);
-  impl_->poolDone.wait(lock, [&] { return impl_->threads == 0; });
+  impl_->exiting = true;
+  for (auto& shard : impl_->shards) {
+    shard.work.reset();
+    shard.io.stop();
+  }
+  impl_->poolChanged.notify_all();
+  impl_->poolChanged.wait(lock, [&] { return impl_->liveThreads == 0; });
 }
 
 base::Status Server::Serve(Listener listener) {
@@ -626,7 +681,7 @@ base::Status Server::Serve(Listener listener) {
   impl_->listenFamily = family;
   const Protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
   error_code ec;
-  impl_->acceptor.emplace(impl_->acceptStrand);
+  impl_->acceptor.emplace(*impl_->acceptStrand);
   impl_->acceptor->assign(protocol, listener.fd(), ec);
   if (ec) {
     return base::Error{"serve: " + ec.message()};
@@ -641,7 +696,7 @@ base::Status Server::Serve(Listener listener) {
   if (impl_->stopping.load()) {
     impl_->closeAcceptor();
   } else {
-    asio::post(impl_->acceptStrand, [impl = impl_] { impl->startAccept(); });
+    asio::post(*impl_->acceptStrand, [impl = impl_] { impl->startAccept(); });
   }
   impl_->startThreads();
   std::unique_lock lock(impl_->mutex);
@@ -654,15 +709,24 @@ base::Status Server::Serve(Listener listener) {
   return {};
 }
 
-void Server::Shutdown() { impl_->stop(false); }
+void Server::Shutdown() {
+  impl_->stop(false);
+}
 
-void Server::Close() { impl_->stop(true); }
+void Server::Close() {
+  impl_->stop(true);
+}
 
-bool Server::Stopping() const { return impl_->stopping.load(); }
+bool Server::Stopping() const {
+  return impl_->stopping.load();
+}
 
 unsigned Server::ThreadCount() const {
-  std::lock_guard lock(impl_->poolMutex);
-  return impl_->threads;
+  unsigned n = 0;
+  for (const auto& shard : impl_->shards) {
+    n += shard.threads.load();
+  }
+  return n;
 }
 
 }  // namespace http

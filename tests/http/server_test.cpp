@@ -72,10 +72,9 @@ class ServerTest : public ::testing::Test {
     server_ = std::make_unique<http::Server>(
         [this](http::Request& r, http::ResponseWriter& w) { testHandler(r, w, gate_); },
         std::move(options));
-    served_ = std::async(std::launch::async,
-                         [this, l = std::move(*listener)]() mutable {
-                           return server_->Serve(std::move(l));
-                         });
+    served_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+      return server_->Serve(std::move(l));
+    });
   }
   void TearDown() override {
     gate_.Open();
@@ -122,8 +121,9 @@ TEST_F(ServerTest, BodiesStreamWithLengthOrChunkedAndContinue) {
   EXPECT_EQ(fixed->body, "hello");
   EXPECT_EQ(fixed->headers.Get("X-Chunked"), "no");
 
-  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-         "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  c.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+      "3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
   auto chunked = c.Read();
   EXPECT_EQ(chunked->body, "abcde");
   EXPECT_EQ(chunked->headers.Get("X-Chunked"), "yes");
@@ -273,8 +273,9 @@ TEST(ServerUnix, ServesOnAUnixSocket) {
   auto listener = http::ListenUnix(path);
   ASSERT_TRUE(listener.ok());
   http::Server server([](http::Request& r, http::ResponseWriter& w) { w.Write(r.remoteAddress); });
-  auto served = std::async(std::launch::async,
-                           [&, l = std::move(*listener)]() mutable { return server.Serve(std::move(l)); });
+  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+    return server.Serve(std::move(l));
+  });
   Client c(path);
   auto r = c.Request("GET", "/");
   ASSERT_TRUE(r);

@@ -152,8 +152,12 @@ Process::~Process() {
   ::unlink(errPath_.c_str());
 }
 
-std::string Process::Stdout() const { return readFile(outPath_); }
-std::string Process::Stderr() const { return readFile(errPath_); }
+std::string Process::Stdout() const {
+  return readFile(outPath_);
+}
+std::string Process::Stderr() const {
+  return readFile(errPath_);
+}
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
                             bool onStderr) {
@@ -193,7 +197,9 @@ std::optional<int> Process::Wait(std::chrono::milliseconds timeout) {
   return status_;
 }
 
-bool Process::Running() { return pid_ > 0 && !Wait(0ms); }
+bool Process::Running() {
+  return pid_ > 0 && !Wait(0ms);
+}
 
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;

@@ -99,9 +99,9 @@ class Client {
   // Everything until the server closes the connection.
   std::string ReadToClose(std::chrono::milliseconds timeout = 10s);
   // Sends a request with Host and Content-Length filled in, reads the answer.
-  std::optional<Response> Request(const std::string& method, const std::string& target,
-                                  const std::string& body = "",
-                                  const std::vector<std::pair<std::string, std::string>>& headers = {});
+  std::optional<Response> Request(
+      const std::string& method, const std::string& target, const std::string& body = "",
+      const std::vector<std::pair<std::string, std::string>>& headers = {});
 
  private:
   int fd_ = -1;
