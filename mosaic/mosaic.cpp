@@ -1,0 +1,100 @@
+#include "mosaic/mosaic.hpp"
+
+#include <system_error>
+#include <vector>
+
+#include "base/elapsed.hpp"
+#include "mosaic/base64.hpp"
+#include "mosaic/pipeline.hpp"
+#include "mosaic/tiles.hpp"
+
+namespace mosaic {
+namespace {
+
+MosaicError fromDecodeError(DecodeError error) {
+  const auto kind = error.kind == DecodeError::Kind::kTooLarge ? MosaicError::Kind::kTooLarge
+                                                               : MosaicError::Kind::kUndecodable;
+  return MosaicError{kind, std::move(error.message)};
+}
+
+// The request's copy of TILESDB without the tiles narrower than the tile
+// size: resizing those to the tile size has no whole factor.
+TileDB requestTiles(int64_t tileSize) {
+  TileDB db = CloneTilesDB();
+  std::vector<std::string> narrow;
+  db.ForEach([&](const std::string& key, const Tile& tile) {
+    if (tile.width < tileSize) {
+      narrow.push_back(key);
+    }
+  });
+  for (const std::string& key : narrow) {
+    db.Erase(key);
+  }
+  return db;
+}
+
+}  // namespace
+
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader* upload,
+                                                   int64_t tileSize, const MosaicOptions& options) {
+  if (upload == nullptr) {
+    return MosaicError{MosaicError::Kind::kUndecodable, "no picture uploaded"};
+  }
+  return MakeMosaic(t0, *upload, tileSize, options);
+}
+
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
+                                                   int64_t tileSize, const MosaicOptions& options) {
+  if (tileSize < 1) {
+    return MosaicError{MosaicError::Kind::kBadTileSize,
+                       "tile size must be at least 1, got " + std::to_string(tileSize)};
+  }
+  Picture picture;
+  {
+    JpegDecoder decoder;
+    auto decoded = decoder.Decode(upload, picture, options.maxPixels);
+    if (!decoded.ok()) {
+      return fromDecodeError(std::move(decoded.error()));
+    }
+  }
+  const Rect bounds = picture.Bounds();
+  SharedTiles tiles(requestTiles(tileSize));
+
+  // Declared last so that it is destroyed first: every task has ended before
+  // the picture and the tiles they read go away.
+  TaskGroup tasks;
+  std::array<std::shared_ptr<Handover<Picture>>, 4> canvases;
+  std::shared_ptr<Handover<std::string>> combined;
+  try {
+    const std::array<Rect, 4> table = quadrants(bounds);
+    for (size_t i = 0; i < 4; ++i) {
+      canvases[i] = cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels);
+    }
+    combined = combine(bounds, canvases, tasks);
+  } catch (const std::system_error& e) {
+    // Workers already started would wait for a combining task that never
+    // comes: release them, then report.
+    for (auto& canvas : canvases) {
+      if (canvas) {
+        canvas->Close();
+      }
+    }
+    tasks.JoinAll();
+    return MosaicError{MosaicError::Kind::kInternal,
+                       std::string("cannot start the mosaic tasks: ") + e.what()};
+  }
+
+  MosaicResult result;
+  {
+    auto jpeg = EncodeJpeg(picture);
+    if (jpeg.ok()) {
+      result.original = Base64Encode(*jpeg);
+    }
+  }
+  const Clock::time_point t1 = Clock::now();
+  result.mosaic = combined->Receive();
+  result.duration = base::ElapsedText(t1 - t0) + " ";
+  return result;
+}
+
+}  // namespace mosaic

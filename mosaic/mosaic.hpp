@@ -1,0 +1,59 @@
+#pragma once
+// MakeMosaic: an uploaded JPEG picture and a tile size in; the picture
+// re-encoded ("original"), its mosaic ("mosaic"), both Base64 JPEG, and the
+// time taken ("duration") out. Every block of the picture gets the remaining
+// tile whose average colour is nearest to the block's top-left pixel, taken
+// from a per-request copy of TILESDB, so that no tile is placed twice.
+//
+// Every check happens before any task starts: a tile size below 1, a missing,
+// empty or undecodable upload and a picture larger than the pixel bound come
+// back as a MosaicError. Tile failures while the mosaic is built are printed
+// and leave their blocks black.
+#include <chrono>
+#include <cstdint>
+#include <string>
+
+#include "base/reader.hpp"
+#include "base/result.hpp"
+#include "mosaic/jpeg.hpp"
+
+namespace mosaic {
+
+using Clock = std::chrono::steady_clock;
+
+struct MosaicResult {
+  std::string original;  // Base64 of the upload re-encoded as JPEG at quality 75
+  std::string mosaic;    // Base64 of the mosaic as JPEG at quality 75
+  std::string duration;  // elapsed-time text of t1 - t0, then one space
+};
+
+struct MosaicError {
+  enum class Kind {
+    kBadTileSize,  // below 1: a client error (400)
+    kUndecodable,  // missing, empty or not a decodable JPEG: a client error (400)
+    kTooLarge,     // more pixels (or bytes) than the bound: 413
+    kInternal,     // a task could not be started: 500
+  };
+  Kind kind = Kind::kInternal;
+  std::string message;
+};
+
+struct MosaicOptions {
+  // Pictures and tiles with more pixels are refused (see MaxPixels).
+  uint64_t maxPixels = MaxPixels();
+};
+
+// Builds the mosaic; returns when it is complete. `t0` is the clock reading
+// taken before the upload was opened; "duration" covers decoding, copying the
+// tile database, starting the tasks and encoding the original, but not the
+// wait for the mosaic. The stream is read to its end and not closed. Tiles
+// narrower than the tile size are left out of the per-request copy.
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
+                                                   int64_t tileSize,
+                                                   const MosaicOptions& options = {});
+// The same; a null upload (no file in the form) is a kUndecodable error.
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader* upload,
+                                                   int64_t tileSize,
+                                                   const MosaicOptions& options = {});
+
+}  // namespace mosaic

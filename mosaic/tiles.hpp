@@ -1,0 +1,67 @@
+#pragma once
+// The process-wide tile database TILESDB: filled once by the loading task
+// TilesDB from the "tiles" directory, copied by each mosaic request with
+// CloneTilesDB. One reader-writer lock keeps every insertion apart from every
+// whole copy, so a copy holds exactly the tiles stored before it began.
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <thread>
+
+#include "mosaic/picture.hpp"
+#include "mosaic/tile_db.hpp"
+
+namespace mosaic {
+
+// TILESDB holds no map until one is created; readers take that as empty.
+class SharedTileDB {
+ public:
+  // Publishes a new empty map, replacing whatever was there.
+  void Create();
+  // Stores one tile. When no map exists yet one is created first, so that a
+  // loading task started without one loses nothing.
+  void Insert(std::string key, const Tile& tile);
+  // A copy of every entry stored at the time of the call (empty without a map).
+  TileDB Clone() const;
+  // Drops the map (back to the state before start-up); for tests.
+  void Reset();
+  bool Exists() const;
+
+ private:
+  mutable std::shared_mutex mu_;  // guards db_: exclusive to insert or replace, shared to copy
+  std::optional<TileDB> db_;
+};
+
+extern SharedTileDB TILESDB;
+
+// Who makes the empty map at start-up: the loading task itself (tessel-mvc),
+// or the program before it starts the task (tessel-inject: call
+// CreateTilesDB, then start TilesDB(LoadMode::kFillExisting)).
+enum class LoadMode { kCreateMap, kFillExisting };
+
+// Publishes a new empty map as TILESDB.
+void CreateTilesDB();
+
+// The loading task: prints "Start populating tiles db ...", builds TILESDB
+// from the directory "tiles" (relative to the working directory; keys are
+// "tiles/" and the entry's name), prints a line for each entry that cannot be
+// opened or decoded, and ends with "Finished populating tiles db.".
+void TilesDB();
+void TilesDB(LoadMode mode);
+// The same for another directory; keys are `dir` + "/" + name.
+void LoadTiles(const std::string& dir, LoadMode mode);
+
+// Starts TilesDB(mode) on a thread of its own and returns it; the program may
+// keep it (join at exit) or detach it. Nobody needs to wait for it.
+std::thread StartTilesDB(LoadMode mode = LoadMode::kCreateMap);
+
+// A new tile database with every entry of TILESDB at the time of the call.
+TileDB CloneTilesDB();
+
+// The average colour of a picture on the 16-bit scale, at full double
+// precision: the sums of the channels of every pixel divided by
+// right * bottom of its bounds (the pixel count for decoded pictures, which
+// start at the origin).
+Color averageColor(const Picture& picture);
+
+}  // namespace mosaic
