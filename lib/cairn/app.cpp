@@ -1,0 +1,535 @@
+#include "cairn/app.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <filesystem>
+#include <system_error>
+
+#include "base/elapsed.hpp"
+#include "static/directory.hpp"
+#include "static/file.hpp"
+#include "static/resolve.hpp"
+#include "web/html.hpp"
+#include "web/mime.hpp"
+#include "web/path.hpp"
+
+namespace cairn {
+namespace fs = std::filesystem;
+
+struct App::Route {
+  std::string pattern;
+  ControllerFactory controller;
+  std::string action;  // empty: the action named like the method
+  HandlerFunc handler;
+};
+
+namespace {
+
+constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
+constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+
+size_t methodIndex(std::string_view method) {
+  for (size_t i = 0; i < kKnownMethods.size(); ++i) {
+    if (kKnownMethods[i] == method) {
+      return i;
+    }
+  }
+  return kKnownMethods.size();
+}
+
+// "GET" -> "Get": the action a method picks when the route names none.
+std::string actionForMethod(std::string_view method) {
+  std::string out(method);
+  for (size_t i = 1; i < out.size(); ++i) {
+    if (out[i] >= 'A' && out[i] <= 'Z') {
+      out[i] = static_cast<char>(out[i] - 'A' + 'a');
+    }
+  }
+  return out;
+}
+
+std::string errorPage(int status, std::string_view title, std::string_view detail) {
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
+  page += title;
+  page +=
+      "</title>\n<style>body{font-family:system-ui,sans-serif;margin:4em auto;max-width:36em;"
+      "color:#333}h1{font-size:1.6em}p{color:#666}</style>\n</head>\n<body>\n<h1>";
+  page += std::to_string(status) + " " + std::string(title);
+  page += "</h1>\n<p>";
+  page += detail;
+  page += "</p>\n</body>\n</html>\n";
+  return page;
+}
+
+std::string listingPage(const std::string& urlPath, const fs::path& dir) {
+  std::vector<std::pair<std::string, bool>> entries;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
+    entries.emplace_back(it->path().filename().string(), it->is_directory(ec));
+  }
+  std::sort(entries.begin(), entries.end());
+  const std::string title = "Index of " + web::HtmlEscape(urlPath);
+  std::string page =
+      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
+      "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<pre>\n";
+  for (const auto& [name, isDir] : entries) {
+    const std::string shown = name + (isDir ? "/" : "");
+    page += "<a href=\"" + web::HtmlEscape(web::PathEscape(name)) + (isDir ? "/" : "") + "\">" +
+            web::HtmlEscape(shown) + "</a>\n";
+  }
+  page += "</pre>\n</body>\n</html>\n";
+  return page;
+}
+
+bool isMultipart(const http::Request& req) {
+  return web::FormDataBoundary(req.headers.Get("Content-Type")).has_value();
+}
+
+bool isUrlEncoded(const http::Request& req) {
+  auto type = web::ParseMediaType(req.headers.Get("Content-Type"));
+  return type.ok() && type->type == "application/x-www-form-urlencoded";
+}
+
+}  // namespace
+
+std::string NotFoundPage() {
+  return errorPage(404, "Page Not Found",
+                   "The page you asked for does not exist or has been moved.");
+}
+
+std::string ForbiddenPage() {
+  return errorPage(403, "Forbidden", "You are not allowed to see this directory.");
+}
+
+App::App(Config config, Logger logger)
+    : config_(std::move(config)),
+      logger_(std::move(logger)),
+      trees_(kKnownMethods.size()),
+      viewLoader_(DefaultViewLoader()) {}
+
+App::~App() = default;
+
+void App::Add(const RouteSpec& spec) {
+  const size_t index = routes_.size();
+  routes_.push_back(Route{spec.pattern, spec.controller, spec.action, spec.handler});
+  auto addTo = [&](size_t tree) {
+    auto added = trees_[tree].Add(spec.pattern, index);
+    if (!added) {
+      errors_.push_back(added.error().message);
+    }
+  };
+  if (spec.methods.empty()) {
+    for (size_t i = 0; i < trees_.size(); ++i) {
+      addTo(i);
+    }
+    return;
+  }
+  for (const std::string& m : spec.methods) {
+    const size_t i = methodIndex(m);
+    if (i == kKnownMethods.size()) {
+      errors_.push_back("route \"" + spec.pattern + "\": unknown method \"" + m + "\"");
+      continue;
+    }
+    addTo(i);
+  }
+}
+
+void App::Router(std::string_view pattern, ControllerFactory factory, std::string_view mappings) {
+  auto routes = RoutesFromMappings(pattern, factory, mappings);
+  if (!routes) {
+    errors_.push_back(routes.error().message);
+    return;
+  }
+  for (const RouteSpec& r : *routes) {
+    Add(r);
+  }
+}
+
+void App::AddNamespace(const Namespace& ns) {
+  errors_.insert(errors_.end(), ns.Errors().begin(), ns.Errors().end());
+  for (const RouteSpec& r : ns.Routes()) {
+    Add(r);
+  }
+}
+
+void App::Handle(std::string_view method, std::string_view pattern, HandlerFunc handler) {
+  Namespace ns("");
+  ns.Handle(method, pattern, std::move(handler));
+  AddNamespace(ns);
+}
+
+void App::SetStaticPath(std::string_view prefix, std::string_view directory) {
+  std::string p(prefix);
+  if (p.empty() || p.front() != '/') {
+    p.insert(0, "/");
+  }
+  while (p.size() > 1 && p.back() == '/') {
+    p.pop_back();
+  }
+  DelStaticPath(p);
+  config_.staticDirs.push_back({p, std::string(directory)});
+}
+
+void App::DelStaticPath(std::string_view prefix) {
+  auto& dirs = config_.staticDirs;
+  dirs.erase(std::remove_if(dirs.begin(), dirs.end(),
+                            [&](const StaticMapping& m) { return m.prefix == prefix; }),
+             dirs.end());
+}
+
+base::Status App::Check() const {
+  if (errors_.empty()) {
+    return {};
+  }
+  std::string all;
+  for (const std::string& e : errors_) {
+    all += (all.empty() ? "" : "; ") + e;
+  }
+  return base::Error{all};
+}
+
+base::Status App::LoadViews() {
+  auto loaded = viewLoader_(config_.viewsPath);
+  if (!loaded) {
+    return loaded.error();
+  }
+  views_ = std::move(*loaded);
+  return {};
+}
+
+std::shared_ptr<const ViewSet> App::views() const {
+  return views_;
+}
+
+base::Result<std::string> App::RenderView(const std::string& name, const DataMap& data) const {
+  std::shared_ptr<const ViewSet> set = views_;
+  if (config_.Dev() || !set) {
+    // Read again on every render, so edited templates show at once.
+    auto loaded = viewLoader_(config_.viewsPath);
+    if (!loaded) {
+      return loaded.error();
+    }
+    set = std::move(*loaded);
+  }
+  if (!set->Has(name)) {
+    return base::Error{MissingTemplateMessage(name)};
+  }
+  return set->Render(name, data);
+}
+
+http::Handler App::Handler() const {
+  return [this](http::Request& req, http::ResponseWriter& w) { ServeHTTP(req, w); };
+}
+
+bool App::serveStatic(Context& ctx) const {
+  auto& req = ctx.Request();
+  auto decoded = staticfiles::DecodePath(req.Path());
+  if (!decoded) {
+    return false;  // routing answers the malformed path
+  }
+  const std::string path = web::CleanPath(*decoded);
+  auto notFound = [&](const fs::path& file, std::string_view why) {
+    if (config_.Dev()) {
+      logger_.Warn("Can't find the file: " + file.string() + " " + std::string(why));
+    }
+    ctx.Answer(404, kTextPlain, "404 page not found\n");
+    return true;
+  };
+
+  if (path == "/favicon.ico" || path == "/robots.txt") {
+    for (const StaticMapping& m : config_.staticDirs) {
+      const fs::path file = fs::path(m.directory) / path.substr(1);
+      std::error_code ec;
+      if (fs::is_regular_file(file, ec) &&
+          staticfiles::ServeFile(req, ctx.Response(), file) == staticfiles::FileOutcome::kServed) {
+        return true;
+      }
+    }
+    return notFound(path.substr(1), "not in any static directory");
+  }
+
+  const StaticMapping* best = nullptr;
+  for (const StaticMapping& m : config_.staticDirs) {
+    const bool under =
+        path == m.prefix || m.prefix == "/" ||
+        (path.size() > m.prefix.size() && path.compare(0, m.prefix.size(), m.prefix) == 0 &&
+         path[m.prefix.size()] == '/');
+    if (under && (best == nullptr || m.prefix.size() > best->prefix.size())) {
+      best = &m;
+    }
+  }
+  if (best == nullptr) {
+    return false;
+  }
+  const std::string rest = best->prefix == "/" ? path : path.substr(best->prefix.size());
+  auto file = staticfiles::Resolve(best->directory, rest.empty() ? "/" : rest);
+  if (!file) {
+    return notFound(fs::path(best->directory) / rest, "outside the static directory");
+  }
+  std::error_code ec;
+  const auto status = fs::status(*file, ec);
+  if (ec || !fs::exists(status)) {
+    return notFound(*file, ec ? ec.message() : "no such file or directory");
+  }
+  if (fs::is_directory(status)) {
+    if (!config_.directoryIndex) {
+      ctx.Answer(403, kTextHtml, ForbiddenPage());
+      return true;
+    }
+    if (path.back() != '/') {
+      std::string location = web::EscapePath(path) + "/";
+      if (!req.Query().empty()) {
+        location += "?" + std::string(req.Query());
+      }
+      ctx.Response().Header().Set("Location", location);
+      ctx.Answer(302, kTextHtml, "<a href=\"" + web::HtmlEscape(location) + "\">Found</a>.\n");
+      return true;
+    }
+    const fs::path index = *file / "index.html";
+    if (fs::is_regular_file(index, ec) &&
+        staticfiles::ServeFile(req, ctx.Response(), index) == staticfiles::FileOutcome::kServed) {
+      return true;
+    }
+    ctx.Answer(200, kTextHtml, listingPage(path, *file));
+    return true;
+  }
+  switch (staticfiles::ServeFile(req, ctx.Response(), *file)) {
+    case staticfiles::FileOutcome::kServed:
+      return true;
+    case staticfiles::FileOutcome::kMissing:
+      return notFound(*file, "cannot open the file");
+    case staticfiles::FileOutcome::kNotRegular:
+      ctx.Answer(403, kTextHtml, ForbiddenPage());
+      return true;
+  }
+  return true;
+}
+
+// Copies the body when asked and parses the form; false when the request was
+// answered here (a body over the bound).
+bool App::readBody(Context& ctx) const {
+  auto& req = ctx.Request();
+  const bool multipart = isMultipart(req);
+  bool copied = false;
+  if (config_.copyRequestBody && !multipart) {
+    const uint64_t limit = config_.maxCopyBodyBytes;
+    const auto declared = req.ContentLength();
+    if (declared && *declared > limit) {
+      ctx.Response().CloseAfter();
+      ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
+      return false;
+    }
+    auto body = base::ReadAll(req.Body(), limit);
+    if (!body) {
+      ctx.Response().CloseAfter();
+      if (body.error().message == "body too large") {
+        ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
+      } else {
+        ctx.Answer(400, kTextPlain, "Bad Request\n");
+      }
+      return false;
+    }
+    ctx.body_ = std::move(*body);
+    copied = true;
+  }
+  // Form errors are ignored: the action then finds no field or file.
+  if (multipart) {
+    web::MultipartLimits limits;
+    limits.maxMemory = config_.maxMemory;
+    auto form = web::ReadMultipartForm(
+        req.Body(), *web::FormDataBoundary(req.headers.Get("Content-Type")), limits);
+    if (form) {
+      ctx.form_.Merge(form->values);
+      ctx.files_ = std::move(*form);
+    }
+  } else if (isUrlEncoded(req)) {
+    web::Values body;
+    if (copied) {
+      base::StringReader reader(ctx.body_);
+      (void)web::ReadUrlEncodedForm(reader, body);
+    } else {
+      (void)web::ReadUrlEncodedForm(req.Body(), body);
+    }
+    ctx.form_.Merge(body);
+  }
+  return true;
+}
+
+void App::recover(Context& ctx, std::string_view message) const {
+  auto& req = ctx.Request();
+  logger_.Error("the request " + req.method + " " + std::string(req.Path()) +
+                " failed: " + std::string(message));
+  auto& w = ctx.Response();
+  // Whatever the action had started is dropped.
+  w.MutableBody().clear();
+  w.Header().Remove("Content-Length");
+  w.Header().Remove("Content-Type");
+  w.Header().Remove("Content-Disposition");
+  w.WriteHeader(500);
+  w.OverrideStatus(500);
+  if (config_.Dev()) {
+    std::string page =
+        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
+        "<title>cairn application error</title>\n<style>body{font-family:system-ui,sans-serif;"
+        "margin:3em}pre{background:#f4f4f4;padding:1em;white-space:pre-wrap}</style>\n"
+        "</head>\n<body>\n<h1>500 Internal Server Error</h1>\n<p>The request failed:</p>\n<pre>";
+    page += web::HtmlEscape(message);
+    page += "</pre>\n<p>Request: <code>" + web::HtmlEscape(req.method) + " " +
+            web::HtmlEscape(req.target) + "</code>";
+    if (!ctx.Pattern().empty()) {
+      page += ", route <code>" + web::HtmlEscape(ctx.Pattern()) + "</code>";
+    }
+    page += "</p>\n</body>\n</html>\n";
+    ctx.Answer(500, kTextHtml, page);
+  } else {
+    ctx.Answer(500, kTextPlain, "Internal Server Error\n");
+  }
+}
+
+void App::runRoute(Context& ctx, const Route& route) const {
+  if (route.handler) {
+    route.handler(ctx);
+    return;
+  }
+  std::unique_ptr<Controller> c = route.controller();
+  c->Init(ctx);
+  c->Prepare();
+  const std::string action = route.action.empty() ? actionForMethod(ctx.Method()) : route.action;
+  if (route.action.empty() && (ctx.Method() == "TRACE" || ctx.Method() == "CONNECT")) {
+    // Controllers have no actions for these: answered like any action left out.
+    ctx.Answer(405, kTextPlain, "Method Not Allowed\n");
+  } else if (!c->CallAction(action)) {
+    throw std::runtime_error("the controller has no action \"" + action + "\"");
+  }
+  c->Finish();
+  auto& w = ctx.Response();
+  if (!w.HeaderWritten() && w.Body().empty() && !c->TplName.empty()) {
+    c->Render();
+  }
+}
+
+void App::logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds elapsed) const {
+  if (!config_.Dev()) {
+    return;
+  }
+  const auto& req = ctx.Request();
+  std::string line = "| " + req.remoteAddress + " | " + std::to_string(ctx.Response().Status()) +
+                     " | " + base::ElapsedText(elapsed) + " | " + (matched ? "match" : "notmatch") +
+                     " | " + req.method + " " + std::string(req.Path());
+  if (matched) {
+    line += " r:" + ctx.Pattern();
+  }
+  logger_.Debug(line);
+}
+
+void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
+  const auto start = std::chrono::steady_clock::now();
+  Context ctx(req, w, *this);
+  ctx.method_ = req.method;
+  if (config_.Dev() && config_.serverHeader) {
+    w.Header().Set("Server", std::string("cairn/") + kVersion);
+  }
+  bool matched = false;
+  try {
+    if (!KnownMethod(req.method)) {
+      ctx.Answer(405, kTextPlain, "Method Not Allowed\n");
+      logRequest(ctx, false, std::chrono::steady_clock::now() - start);
+      return;
+    }
+    const bool getOrHead = req.method == "GET" || req.method == "HEAD";
+    if (getOrHead && serveStatic(ctx)) {
+      return;
+    }
+    (void)web::ParseQuery(req.Query(), ctx.form_);  // bad pairs are left out
+    if (!getOrHead && !readBody(ctx)) {
+      logRequest(ctx, false, std::chrono::steady_clock::now() - start);
+      return;
+    }
+    if (req.method == "POST") {
+      const std::string& override = ctx.form_.Get("_method");
+      if (override == "PUT" || override == "DELETE") {
+        ctx.method_ = override;
+      }
+    }
+    std::vector<std::string> segments;
+    bool badPath = false;
+    for (std::string_view s : SplitPath(req.Path())) {
+      auto decoded = UnescapePathSegment(s);
+      if (!decoded) {
+        badPath = true;
+        break;
+      }
+      segments.push_back(std::move(*decoded));
+    }
+    std::optional<size_t> route;
+    if (!badPath) {
+      route = trees_[methodIndex(ctx.method_)].Match(segments, ctx.params_);
+    }
+    if (badPath) {
+      ctx.Answer(400, kTextPlain, "Bad Request\n");
+    } else if (!route) {
+      ctx.Answer(404, kTextHtml, NotFoundPage());
+    } else {
+      matched = true;
+      ctx.pattern_ = routes_[*route].pattern;
+      runRoute(ctx, routes_[*route]);
+    }
+  } catch (const std::exception& e) {
+    recover(ctx, e.what());
+  } catch (...) {
+    recover(ctx, "unknown failure");
+  }
+  logRequest(ctx, matched, std::chrono::steady_clock::now() - start);
+}
+
+base::Status App::Serve(http::Listener listener) {
+  http::ServerOptions options;
+  options.errorLog = [this](std::string_view line) { logger_.Error(line); };
+  http::Server server(Handler(), options);
+  {
+    std::lock_guard lock(serverMutex_);
+    if (stopRequested_) {
+      return {};
+    }
+    server_ = &server;
+  }
+  auto status = server.Serve(std::move(listener));
+  std::lock_guard lock(serverMutex_);
+  server_ = nullptr;
+  return status;
+}
+
+void App::Shutdown() {
+  std::lock_guard lock(serverMutex_);
+  stopRequested_ = true;
+  if (server_ != nullptr) {
+    server_->Shutdown();
+  }
+}
+
+int App::Run() {
+  if (auto ok = Check(); !ok) {
+    logger_.Error("routes: " + ok.error().message);
+    return 1;
+  }
+  if (auto ok = LoadViews(); !ok) {
+    logger_.Error("views: " + ok.error().message);
+    return 1;
+  }
+  http::RaiseOpenFileLimit();
+  auto listener = http::ListenTcp(config_.ListenAddress());
+  if (!listener) {
+    logger_.Error("ListenAndServe: " + listener.error().message);
+    return 1;
+  }
+  logger_.Info("http server Running on " + config_.ListenAddress());
+  if (auto served = Serve(std::move(*listener)); !served) {
+    logger_.Error("ListenAndServe: " + served.error().message);
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace cairn

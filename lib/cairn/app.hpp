@@ -1,0 +1,125 @@
+#pragma once
+// The application: configuration, routes, static directories, views, and the
+// request handling that ties them together. Build it at start-up, then call
+// Run() (or hand Handler() to an http::Server); routes and settings must not
+// change once serving has begun.
+//
+// Handling of one request, in this order:
+//  1. run mode "dev": the Server header "cairn/<version>";
+//  2. a method outside the nine known ones: 405 "Method Not Allowed";
+//  3. GET/HEAD under a static prefix (and /favicon.ico, /robots.txt): the
+//     static directories answer;
+//  4. other methods: the body is copied ("CopyRequestBody", bounded by
+//     "MaxCopyBodyBytes"; beyond it 413) unless it is multipart, then the
+//     query and body form are parsed ("MaxMemory" for multipart; errors are
+//     ignored);
+//  5. a POST with "_method" PUT or DELETE is routed as that method; no route:
+//     the 404 page "Page Not Found";
+//  6. a controller route: a fresh controller, Prepare, the action, Finish,
+//     then the template TplName when nothing was written; a failure thrown
+//     by any of them answers 500 (an error page in "dev");
+//  7. run mode "dev": one log line (not for static files).
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "cairn/config.hpp"
+#include "cairn/context.hpp"
+#include "cairn/controller.hpp"
+#include "cairn/log.hpp"
+#include "cairn/namespace.hpp"
+#include "cairn/router.hpp"
+#include "cairn/views.hpp"
+#include "http/listener.hpp"
+#include "http/message.hpp"
+#include "http/server.hpp"
+
+namespace cairn {
+
+class App {
+ public:
+  explicit App(Config config = {}, Logger logger = {});
+  ~App();
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  const Config& AppConfig() const { return config_; }
+  Config& MutableConfig() { return config_; }
+  const Logger& Log() const { return logger_; }
+
+  // Binds a pattern to a controller. Without mappings the request's method
+  // picks the action ("Get", "Post", ...); with "get,post:Action;put:Other"
+  // the named methods run the named actions.
+  void Router(std::string_view pattern, ControllerFactory factory, std::string_view mappings = {});
+  template <class C>
+  void Router(std::string_view pattern, std::string_view mappings = {}) {
+    Router(pattern, MakeFactory<C>(), mappings);
+  }
+  void AddNamespace(const Namespace& ns);
+  // A plain handler for a method ("*" for all nine) and a pattern, such as
+  // "/docs" and "/docs/*" (the rest of the path as Param(":splat")).
+  void Handle(std::string_view method, std::string_view pattern, HandlerFunc handler);
+  void Add(const RouteSpec& route);
+
+  // Maps a URL prefix to a directory ("/swagger" -> "swagger"), replacing an
+  // earlier mapping of the same prefix.
+  void SetStaticPath(std::string_view prefix, std::string_view directory);
+  void DelStaticPath(std::string_view prefix);
+
+  // Replaces the template engine (the default reads ViewsPath).
+  void SetViewLoader(ViewLoader loader) { viewLoader_ = std::move(loader); }
+  // Reads the templates now; outside "dev" they are kept for every render.
+  base::Status LoadViews();
+
+  // Registration problems so far (bad patterns or mappings); Run() refuses
+  // to serve while there are any.
+  base::Status Check() const;
+
+  // Serves one request: usable without a socket.
+  void ServeHTTP(http::Request& request, http::ResponseWriter& response) const;
+  http::Handler Handler() const;
+
+  // Reads the views, listens on HttpAddr:HttpPort, logs
+  // "http server Running on <address>" and serves until Shutdown(). A listen
+  // failure is logged as "ListenAndServe: <error>". Returns the exit status.
+  int Run();
+  // Serves on a listener that is already open (tests); returns when stopped.
+  base::Status Serve(http::Listener listener);
+  // Graceful stop of Run()/Serve(); safe from any thread.
+  void Shutdown();
+
+  // Renders a template with the current view set (reloaded in "dev").
+  base::Result<std::string> RenderView(const std::string& name, const DataMap& data) const;
+
+  struct Route;
+
+ private:
+  bool serveStatic(Context& ctx) const;
+  bool readBody(Context& ctx) const;
+  void runRoute(Context& ctx, const Route& route) const;
+  void recover(Context& ctx, std::string_view message) const;
+  void logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds elapsed) const;
+  std::shared_ptr<const ViewSet> views() const;
+
+  Config config_;
+  Logger logger_;
+  std::vector<Route> routes_;
+  std::vector<RouteTree> trees_;  // one per known method, in kKnownMethods order
+  std::vector<std::string> errors_;
+  ViewLoader viewLoader_;
+  std::shared_ptr<const ViewSet> views_;  // the start-up set, outside "dev"
+
+  std::mutex serverMutex_;  // guards server_ and stopRequested_
+  http::Server* server_ = nullptr;
+  bool stopRequested_ = false;
+};
+
+// The HTML pages the framework answers with.
+std::string NotFoundPage();
+std::string ForbiddenPage();
+
+}  // namespace cairn

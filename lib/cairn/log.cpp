@@ -1,0 +1,51 @@
+#include "cairn/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+
+namespace cairn {
+
+std::string FormatLogLine(Level level, std::string_view message) {
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t secs = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm local{};
+  localtime_r(&secs, &local);
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
+                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
+                static_cast<int>(millis));
+  static constexpr const char* kTags[] = {"[D] ", "[I] ", "[W] ", "[E] "};
+  std::string line = stamp;
+  line += kTags[static_cast<int>(level)];
+  line += message;
+  return line;
+}
+
+void ConsoleSink(std::string_view line) {
+  std::string out(line);
+  out += '\n';
+  // Other parts of the program print with stdio; flush theirs first so the
+  // order of lines on the console follows the order of events.
+  std::fflush(stdout);
+  const char* p = out.data();
+  size_t left = out.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, p, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // a closed console loses the line; serving goes on
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+}
+
+}  // namespace cairn
