@@ -38,7 +38,7 @@ namespace {
 
 // A body left unread by the handler is read and dropped up to this size so
 // the connection can be kept; a larger one closes the connection instead.
-constexpr uint64_t kMaxDrainBytes = 256 * 1024;
+constexpr uint64_t kMaxDrainBytes = uint64_t{256} * 1024;
 
 bool isHttpParseError(const error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
@@ -668,6 +668,13 @@ Server::~Server() {
   }
   impl_->poolChanged.notify_all();
   impl_->poolChanged.wait(lock, [&] { return impl_->liveThreads == 0; });
+  lock.unlock();
+  // Handlers that never ran hold references to the server: destroying the
+  // event loops destroys them, so nothing keeps the server alive.
+  impl_->acceptRetry.reset();
+  impl_->acceptor.reset();
+  impl_->acceptStrand.reset();
+  impl_->shards.clear();
 }
 
 base::Status Server::Serve(Listener listener) {
