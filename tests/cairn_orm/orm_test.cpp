@@ -1,0 +1,379 @@
+// The ORM against the test database: the four operations on the posts
+// table, key handling, the errors and their server fields, the pool under
+// concurrent use and after lost connections.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "cairn/orm/orm.hpp"
+#include "testkit.hpp"
+
+namespace orm = cairn::orm;
+
+namespace {
+
+struct Posts {
+  int64_t Id = 0;
+  std::string Content;
+  std::string Author;
+};
+
+// Maps onto a table that does not exist.
+struct NoSuchTables {
+  int64_t Id = 0;
+  std::string Name;
+};
+
+// Maps onto orm_checks, whose constraints and trigger make the server
+// report errors that fill the optional fields of its report.
+struct OrmChecks {
+  int64_t Id = 0;
+  std::string Label;
+  std::string Code;
+};
+
+// Maps onto a table that one test creates after a first failed insert.
+struct LateTables {
+  int64_t Id = 0;
+  std::string Note;
+};
+
+const std::string kApplication = "cairn_orm_test_" + std::to_string(::getpid());
+constexpr size_t kMaxConnections = 4;
+
+// Registers once per process, as a program does at start-up.
+class OrmEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    // The tables of this suite, made once under a lock because the tests
+    // of this file run as parallel processes.
+    testkit::Sql(R"sql(
+      do $$
+      begin
+        perform pg_advisory_xact_lock(730001);
+        if to_regtype('orm_code') is null then
+          create domain orm_code as text check (value <> 'forbidden');
+        end if;
+        create table if not exists orm_checks (
+          id bigserial primary key,
+          label text constraint orm_checks_label_not_bad check (label <> 'bad'),
+          code orm_code);
+        create or replace function orm_checks_guard() returns trigger language plpgsql as $f$
+        begin
+          if new.label = 'raise' then
+            raise exception 'guard refused %', new.label
+              using detail = 'the label is reserved', hint = 'choose another label',
+                    errcode = 'P0001';
+          elsif new.label = 'internal' then
+            execute 'select no_such_column from orm_checks';
+          end if;
+          return new;
+        end $f$;
+        if not exists (select 1 from pg_trigger where tgname = 'orm_checks_guard') then
+          create trigger orm_checks_guard before insert on orm_checks
+            for each row execute function orm_checks_guard();
+        end if;
+      end $$;)sql");
+    ASSERT_TRUE(orm::RegisterDriver("postgres", orm::DriverType::Postgres).ok());
+    auto db = orm::RegisterDataBase("default", "postgres",
+                                    testkit::Dsn() + " application_name=" + kApplication,
+                                    orm::DataBaseOptions{kMaxConnections});
+    ASSERT_TRUE(db.ok()) << db.error().message;
+    ASSERT_TRUE(
+        orm::RegisterModel<Posts>(
+            "Posts", {{"Id", &Posts::Id}, {"Content", &Posts::Content}, {"Author", &Posts::Author}})
+            .ok());
+    ASSERT_TRUE(orm::RegisterModel<NoSuchTables>(
+                    "NoSuchTables", {{"Id", &NoSuchTables::Id}, {"Name", &NoSuchTables::Name}})
+                    .ok());
+    ASSERT_TRUE(orm::RegisterModel<OrmChecks>("OrmChecks", {{"Id", &OrmChecks::Id},
+                                                            {"Label", &OrmChecks::Label},
+                                                            {"Code", &OrmChecks::Code}})
+                    .ok());
+    ASSERT_TRUE(orm::RegisterModel<LateTables>(
+                    "LateTables", {{"Id", &LateTables::Id}, {"Note", &LateTables::Note}})
+                    .ok());
+  }
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new OrmEnvironment);
+
+std::string column(int64_t id, const std::string& name) {
+  auto rows = testkit::Sql("select " + name + " from posts where id = " + std::to_string(id));
+  return rows.empty() ? "<no row>" : rows[0];
+}
+
+int64_t sqlInsert(const std::string& values) {
+  auto rows =
+      testkit::Sql("insert into posts (content, author) values " + values + " returning id");
+  return rows.empty() ? 0 : std::stoll(rows[0]);
+}
+
+TEST(Orm, InsertIgnoresTheKeyAndReadsBackTheGeneratedOne) {
+  Posts p{42, "hi", "ann"};
+  auto id = orm::NewOrm().Insert(p);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_GT(*id, 0);
+  EXPECT_NE(*id, 42);
+  EXPECT_EQ(p.Id, *id);
+  EXPECT_EQ(column(*id, "content || '/' || author"), "hi/ann");
+
+  Posts q{*id, "", ""};
+  ASSERT_TRUE(orm::NewOrm().Read(q).ok());
+  EXPECT_EQ(q.Content, "hi");
+  EXPECT_EQ(q.Author, "ann");
+}
+
+TEST(Orm, TextsTravelByteForByteBothWays) {
+  const std::string texts[] = {
+      "",
+      "it's \"quoted\"; drop table posts; --",
+      "$1 $2 \\ backslash \\\\",
+      "日本語 ünïcödé \xF0\x9F\x90\x98",
+      "line\nfeed\ttab\r",
+      std::string(100000, 'x'),
+  };
+  for (const auto& text : texts) {
+    Posts p{0, text, text + "!"};
+    auto id = orm::NewOrm().Insert(p);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    EXPECT_EQ(column(*id, "content"), text);
+    Posts q{*id, "x", "y"};
+    ASSERT_TRUE(orm::NewOrm().Read(q).ok());
+    EXPECT_EQ(q.Content, text);
+    EXPECT_EQ(q.Author, text + "!");
+  }
+  // A row written by another program's plain SQL reads back unchanged.
+  const int64_t id = sqlInsert("(E'by \\\\ sql ''x''', 'bo')");
+  Posts r{id, "", ""};
+  ASSERT_TRUE(orm::NewOrm().Read(r).ok());
+  EXPECT_EQ(r.Content, "by \\ sql 'x'");
+  EXPECT_EQ(r.Author, "bo");
+}
+
+TEST(Orm, UpdateWritesEveryColumnButTheKey) {
+  Posts p{0, "old", "ann"};
+  ASSERT_TRUE(orm::NewOrm().Insert(p).ok());
+  Posts change{p.Id, "new", ""};
+  auto rows = orm::NewOrm().Update(change);
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(*rows, 1);
+  EXPECT_EQ(column(p.Id, "content"), "new");
+  EXPECT_EQ(column(p.Id, "author is not null and author = ''"), "t") << "empty text, not NULL";
+
+  Posts missing{p.Id + 1000000, "a", "b"};
+  auto none = orm::NewOrm().Update(missing);
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, 0);
+}
+
+TEST(Orm, DeleteCountsRowsAndClearsTheKey) {
+  Posts p{0, "bye", "ann"};
+  ASSERT_TRUE(orm::NewOrm().Insert(p).ok());
+  const int64_t id = p.Id;
+  auto rows = orm::NewOrm().Delete(p);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 1);
+  EXPECT_EQ(p.Id, 0);
+  EXPECT_EQ(column(id, "id"), "<no row>");
+
+  Posts again{id, "", ""};
+  rows = orm::NewOrm().Delete(again);
+  ASSERT_TRUE(rows.ok());
+  EXPECT_EQ(*rows, 0);
+  EXPECT_EQ(again.Id, id) << "no row deleted: the key stays";
+}
+
+TEST(Orm, ZeroKeyAndMissingRowErrorsCarryOnlyAMessage) {
+  Posts zero{0, "keep", "me"};
+  auto o = orm::NewOrm();
+  const auto read = o.Read(zero);
+  const auto update = o.Update(zero);
+  const auto remove = o.Delete(zero);
+  for (const orm::Error* e : {&read.error(), &update.error(), &remove.error()}) {
+    EXPECT_EQ(e->kind, orm::ErrorKind::MissingKey);
+    EXPECT_EQ(e->message, orm::kMissingKeyMessage);
+    EXPECT_EQ(e->server.Code, "");
+  }
+  EXPECT_FALSE(read.ok());
+  EXPECT_FALSE(update.ok());
+  EXPECT_FALSE(remove.ok());
+  EXPECT_EQ(zero.Content, "keep");
+
+  for (const int64_t id : {int64_t{-5}, int64_t{9223372036854775807}}) {
+    Posts p{id, "stays", "same"};
+    const auto missing = o.Read(p);
+    ASSERT_FALSE(missing.ok());
+    EXPECT_EQ(missing.error().kind, orm::ErrorKind::NoRows);
+    EXPECT_EQ(missing.error().message, orm::kNoRowsMessage);
+    EXPECT_EQ(p.Id, id);
+    EXPECT_EQ(p.Content, "stays");
+    EXPECT_EQ(p.Author, "same");
+  }
+}
+
+TEST(Orm, NullColumnsReadAsEmptyTexts) {
+  const int64_t id = sqlInsert("('has', null)");
+  Posts p{id, "x", "y"};
+  ASSERT_TRUE(orm::NewOrm().Read(p).ok());
+  EXPECT_EQ(p.Content, "has");
+  EXPECT_EQ(p.Author, "");
+}
+
+// Each case makes the server report an error; the ORM carries every field
+// of the report.
+TEST(Orm, ServerErrorsCarryEveryReportField) {
+  struct Case {
+    std::string label;
+    std::string code;
+    std::vector<std::pair<std::string, std::string>> fields;  // name -> expected text
+    std::vector<std::string> present;                         // names that must be filled
+  };
+  const Case cases[] = {
+      {"bad",
+       "23514",
+       {{"Severity", "ERROR"},
+        {"Schema", "public"},
+        {"Table", "orm_checks"},
+        {"Constraint", "orm_checks_label_not_bad"}},
+       {"Message", "Detail", "File", "Line", "Routine"}},
+      {"raise",
+       "P0001",
+       {{"Message", "guard refused raise"},
+        {"Detail", "the label is reserved"},
+        {"Hint", "choose another label"}},
+       {"Where"}},
+      {"internal",
+       "42703",
+       {{"InternalQuery", "select no_such_column from orm_checks"}, {"InternalPosition", "8"}},
+       {"Where"}},
+  };
+  for (const Case& c : cases) {
+    OrmChecks row{0, c.label, "fine"};
+    const auto id = orm::NewOrm().Insert(row);
+    ASSERT_FALSE(id.ok()) << c.label;
+    const orm::Error& e = id.error();
+    EXPECT_EQ(e.kind, orm::ErrorKind::Server) << e.message;
+    EXPECT_EQ(e.server.Code, c.code) << c.label << ": " << e.message;
+    EXPECT_EQ(row.Id, 0);
+    const auto fields = e.server.Fields();
+    auto value = [&](const std::string& name) {
+      for (const auto& [n, v] : fields) {
+        if (n == name) {
+          return *v;
+        }
+      }
+      return std::string("<unknown field>");
+    };
+    for (const auto& [name, text] : c.fields) {
+      EXPECT_EQ(value(name), text) << c.label << " " << name;
+    }
+    for (const auto& name : c.present) {
+      EXPECT_NE(value(name), "") << c.label << " " << name;
+    }
+  }
+
+  OrmChecks domain{0, "ok", "forbidden"};
+  const auto refused = orm::NewOrm().Insert(domain);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().server.Code, "23514");
+  EXPECT_EQ(refused.error().server.DataTypeName, "orm_code");
+
+  NoSuchTables nowhere{0, "x"};
+  const auto missing = orm::NewOrm().Insert(nowhere);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().server.Code, "42P01");
+  EXPECT_NE(missing.error().server.Position, "");
+  EXPECT_NE(missing.error().message.find("no_such_tables"), std::string::npos);
+
+  // A NUL byte cannot be stored in a text column: the server refuses the
+  // whole text rather than the text being cut at the NUL.
+  Posts nul{0, std::string("a\0b", 3), "ann"};
+  const auto withNul = orm::NewOrm().Insert(nul);
+  ASSERT_FALSE(withNul.ok());
+  EXPECT_EQ(withNul.error().server.Code, "22021") << withNul.error().message;
+}
+
+TEST(Orm, StatementIsPreparedAgainAfterAFailedPrepare) {
+  testkit::Sql("drop table if exists late_tables");
+  LateTables early{0, "first"};
+  auto first = orm::NewOrm().Insert(early);
+  ASSERT_FALSE(first.ok());
+  EXPECT_EQ(first.error().server.Code, "42P01");
+  testkit::Sql("create table late_tables (id bigserial primary key, note text)");
+  for (int i = 0; i < 3; ++i) {
+    LateTables late{0, "n" + std::to_string(i)};
+    auto id = orm::NewOrm().Insert(late);
+    EXPECT_TRUE(id.ok()) << id.error().message;
+  }
+  testkit::Sql("drop table late_tables");
+}
+
+int connectionsOfThisProcess() {
+  auto rows = testkit::Sql("select count(*) from pg_stat_activity where application_name = '" +
+                           kApplication + "'");
+  return rows.empty() ? -1 : std::stoi(rows[0]);
+}
+
+// Many threads, each with its own ORM objects (the first of them completing
+// the registry), share the pool; it never opens more than its bound.
+TEST(Orm, ConcurrentCallsShareTheBoundedPool) {
+  constexpr int kThreads = 16;
+  constexpr int kRounds = 25;
+  std::atomic<int> failures{0};
+  std::atomic<int> peak{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &failures] {
+      for (int i = 0; i < kRounds; ++i) {
+        Posts p{0, "c" + std::to_string(t), "r" + std::to_string(i)};
+        auto o = orm::NewOrm();
+        auto id = o.Insert(p);
+        Posts q{p.Id, "", ""};
+        auto read = o.Read(q);
+        q.Content += "+";
+        auto updated = o.Update(q);
+        auto removed = o.Delete(q);
+        if (!id.ok() || !read.ok() || q.Author != p.Author || !updated.ok() || *updated != 1 ||
+            !removed.ok() || *removed != 1) {
+          ++failures;
+        }
+      }
+    });
+  }
+  std::thread watcher([&] {
+    for (int i = 0; i < 20; ++i) {
+      peak = std::max(peak.load(), connectionsOfThisProcess());
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  });
+  for (auto& t : threads) {
+    t.join();
+  }
+  watcher.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_LE(peak, static_cast<int>(kMaxConnections));
+  EXPECT_LE(connectionsOfThisProcess(), static_cast<int>(kMaxConnections));
+}
+
+// Connections that the server closed while they sat idle in the pool are
+// replaced without the caller seeing an error.
+TEST(Orm, PoolReplacesConnectionsTheServerClosed) {
+  Posts p{0, "survivor", "ann"};
+  ASSERT_TRUE(orm::NewOrm().Insert(p).ok());
+  ASSERT_GE(connectionsOfThisProcess(), 1);
+  testkit::Sql(
+      "select pg_terminate_backend(pid, 5000) from pg_stat_activity"
+      " where application_name = '" +
+      kApplication + "'");
+  ASSERT_EQ(connectionsOfThisProcess(), 0);
+  Posts q{p.Id, "", ""};
+  const auto read = orm::NewOrm().Read(q);
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(q.Content, "survivor");
+}
+
+}  // namespace
