@@ -1,0 +1,88 @@
+#include "models/post.hpp"
+
+#include "base/env.hpp"
+#include "base/numbers.hpp"
+#include "json/fields.hpp"
+
+namespace models {
+namespace orm = cairn::orm;
+
+namespace {
+constexpr size_t kDefaultPoolSize = 64;
+
+base::Result<size_t> poolSize() {
+  const auto text = base::GetEnv("QUILL_DB_POOL_SIZE");
+  if (!text || text->empty()) {
+    return kDefaultPoolSize;
+  }
+  const auto n = base::ParseInt64(*text);
+  if (!n || *n <= 0) {
+    return base::Error{"QUILL_DB_POOL_SIZE must be a positive whole number, not \"" + *text + "\""};
+  }
+  return static_cast<size_t>(*n);
+}
+}  // namespace
+
+base::Status Init() {
+  auto size = poolSize();
+  if (!size) {
+    return size.error();
+  }
+  if (auto s = orm::RegisterDriver("postgres", orm::DriverType::Postgres); !s) {
+    return s;
+  }
+  // A failed ping is reported by the ORM itself; the first model call then
+  // ends the process, so start-up goes on.
+  (void)orm::RegisterDataBase("default", "postgres", base::GetEnv("QUILL_DSN").value_or(""),
+                              orm::DataBaseOptions{*size});
+  return orm::RegisterModel<Posts>(
+      "Posts", {{"Id", &Posts::Id}, {"Content", &Posts::Content}, {"Author", &Posts::Author}});
+}
+
+orm::Result<int64_t> AddPost(Posts& post) {
+  auto id = orm::NewOrm().Insert(post);
+  if (!id) {
+    return id.error();
+  }
+  post.Id = *id;
+  return *id;
+}
+
+orm::Status GetPost(Posts& post) {
+  return orm::NewOrm().Read(post);
+}
+
+orm::Status UpdatePost(Posts& post) {
+  auto rows = orm::NewOrm().Update(post);
+  if (!rows) {
+    return rows.error();
+  }
+  return {};
+}
+
+orm::Status DeletePost(Posts& post) {
+  auto rows = orm::NewOrm().Delete(post);
+  if (!rows) {
+    return rows.error();
+  }
+  if (*rows > 0) {
+    post.Id = 0;
+  }
+  return {};
+}
+
+json::Value ToJson(const Posts& post) {
+  json::Value v = json::Value::Object();
+  v.Add("Id", json::Value::Int(post.Id));
+  v.Add("Content", json::Value::String(post.Content));
+  v.Add("Author", json::Value::String(post.Author));
+  return v;
+}
+
+base::Status ReadJson(std::string_view document, Posts& post) {
+  const json::Field fields[] = {
+      {"Id", &post.Id}, {"Content", &post.Content}, {"Author", &post.Author}};
+  return json::ReadDocument(document, fields);
+}
+
+}  // namespace models
