@@ -1,0 +1,39 @@
+// quill-mvc: the post service on the cairn MVC framework, under /v1/post,
+// with its API documents on /docs.
+#include <cstdio>
+
+#include "cairn/app.hpp"
+#include "docs/doc.hpp"
+#include "models/post.hpp"
+#include "routers/router.hpp"
+
+int main() {
+  cairn::Config config = cairn::LoadConfigOrExit();
+  if (auto s = models::Init(); !s) {
+    std::fprintf(stderr, "%s\n", s.error().message.c_str());
+    return 1;
+  }
+  cairn::App app(std::move(config));
+  routers::Init(app);
+
+  const bool enableDocs = app.AppConfig().enableDocs;
+  docs::Documents documents;
+  if (enableDocs) {
+    documents = docs::Build([&app](std::string_view error) { app.Log().Error(error); });
+  }
+
+  if (app.AppConfig().runMode == "dev") {
+    app.MutableConfig().directoryIndex = true;
+    app.SetStaticPath("/swagger", "swagger");
+  }
+
+  if (enableDocs) {
+    auto serveDocs = [&documents](cairn::Context& ctx) {
+      docs::Serve(documents, docs::DocumentName("/docs/" + std::string(ctx.Param(":splat"))),
+                  ctx.Response());
+    };
+    app.Handle("GET", "/docs", serveDocs);
+    app.Handle("GET", "/docs/*", serveDocs);
+  }
+  return app.Run();
+}
