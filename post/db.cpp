@@ -38,12 +38,13 @@ bool isSpace(char c) {
 }
 
 // The value of a "password" key whose name ends at `i`, in the key=value form.
-void addKeywordSecrets(std::vector<std::string>& secrets, std::string_view dsn, size_t i) {
+// Returns where the value ends.
+size_t addKeywordSecrets(std::vector<std::string>& secrets, std::string_view dsn, size_t i) {
   while (i < dsn.size() && isSpace(dsn[i])) {
     ++i;
   }
   if (i >= dsn.size() || dsn[i] != '=') {
-    return;
+    return i;
   }
   ++i;
   while (i < dsn.size() && isSpace(dsn[i])) {
@@ -59,26 +60,33 @@ void addKeywordSecrets(std::vector<std::string>& secrets, std::string_view dsn, 
       value.push_back(dsn[j]);
     }
     addSecret(secrets, value);
-    addSecret(secrets, dsn.substr(i + 1, std::min(dsn.find('\'', i + 1), dsn.size()) - i - 1));
-    return;
+    const size_t close = std::min(dsn.find('\'', i + 1), dsn.size());
+    addSecret(secrets, dsn.substr(i + 1, close - i - 1));
+    return close;
   }
   // Unquoted: up to the next word that is followed by "=", or the end; and
   // word by word, since an unquoted space ends the value for the client.
   size_t end = dsn.size();
-  for (size_t j = i + 1; j < dsn.size() && end == dsn.size(); ++j) {
-    if (dsn[j] != '=') {
-      continue;
-    }
-    size_t k = j;
-    while (k > i && isSpace(dsn[k - 1])) {
-      --k;
-    }
-    const size_t wordEnd = k;
-    while (k > i && !isSpace(dsn[k - 1])) {
-      --k;
-    }
-    if (k > i && wordEnd > k) {
-      end = k;
+  constexpr size_t kNone = std::string_view::npos;
+  size_t runStart = i;     // start of the word being read, kNone between words
+  size_t lastRun = kNone;  // start of the last complete word
+  for (size_t j = i; j < dsn.size(); ++j) {
+    if (isSpace(dsn[j])) {
+      if (runStart != kNone) {
+        lastRun = runStart;
+        runStart = kNone;
+      }
+    } else if (dsn[j] == '=') {
+      const size_t key = runStart != kNone ? runStart : lastRun;
+      if (key != kNone && key > i) {
+        end = key;
+        break;
+      }
+      if (runStart == kNone) {
+        runStart = j;
+      }
+    } else if (runStart == kNone) {
+      runStart = j;
     }
   }
   std::string_view value = dsn.substr(i, end - i);
@@ -98,6 +106,7 @@ void addKeywordSecrets(std::vector<std::string>& secrets, std::string_view dsn, 
     addSecret(secrets, value.substr(w, e - w));
     w = e;
   }
+  return end;
 }
 
 // Password values as they stand in a connection string, found without
@@ -127,22 +136,39 @@ std::vector<std::string> secretsIn(std::string_view dsn) {
     }
     return secrets;
   }
-  for (size_t pos = dsn.find("password"); pos != std::string_view::npos;
-       pos = dsn.find("password", pos + 1)) {
-    addKeywordSecrets(secrets, dsn, pos + 8);
+  // A "password" inside a value already taken is part of that value.
+  for (size_t pos = dsn.find("password"); pos != std::string_view::npos;) {
+    const size_t end = addKeywordSecrets(secrets, dsn, pos + 8);
+    pos = dsn.find("password", std::max(pos + 1, end));
   }
   return secrets;
 }
 
-// Masks each secret; the longer ones come first in `secrets`.
-std::string scrub(std::string message, const std::vector<std::string>& secrets) {
-  for (const std::string& secret : secrets) {
-    for (size_t pos = message.find(secret); pos != std::string::npos;
-         pos = message.find(secret, pos + 5)) {
-      message.replace(pos, secret.size(), "*****");
+// Masks every occurrence of a secret in one pass over the message, so that
+// a mask is never searched again; at each position the longest secret that
+// matches wins (`secrets` is sorted longest first).
+std::string scrub(std::string_view message, const std::vector<std::string>& secrets) {
+  if (secrets.empty()) {
+    return std::string(message);
+  }
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    size_t matched = 0;
+    for (const std::string& secret : secrets) {
+      if (message.compare(i, secret.size(), secret) == 0) {
+        matched = secret.size();
+        break;
+      }
+    }
+    if (matched > 0) {
+      out += "*****";
+      i += matched;
+    } else {
+      out.push_back(message[i++]);
     }
   }
-  return message;
+  return out;
 }
 
 // An idle connection is checked before reuse: a server that went away (a
@@ -193,7 +219,7 @@ Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConn
       max_(std::max<size_t>(maxConnections, 1)) {}
 
 std::string Db::Pool::Scrub(std::string message) const {
-  return scrub(std::move(message), secrets_);
+  return scrub(message, secrets_);
 }
 
 base::Result<Lease> Db::Pool::Acquire() {
@@ -264,8 +290,10 @@ base::Result<Db> Db::Open(std::string_view dsn, size_t maxConnections) {
     }
   }
   // Longer secrets first, so that a short one never splits a longer one.
-  std::sort(secrets.begin(), secrets.end(),
-            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  std::sort(secrets.begin(), secrets.end(), [](const std::string& a, const std::string& b) {
+    return a.size() != b.size() ? a.size() > b.size() : a < b;
+  });
+  secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   if (!options) {
     const std::string message = error ? trimEnd(error.get()) : "out of memory";
     return base::Error{"invalid connection string: " + scrub(message, secrets)};

@@ -150,6 +150,15 @@ TEST(Dsn, RejectedStringsStopOpeningWithoutShowingThePassword) {
     EXPECT_FALSE(db.error().message.empty());
     EXPECT_EQ(db.error().message.find(c.secret), std::string::npos) << db.error().message;
   }
+  // A secret that matches its own mask, given many times: one pass, no growth.
+  std::string repeated;
+  for (int i = 0; i < 16; ++i) {
+    repeated += "password=* ";
+  }
+  auto masked = post::Db::Open(repeated + "*junk");
+  ASSERT_FALSE(masked.ok());
+  EXPECT_LT(masked.error().message.size(), 200U) << masked.error().message;
+
   EXPECT_TRUE(post::Db::Open("").ok());  // everything left to the client's defaults
   EXPECT_TRUE(post::Db::Open("host=/tmp password='a b' sslmode=disable").ok());
 }
