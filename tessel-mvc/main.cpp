@@ -1,0 +1,16 @@
+// tessel-mvc: a JPEG picture and a tile size are uploaded through the form at
+// "/"; the answer page shows the picture and its mosaic built from the tiles.
+#include "cairn/app.hpp"
+#include "cairn/config.hpp"
+#include "mosaic/tiles.hpp"
+#include "routers/router.hpp"
+
+int main() {
+  // Reads conf/app.conf; may move the working directory next to the
+  // executable, which decides where "tiles", "views" and "static" are.
+  cairn::App app(cairn::LoadConfigOrExit());
+  routers::Init(app);
+  // The loading task creates TILESDB itself; requests do not wait for it.
+  mosaic::StartTilesDB(mosaic::LoadMode::kCreateMap).detach();
+  return app.Run();
+}
