@@ -218,7 +218,7 @@ Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConn
       secrets_(std::move(secrets)),
       max_(std::max<size_t>(maxConnections, 1)) {}
 
-std::string Db::Pool::Scrub(std::string message) const {
+std::string Db::Pool::Scrub(std::string_view message) const {
   return scrub(message, secrets_);
 }
 
@@ -256,7 +256,7 @@ base::Result<Lease> Db::Pool::Acquire() {
     --open_;
   }
   freed_.notify_one();
-  return base::Error{Scrub(std::move(message))};
+  return base::Error{Scrub(message)};
 }
 
 void Db::Pool::Release(Connection conn) {

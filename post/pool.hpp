@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
@@ -43,7 +44,7 @@ class Db::Pool {
   size_t maxConnections() const { return max_; }
 
   // The message with every secret of the connection string masked.
-  std::string Scrub(std::string message) const;
+  std::string Scrub(std::string_view message) const;
 
  private:
   friend class Lease;
