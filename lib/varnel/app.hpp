@@ -1,0 +1,42 @@
+#pragma once
+// An application: the pipeline stages in the order they were added, then the
+// router. Run() serves it on HOST:PORT.
+#include <filesystem>
+
+#include "http/message.hpp"
+#include "varnel/context.hpp"
+#include "varnel/router.hpp"
+
+namespace varnel {
+
+class App {
+ public:
+  App() = default;
+  App(const App&) = delete;
+  App& operator=(const App&) = delete;
+
+  // Adds a stage; stages run in the order added, before routing.
+  void Use(HandlerFunc stage) { stages_.push_back(std::move(stage)); }
+  Router& Routes() { return router_; }
+
+  // The pipeline as a handler of the HTTP core. The App must outlive it.
+  http::Handler Handler() const;
+  // Runs the pipeline for one request (no socket needed).
+  void Serve(http::Request& request, http::ResponseWriter& response) const;
+
+  // Reads HOST (default: all interfaces) and PORT (default 3000), prints
+  // "listening on HOST:PORT (mode)" and serves until the process ends.
+  // Returns only when listening or serving fails, after printing the error;
+  // the result is the exit status (1).
+  int Run() const;
+
+ private:
+  std::vector<HandlerFunc> stages_;
+  Router router_;
+  HandlerFunc dispatch_ = [this](Context& ctx) { router_.Dispatch(ctx); };
+};
+
+// Logging, recovery and static files from "public", in that order.
+void UseClassicStages(App& app, const std::filesystem::path& publicDir = "public");
+
+}  // namespace varnel

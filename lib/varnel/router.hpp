@@ -1,0 +1,59 @@
+#pragma once
+// Routes: a method, a path pattern and a chain of handlers. Patterns are
+// literal segments and ":name" parameters; a parameter matches one or more
+// characters other than "/", "#" and "?". A pattern matches the whole
+// (decoded) request path, and one trailing "/" more is accepted. Routes are
+// tried in the order they were added; HEAD is answered by a GET route. With
+// no matching route the answer is 404 "404 page not found" (never 405).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "varnel/context.hpp"
+
+namespace varnel {
+
+class Router {
+ public:
+  void Handle(std::string method, std::string pattern, std::vector<HandlerFunc> handlers);
+
+  template <class... H>
+  void Get(std::string pattern, H&&... handlers) {
+    Handle("GET", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void Post(std::string pattern, H&&... handlers) {
+    Handle("POST", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void Put(std::string pattern, H&&... handlers) {
+    Handle("PUT", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  }
+  template <class... H>
+  void Delete(std::string pattern, H&&... handlers) {
+    Handle("DELETE", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  }
+
+  // The last stage of the pipeline: finds the route, records its parameters
+  // in the context and continues the chain with the route's handlers.
+  void Dispatch(Context& ctx) const;
+
+ private:
+  struct Segment {
+    std::string text;
+    bool param = false;
+  };
+  struct Route {
+    std::string method;
+    std::vector<Segment> segments;
+    std::vector<HandlerFunc> handlers;
+  };
+  static bool match(const Route& route, std::string_view path, Context* ctx);
+
+  std::vector<Route> routes_;
+};
+
+// The answer for a request that no route takes.
+void NotFound(http::ResponseWriter& writer);
+
+}  // namespace varnel

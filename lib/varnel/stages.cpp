@@ -1,0 +1,95 @@
+#include "varnel/stages.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include "base/elapsed.hpp"
+#include "static/directory.hpp"
+#include "varnel/console.hpp"
+#include "varnel/env.hpp"
+#include "web/html.hpp"
+
+namespace varnel {
+namespace {
+
+std::string displayPath(const http::Request& request) {
+  auto decoded = staticfiles::DecodePath(request.Path());
+  return decoded ? std::move(*decoded) : std::string(request.Path());
+}
+
+void answerFailure(Context& ctx, bool development, const std::string& message,
+                   const std::string& trace) {
+  Log("PANIC: " + message + "\n" + trace);
+  auto& writer = ctx.Response();
+  // Whatever the chain had written goes: the answer is the failure alone.
+  writer = http::ResponseWriter();
+  if (development) {
+    writer.Header().Set("Content-Type", "text/html");
+    writer.WriteHeader(500);
+    const std::string m = web::HtmlEscape(message);
+    writer.Write(
+        "<html>\n<head><title>PANIC: " + m +
+        "</title>\n<style type=\"text/css\">\nhtml, body {\n\tfont-family: \"Roboto\", "
+        "sans-serif;\n"
+        "\tcolor: #333333;\n\tbackground-color: #ea5343;\n\tmargin: 0px;\n}\nh1 {\n"
+        "\tcolor: #d04526;\n\tbackground-color: #ffffff;\n\tpadding: 20px;\n"
+        "\tborder-bottom: 1px dashed #2b3848;\n}\npre {\n\tmargin: 20px;\n\tpadding: 20px;\n"
+        "\tborder: 2px solid #2b3848;\n\tbackground-color: #ffffff;\n\toverflow: auto;\n}\n"
+        "</style>\n</head><body>\n<h1>PANIC</h1>\n<pre style=\"font-weight: bold;\">" +
+        m + "</pre>\n<pre>" + web::HtmlEscape(trace) + "</pre>\n</body>\n</html>\n");
+  } else {
+    writer.WriteHeader(500);
+  }
+}
+
+}  // namespace
+
+std::string ClientAddress(const http::Request& request) {
+  auto address = request.headers.Get("X-Real-IP");
+  if (address.empty()) {
+    address = request.headers.Get("X-Forwarded-For");
+  }
+  if (address.empty()) {
+    return request.remoteAddress;
+  }
+  return std::string(address);
+}
+
+HandlerFunc Logger() {
+  return [](Context& ctx) {
+    const auto start = std::chrono::steady_clock::now();
+    auto& request = ctx.Request();
+    Log("Started " + request.method + " " + displayPath(request) + " for " +
+        ClientAddress(request));
+    ctx.Next();
+    const int status = ctx.Response().Status();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    Log("Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
+        " in " + base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+  };
+}
+
+HandlerFunc Recovery(bool development) {
+  return [development](Context& ctx) {
+    try {
+      ctx.Next();
+    } catch (const Panic& panic) {
+      answerFailure(ctx, development, panic.what(), panic.Trace());
+    } catch (const std::exception& e) {
+      answerFailure(ctx, development, e.what(), CurrentTrace());
+    } catch (...) {
+      answerFailure(ctx, development, "unknown failure", CurrentTrace());
+    }
+  };
+}
+
+HandlerFunc Static(std::filesystem::path root) {
+  return [root = std::move(root)](Context& ctx) {
+    const auto result = staticfiles::ServeFromDirectory(ctx.Request(), ctx.Response(), root);
+    if (result.kind == staticfiles::DirectoryResult::Kind::kServed) {
+      Log("[Static] Serving " + result.path);
+    }
+  };
+}
+
+}  // namespace varnel

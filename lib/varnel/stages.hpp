@@ -1,0 +1,30 @@
+#pragma once
+// The standard pipeline stages.
+#include <filesystem>
+#include <string>
+
+#include "varnel/context.hpp"
+#include "varnel/env.hpp"
+
+namespace varnel {
+
+// Prints "Started <method> <path> for <client>" before the rest of the
+// chain and "Completed <status> <reason> in <elapsed>" after it. The client
+// is X-Real-IP, else X-Forwarded-For as sent, else the connection's address.
+HandlerFunc Logger();
+
+// Runs the rest of the chain; when it fails, prints "PANIC: <message>" with
+// the trace and answers 500 in place of whatever had been written: in
+// development mode with an HTML page that shows the message and the trace,
+// otherwise with an empty body.
+HandlerFunc Recovery(bool development = IsDevelopment());
+
+// Answers GET and HEAD requests from files under `root` (a directory named
+// without "/" is redirected to the path with "/", a directory's index.html
+// is served), printing "[Static] Serving <path>"; anything else passes on.
+HandlerFunc Static(std::filesystem::path root);
+
+// The client address as the logger prints it.
+std::string ClientAddress(const http::Request& request);
+
+}  // namespace varnel

@@ -1,0 +1,34 @@
+// quill-inject: create, read, update and delete posts as JSON at /post and
+// /post/:id.
+#include <cstdio>
+
+#include "base/env.hpp"
+#include "post.hpp"
+#include "post/data.hpp"
+#include "varnel/app.hpp"
+#include "varnel/env.hpp"
+
+namespace {
+
+// The largest request body a binding reads; beyond it the answer is 413.
+constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{1} << 20;
+
+}  // namespace
+
+int main() {
+  varnel::Env();
+  if (auto opened = post::OpenDb(); !opened) {
+    std::fprintf(stderr, "%s\n", opened.error().message.c_str());
+    return 1;
+  }
+  const size_t maxBody = base::GetEnvBytes("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
+
+  varnel::App app;
+  varnel::UseClassicStages(app, "public");
+  auto& routes = app.Routes();
+  routes.Get("/post/:id", quill::Retrieve, quill::HandleGet);
+  routes.Post("/post", quill::BindNewPost(maxBody), quill::HandlePost);
+  routes.Put("/post/:id", quill::Retrieve, quill::BindPostUpdate(maxBody), quill::HandlePut);
+  routes.Delete("/post/:id", quill::Retrieve, quill::HandleDelete);
+  return app.Run();
+}

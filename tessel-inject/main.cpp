@@ -1,0 +1,101 @@
+// tessel-inject: a JPEG picture and a tile size are uploaded through a form;
+// the answer page shows the picture and its mosaic built from the tiles.
+#include <chrono>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "mosaic/mosaic.hpp"
+#include "mosaic/tiles.hpp"
+#include "upload_form.hpp"
+#include "varnel/app.hpp"
+#include "varnel/binding.hpp"
+#include "varnel/console.hpp"
+#include "varnel/env.hpp"
+#include "varnel/render.hpp"
+#include "varnel/stages.hpp"
+
+namespace {
+
+using tessel::UploadForm;
+
+void upload(varnel::Context& ctx) {
+  ctx.Get<varnel::Render>().HTML(200, "upload");
+}
+
+// A short plain-text answer for a request the mosaic cannot be made from.
+void refuse(varnel::Context& ctx, int status, const std::string& message) {
+  auto& writer = ctx.Response();
+  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.WriteHeader(status);
+  writer.Write(message + "\n");
+}
+
+void makeMosaic(varnel::Context& ctx) {
+  const UploadForm& form = ctx.Get<UploadForm>();
+  varnel::Print("f -> " + tessel::FormatForm(form));
+  // The body has been read by the binding; the clock starts before the
+  // upload is opened.
+  const auto t0 = mosaic::Clock::now();
+  if (!form.Image) {
+    varnel::Fail("http: no such file: the form has no file part \"image\"");
+  }
+  auto upload = form.Image->Open();
+  if (!upload) {
+    varnel::Fail(upload.error().message);
+  }
+  // A tile size below 1 would never finish a row of blocks.
+  if (form.TileSize < 1) {
+    refuse(ctx, 400, "tile size must be a whole number of at least 1");
+    return;
+  }
+  auto made = mosaic::MakeMosaic(t0, **upload, form.TileSize);
+  upload->reset();
+  if (!made) {
+    const auto& error = made.error();
+    switch (error.kind) {
+      case mosaic::MosaicError::Kind::kTooLarge:
+        refuse(ctx, 413, error.message);
+        return;
+      case mosaic::MosaicError::Kind::kBadTileSize:
+        refuse(ctx, 400, error.message);
+        return;
+      case mosaic::MosaicError::Kind::kUndecodable:
+      case mosaic::MosaicError::Kind::kInternal:
+        break;
+    }
+    varnel::Fail(error.message);
+  }
+  web::Value::Map results;
+  results.emplace("original", web::Value(std::move(made->original)));
+  results.emplace("mosaic", web::Value(std::move(made->mosaic)));
+  results.emplace("duration", web::Value(std::move(made->duration)));
+  ctx.Get<varnel::Render>().HTML(200, "results", web::Value(std::move(results)));
+}
+
+}  // namespace
+
+int main() {
+  varnel::Env();
+  varnel::Print("Starting mosaic server ...");
+
+  varnel::App app;
+  varnel::UseClassicStages(app, "public");
+  auto templates = varnel::LoadTemplates({.directory = "templates", .extension = ".html"});
+  if (!templates) {
+    std::fprintf(stderr, "loading templates: %s\n", templates.error().message.c_str());
+    return 1;
+  }
+  app.Use(varnel::Renderer(std::move(templates.value())));
+
+  app.Routes().Get("/", upload);
+  app.Routes().Post("/mosaic", varnel::MultipartForm<UploadForm>(tessel::BindUploadForm),
+                    makeMosaic);
+
+  mosaic::CreateTilesDB();
+  mosaic::StartTilesDB(mosaic::LoadMode::kFillExisting).detach();
+  varnel::Print("Mosaic server started.");
+
+  return app.Run();
+}

@@ -1,0 +1,312 @@
+// quill-inject as a running program against the test database: the route
+// table with Retrieve, the JSON answers and bindings, PUT over the stored
+// post, the pipeline's lines, a database that cannot be reached, and rows
+// shared with quill-mux.
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "testkit.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+namespace {
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+const char* const kJsonType = "application/json; charset=UTF-8";
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+// SQL text literal.
+std::string quoted(const std::string& text) {
+  std::string out = "'";
+  for (char c : text) {
+    out += c == '\'' ? std::string("''") : std::string(1, c);
+  }
+  return out + "'";
+}
+
+std::string insertPost(const std::string& content, const std::string& author) {
+  return testkit::Sql("insert into posts (content, author) values (" + quoted(content) + ", " +
+                      quoted(author) + ") returning id")
+      .at(0);
+}
+
+// content|author of a row, or "" when there is none.
+std::string row(const std::string& id) {
+  auto rows = testkit::Sql("select content || '|' || author from posts where id = " + id);
+  return rows.empty() ? "" : rows.at(0);
+}
+
+class Server {
+ public:
+  explicit Server(Env env = {}) {
+    port_ = testkit::FreePort();
+    env["PORT"] = std::to_string(port_);
+    env["HOST"] = "127.0.0.1";
+    if (!env.count("QUILL_DSN")) {
+      env["QUILL_DSN"] = testkit::Dsn();
+    }
+    if (!env.count("VARNEL_ENV")) {
+      env["VARNEL_ENV"] = std::nullopt;
+    }
+    testkit::ProcessOptions options;
+    options.env = std::move(env);
+    options.cwd = dir_.path();
+    process_ = std::make_unique<testkit::Process>(testkit::Binary("quill-inject"), options);
+  }
+  bool Ready() { return process_->WaitForOutput("listening on") && testkit::WaitForPort(port_); }
+  int port() const { return port_; }
+  fs::path dir() const { return dir_.path(); }
+  std::string Out() { return process_->Stdout(); }
+  testkit::Response Do(const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return testkit::Fetch(port_, method, target, body, headers);
+  }
+
+ private:
+  testkit::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testkit::Process> process_;
+};
+
+class QuillInjectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Server(Env{{"QUILL_MAX_BODY_BYTES", "4096"}});
+    ASSERT_TRUE(server_->Ready()) << server_->Out();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Server* server_;
+};
+Server* QuillInjectTest::server_ = nullptr;
+
+TEST_F(QuillInjectTest, GetAnswersThePostAsCompactJson) {
+  const std::string id = insertPost("a<b & \"c\"", "ann");
+  const std::string json =
+      "{\"id\":" + id + ",\"content\":\"a\\u003cb \\u0026 \\\"c\\\"\",\"author\":\"ann\"}";
+  struct Case {
+    std::string target;
+    int status;
+    std::string body;
+  };
+  const Case cases[] = {
+      {"/post/" + id, 200, json},
+      {"/post/" + id + "/", 200, json},
+      {"/post/+" + id, 200, json},
+      {"/post/00" + id, 200, json},
+      {"/post/" + id + "?x=1", 200, json},
+      {"/post/abc", 404, ""},  // looked up as 0
+      {"/post/99999999999", 404, ""},
+      {"/post/", 404, "404 page not found\n"},
+      {"/post", 404, "404 page not found\n"},
+      {"/post/" + id + "/x", 404, "404 page not found\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->Do("GET", c.target);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    EXPECT_EQ(r.body, c.body) << c.target;
+    if (c.status == 200) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), kJsonType) << c.target;
+    }
+  }
+  testkit::Client client(server_->port());
+  auto head = client.Request("HEAD", "/post/" + id);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->headers.Get("Content-Type"), kJsonType);
+  EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(json.size()));
+  EXPECT_EQ(head->body, "");
+}
+
+TEST_F(QuillInjectTest, IdentifiersBeyondTheRangeSaturate) {
+  testkit::Sql("delete from posts where id = 9223372036854775807");
+  testkit::Sql("insert into posts (id, content, author) values (9223372036854775807, 'max', 'm')");
+  auto r = server_->Do("GET", "/post/" + std::string(20, '9'));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, R"({"id":9223372036854775807,"content":"max","author":"m"})");
+  testkit::Sql("delete from posts where id = 9223372036854775807");
+}
+
+TEST_F(QuillInjectTest, PostStoresTheFirstJsonValueOfAnyBody) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+    const char* stored;  // content|author of the new row; nullptr: no row
+  };
+  const Case cases[] = {
+      {"object", R"({"content":"hi-1","author":"ann"})", {}, 200, "hi-1|ann"},
+      {"text/plain",
+       R"({"content":"hi-2","author":"bo"})",
+       {{"Content-Type", "text/plain"}},
+       200,
+       "hi-2|bo"},
+      {"trailing text",
+       R"({"content":"hi-3","author":"cy"} and then {"content":"no"})",
+       {},
+       200,
+       "hi-3|cy"},
+      {"id ignored", R"({"id":5,"content":"hi-4","author":"di"})", {}, 200, "hi-4|di"},
+      {"empty", "", {}, 200, "|"},
+      {"not json", "hello there", {}, 200, "|"},
+      {"wrong kind kept going", R"({"content":"hi-5","author":7})", {}, 200, "hi-5|"},
+      {"too large", R"({"content":")" + std::string(5000, 'x') + "\"}", {}, 413, nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string before = testkit::Sql("select coalesce(max(id), 0) from posts").at(0);
+    auto r =
+        server_->Do("POST", c.name == std::string("empty") ? "/post/" : "/post", c.body, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+    const auto made = testkit::Sql("select content || '|' || author from posts where id > " +
+                                   before + " order by id");
+    if (c.stored == nullptr) {
+      EXPECT_TRUE(made.empty()) << c.name;
+    } else {
+      EXPECT_EQ(made, std::vector<std::string>{c.stored}) << c.name;
+    }
+  }
+}
+
+TEST_F(QuillInjectTest, PutReadsTheBodyOverTheStoredPost) {
+  const std::string id = insertPost("old", "ann");
+  const std::string other = insertPost("other", "zed");
+  struct Case {
+    const char* name;
+    std::string body;
+    const char* after;
+  };
+  const Case cases[] = {
+      {"content only", R"({"content":"new"})", "new|ann"},
+      {"both", R"({"content":"c2","author":"bo"})", "c2|bo"},
+      {"id stays the path's", R"({"id":)" + other + R"(,"author":"cy"})", "c2|cy"},
+      {"empty body", "", "c2|cy"},
+      {"malformed", "{\"content\":", "c2|cy"},
+      {"null keeps", R"({"content":null,"author":"di"})", "c2|di"},
+  };
+  for (const auto& c : cases) {
+    auto r = server_->Do("PUT", "/post/" + id, c.body);
+    EXPECT_EQ(r.status, 200) << c.name;
+    EXPECT_EQ(r.body, "") << c.name;
+    EXPECT_EQ(row(id), c.after) << c.name;
+  }
+  EXPECT_EQ(row(other), "other|zed");
+  auto missing = server_->Do("PUT", "/post/99999999999", R"({"content":"x"})");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "");
+  auto large =
+      server_->Do("PUT", "/post/" + id, R"({"content":")" + std::string(5000, 'x') + "\"}");
+  EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(row(id), "c2|di");
+}
+
+TEST_F(QuillInjectTest, DeleteRemovesOnce) {
+  const std::string id = insertPost("bye", "ann");
+  auto first = server_->Do("DELETE", "/post/" + id);
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "");
+  EXPECT_EQ(row(id), "");
+  auto second = server_->Do("DELETE", "/post/" + id);
+  EXPECT_EQ(second.status, 404);
+  EXPECT_EQ(second.body, "");
+}
+
+TEST_F(QuillInjectTest, OtherMethodsAndPathsAreNotFound) {
+  for (const auto& [method, target] :
+       std::vector<std::pair<std::string, std::string>>{{"POST", "/post/7"},
+                                                        {"PATCH", "/post/7"},
+                                                        {"GET", "/"},
+                                                        {"PUT", "/post"},
+                                                        {"DELETE", "/post/"},
+                                                        {"OPTIONS", "/post"}}) {
+    auto r = server_->Do(method, target);
+    EXPECT_EQ(r.status, 404) << method << " " << target;
+    EXPECT_EQ(r.body, "404 page not found\n") << method << " " << target;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(QuillInjectTest, OneStartedAndOneCompletedLinePerRequest) {
+  const std::string before = server_->Out();
+  server_->Do("GET", "/post/99999999999");
+  server_->Do("POST", "/post", R"({"content":"log","author":"l"})");
+  server_->Do("GET", "/nowhere");
+  const std::string out = server_->Out().substr(before.size());
+  EXPECT_EQ(count(out, "[varnel] Started "), 3u) << out;
+  EXPECT_EQ(count(out, "[varnel] Completed "), 3u) << out;
+  EXPECT_THAT(out, testing::ContainsRegex(
+                       "\\[varnel\\] Started GET /post/99999999999 for 127\\.0\\.0\\.1:[0-9]+\n"
+                       "\\[varnel\\] Completed 404 Not Found in [0-9.]+(ns|µs|ms|s)\n"));
+  EXPECT_THAT(out, testing::ContainsRegex("\\[varnel\\] Completed 200 OK in "));
+  // Nothing but the framework's lines.
+  for (size_t at = 0; at < out.size();) {
+    const size_t end = out.find('\n', at);
+    EXPECT_EQ(out.compare(at, 9, "[varnel] "), 0) << out.substr(at, end - at);
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+}
+
+TEST(QuillInjectStaticTest, AFileInPublicShadowsAPost) {
+  Server server;
+  const std::string id = insertPost("shadowed", "ann");
+  fs::create_directories(server.dir() / "public" / "post");
+  std::ofstream(server.dir() / "public" / "post" / id) << "static text";
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  auto r = server.Do("GET", "/post/" + id);
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "static text");
+  EXPECT_THAT(server.Out(), HasSubstr("[varnel] [Static] Serving /post/" + id + "\n"));
+  // Other methods are not served from "public".
+  EXPECT_EQ(server.Do("DELETE", "/post/" + id).status, 200);
+}
+
+TEST(QuillInjectDatabaseTest, UnreachableDatabase) {
+  // A port nothing listens on: every statement fails, the program runs on.
+  Server server(Env{{"QUILL_DSN", "host=127.0.0.1 port=" + std::to_string(testkit::FreePort()) +
+                                      " dbname=none user=none sslmode=disable connect_timeout=2"},
+                    {"VARNEL_ENV", "production"}});
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  EXPECT_THAT(server.Out(), HasSubstr(" (production)\n"));
+  EXPECT_EQ(server.Do("GET", "/post/1").status, 404);
+  EXPECT_EQ(server.Do("PUT", "/post/1", "{}").status, 404);
+  EXPECT_EQ(server.Do("DELETE", "/post/1").status, 404);
+  auto created = server.Do("POST", "/post", R"({"content":"x"})");
+  EXPECT_EQ(created.status, 500);
+  EXPECT_EQ(created.body, "");
+}
+
+TEST(QuillInjectStartTest, APortThatIsTakenEndsWithStatusOne) {
+  Server first;
+  ASSERT_TRUE(first.Ready());
+  testkit::ProcessOptions options;
+  options.env = {
+      {"PORT", std::to_string(first.port())}, {"HOST", "127.0.0.1"}, {"QUILL_DSN", testkit::Dsn()}};
+  testkit::Process second(testkit::Binary("quill-inject"), options);
+  auto status = second.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_THAT(second.Stdout(), testing::ContainsRegex("^\\[varnel\\] listening on 127.0.0.1:[0-9]+ "
+                                                      "\\(development\\)\n\\[varnel\\] .+\n$"));
+}
+
+}  // namespace

@@ -1,0 +1,457 @@
+// tessel-inject as a running program: routes, pipeline stages, the upload
+// form's binding, the mosaic answers and their failures, run modes.
+#include <sys/stat.h>
+#include <sys/time.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "mosaic/jpeg.hpp"
+#include "mosaic/picture.hpp"
+#include "testkit.hpp"
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+namespace {
+
+void writeFile(const fs::path& path, const std::string& content) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << content;
+}
+
+// A JPEG of the given size with a colour gradient, so blocks differ.
+std::string jpeg(int width, int height, int seed = 0) {
+  mosaic::Picture picture(mosaic::Rect{0, 0, width, height});
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = picture.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 255 / width + seed);
+      p[1] = static_cast<uint8_t>(y * 255 / height);
+      p[2] = static_cast<uint8_t>(128 + seed * 7);
+      p[3] = 255;
+    }
+  }
+  auto encoded = mosaic::EncodeJpeg(picture);
+  EXPECT_TRUE(encoded.ok());
+  return encoded.ok() ? *encoded : std::string();
+}
+
+struct Part {
+  std::string name;
+  std::string value;
+  std::string filename;  // empty for a plain field
+};
+
+const char* const kBoundary = "----tessel-test-boundary";
+
+std::string multipart(const std::vector<Part>& parts) {
+  std::string body;
+  for (const auto& p : parts) {
+    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name +
+            "\"";
+    if (!p.filename.empty()) {
+      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: image/jpeg";
+    }
+    body += "\r\n\r\n" + p.value + "\r\n";
+  }
+  return body + "--" + kBoundary + "--\r\n";
+}
+
+std::vector<std::pair<std::string, std::string>> multipartHeaders() {
+  return {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+}
+
+// The pictures of a result page, decoded from their data: URLs.
+std::vector<mosaic::Picture> pagePictures(const std::string& page) {
+  std::vector<mosaic::Picture> pictures;
+  static const std::regex img("src=\"data:image/jpeg;base64,([A-Za-z0-9+/=]+)\"");
+  for (std::sregex_iterator it(page.begin(), page.end(), img), end; it != end; ++it) {
+    const std::string b64 = (*it)[1];
+    std::string bytes;
+    int bits = 0;
+    uint32_t acc = 0;
+    for (char c : b64) {
+      if (c == '=') {
+        break;
+      }
+      const char* alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+      acc = (acc << 6) | static_cast<uint32_t>(std::strchr(alphabet, c) - alphabet);
+      bits += 6;
+      if (bits >= 8) {
+        bits -= 8;
+        bytes += static_cast<char>((acc >> bits) & 0xff);
+      }
+    }
+    auto decoded = mosaic::DecodeJpeg(bytes);
+    EXPECT_TRUE(decoded.ok()) << decoded.error().message;
+    if (decoded.ok()) {
+      pictures.push_back(std::move(*decoded));
+    }
+  }
+  return pictures;
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+using Env = std::map<std::string, std::optional<std::string>>;
+
+testkit::ProcessOptions inDir(const std::string& dir, Env env) {
+  testkit::ProcessOptions options;
+  options.env = std::move(env);
+  options.cwd = dir;
+  return options;
+}
+
+// One tessel-inject in a working directory of its own: the project's
+// templates, a few tiles, and whatever a test puts in "public".
+class Server {
+ public:
+  explicit Server(Env env = {}, bool copyTemplates = true) {
+    const fs::path dir = dir_.path();
+    if (copyTemplates) {
+      fs::copy(fs::path(testkit::SourceDir()) / "tessel-inject" / "templates", dir / "templates",
+               fs::copy_options::recursive);
+    }
+    for (int i = 0; i < 12; ++i) {
+      writeFile(dir / "tiles" / ("tile" + std::to_string(i) + ".jpg"), jpeg(40, 40, i * 20));
+    }
+    port_ = testkit::FreePort();
+    env["PORT"] = std::to_string(port_);
+    env["HOST"] = "127.0.0.1";
+    if (!env.count("VARNEL_ENV")) {
+      env["VARNEL_ENV"] = std::nullopt;
+    }
+    process_ =
+        std::make_unique<testkit::Process>(testkit::Binary("tessel-inject"), inDir(dir, env));
+  }
+  bool Ready() {
+    return process_->WaitForOutput("listening on") && testkit::WaitForPort(port_) &&
+           process_->WaitForOutput("Finished populating tiles db.");
+  }
+  int port() const { return port_; }
+  fs::path dir() const { return dir_.path(); }
+  testkit::Process& process() { return *process_; }
+  std::string Out() { return process_->Stdout(); }
+
+  testkit::Response Upload(const std::vector<Part>& parts, const std::string& target = "/mosaic") {
+    return testkit::Fetch(port_, "POST", target, multipart(parts), multipartHeaders());
+  }
+
+ private:
+  testkit::TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<testkit::Process> process_;
+};
+
+// The "f ->" lines printed so far.
+std::vector<std::string> formLines(const std::string& out) {
+  std::vector<std::string> lines;
+  static const std::regex line("f -> (\\{[^\\n]*\\})\n");
+  for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+    lines.push_back((*it)[1]);
+  }
+  return lines;
+}
+
+class TesselInjectTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    server_ = new Server();
+    ASSERT_TRUE(server_->Ready()) << server_->Out();
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    server_ = nullptr;
+  }
+  static Server* server_;
+};
+Server* TesselInjectTest::server_ = nullptr;
+
+TEST_F(TesselInjectTest, StartsUpInOrder) {
+  const std::string out = server_->Out();
+  const std::vector<std::string> order = {
+      "Starting mosaic server ...\n", "Mosaic server started.\n",
+      "[varnel] listening on 127.0.0.1:" + std::to_string(server_->port()) + " (development)\n"};
+  size_t at = 0;
+  for (const auto& line : order) {
+    const size_t found = out.find(line, at);
+    ASSERT_NE(found, std::string::npos) << line << " in\n" << out;
+    at = found + line.size();
+  }
+  EXPECT_THAT(out, HasSubstr("Start populating tiles db ...\n"));
+}
+
+TEST_F(TesselInjectTest, RoutesAnswerAndEverythingElseIsNotFound) {
+  auto page = testkit::Fetch(server_->port(), "GET", "/");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.headers.Get("Content-Type"), "text/html; charset=UTF-8");
+  EXPECT_THAT(page.body, HasSubstr("enctype=\"multipart/form-data\""));
+  EXPECT_THAT(page.body, HasSubstr("name=\"image\""));
+  EXPECT_THAT(page.body, HasSubstr("name=\"tile_size\""));
+
+  testkit::Client client(server_->port());
+  auto head = client.Request("HEAD", "/");
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+  EXPECT_EQ(head->body, "");
+  EXPECT_EQ(head->headers.Get("Content-Length"), std::to_string(page.body.size()));
+
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  for (const Case& c : {Case{"GET", "/mosaic"}, Case{"POST", "/upload"}, Case{"POST", "/"},
+                        Case{"PUT", "/"}, Case{"DELETE", "/mosaic"}, Case{"GET", "/mosaic/x"}}) {
+    auto r = testkit::Fetch(server_->port(), c.method, c.target);
+    EXPECT_EQ(r.status, 404) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "404 page not found\n") << c.method << " " << c.target;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  }
+}
+
+TEST_F(TesselInjectTest, MakesAMosaicOfTheUploadsSize) {
+  for (const char* target : {"/mosaic", "/mosaic/"}) {
+    auto r =
+        server_->Upload({{"tile_size", "10", ""}, {"image", jpeg(120, 90), "photo.jpg"}}, target);
+    ASSERT_EQ(r.status, 200) << target << " " << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=UTF-8");
+    const auto pictures = pagePictures(r.body);
+    ASSERT_EQ(pictures.size(), 2u) << target;
+    for (const auto& p : pictures) {
+      EXPECT_EQ(p.Width(), 120);
+      EXPECT_EQ(p.Height(), 90);
+    }
+    EXPECT_THAT(r.body, testing::ContainsRegex("id=\"duration\">[0-9.]+(ns|µs|ms|s) <"));
+  }
+  EXPECT_THAT(formLines(server_->Out()),
+              testing::Contains(testing::MatchesRegex("\\{10 0x[0-9a-f]+\\}")));
+}
+
+TEST_F(TesselInjectTest, TileSizeIsParsedStrictly) {
+  struct Case {
+    std::vector<Part> fields;
+    const char* form;  // the tile size as bound
+    int status;
+  };
+  const std::string picture = jpeg(64, 48);
+  const Case cases[] = {
+      {{{"tile_size", "abc", ""}}, "0", 400},
+      {{{"tile_size", "", ""}}, "0", 400},
+      {{}, "0", 400},
+      {{{"tile_size", "12x", ""}}, "0", 400},
+      {{{"tile_size", " 12", ""}}, "0", 400},
+      {{{"tile_size", "99999999999999999999", ""}}, "0", 400},
+      {{{"tile_size", "-5", ""}}, "-5", 400},
+      {{{"tile_size", "+12", ""}}, "12", 200},
+      {{{"tile_size", "012", ""}}, "12", 200},
+      {{{"tile_size", "16", ""}, {"tile_size", "abc", ""}}, "16", 200},  // the first value
+  };
+  for (const auto& c : cases) {
+    auto parts = c.fields;
+    parts.push_back({"image", picture, "p.jpg"});
+    const size_t before = formLines(server_->Out()).size();
+    auto r = server_->Upload(parts);
+    EXPECT_EQ(r.status, c.status) << c.form;
+    if (c.status == 400) {
+      EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+      EXPECT_THAT(r.body, HasSubstr("tile size"));
+    }
+    const auto lines = formLines(server_->Out());
+    ASSERT_EQ(lines.size(), before + 1);
+    EXPECT_THAT(lines.back(), testing::StartsWith(std::string("{") + c.form + " 0x")) << c.form;
+  }
+}
+
+TEST_F(TesselInjectTest, RequestsThatCannotBeServedFail) {
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    const char* formLine;  // nullptr: the handler must not run
+  };
+  const std::string cut = multipart({{"tile_size", "10", ""}, {"image", jpeg(64, 48), "p.jpg"}});
+  const Case cases[] = {
+      {"urlencoded",
+       "tile_size=10&image=x",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       "{0 <nil>}"},
+      {"no image part", multipart({{"tile_size", "10", ""}}), multipartHeaders(), "{10 <nil>}"},
+      {"not a JPEG", multipart({{"tile_size", "10", ""}, {"image", "GIF89a...", "x.gif"}}),
+       multipartHeaders(), "{10 0x"},
+      {"cut off in a part", cut.substr(0, cut.size() / 2), multipartHeaders(), nullptr},
+  };
+  for (const auto& c : cases) {
+    const size_t lines = formLines(server_->Out()).size();
+    const size_t panics = count(server_->Out(), "[varnel] PANIC: ");
+    auto r = testkit::Fetch(server_->port(), "POST", "/mosaic", c.body, c.headers);
+    EXPECT_EQ(r.status, 500) << c.name;
+    // Development mode: the failure page.
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html") << c.name;
+    EXPECT_THAT(r.body, HasSubstr("<h1>PANIC</h1>")) << c.name;
+    const auto now = formLines(server_->Out());
+    if (c.formLine == nullptr) {
+      EXPECT_EQ(now.size(), lines) << c.name;
+    } else {
+      ASSERT_EQ(now.size(), lines + 1) << c.name;
+      EXPECT_THAT(now.back(), testing::StartsWith(c.formLine)) << c.name;
+    }
+    EXPECT_EQ(count(server_->Out(), "[varnel] PANIC: "), panics + 1) << c.name;
+  }
+  // The server goes on.
+  EXPECT_EQ(testkit::Fetch(server_->port(), "GET", "/").status, 200);
+}
+
+TEST_F(TesselInjectTest, OneStartedAndOneCompletedLinePerRequest) {
+  const std::string before = server_->Out();
+  testkit::Fetch(server_->port(), "GET", "/");
+  testkit::Fetch(server_->port(), "GET", "/nowhere?x=1", "", {{"X-Real-IP", "10.1.2.3"}});
+  testkit::Fetch(server_->port(), "POST", "/mosaic", "x",
+                 {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}});
+  const std::string out = server_->Out().substr(before.size());
+  EXPECT_EQ(count(out, "[varnel] Started "), 3u) << out;
+  EXPECT_EQ(count(out, "[varnel] Completed "), 3u) << out;
+  EXPECT_THAT(out,
+              testing::ContainsRegex("\\[varnel\\] Started GET / for 127\\.0\\.0\\.1:[0-9]+\n"));
+  EXPECT_THAT(out,
+              testing::ContainsRegex("\\[varnel\\] Completed 200 OK in [0-9.]+(ns|µs|ms|s)\n"));
+  EXPECT_THAT(out, HasSubstr("[varnel] Started GET /nowhere for 10.1.2.3\n"));
+  EXPECT_THAT(out, HasSubstr("[varnel] Completed 404 Not Found in "));
+  EXPECT_THAT(out, HasSubstr("[varnel] Started POST /mosaic for 10.0.0.1, 10.0.0.2\n"));
+  EXPECT_THAT(out, HasSubstr("[varnel] Completed 500 Internal Server Error in "));
+}
+
+TEST(TesselInjectStaticTest, PublicFilesComeBeforeTheRoutes) {
+  Server server;
+  writeFile(server.dir() / "public" / "index.html", "<p>static home</p>");
+  writeFile(server.dir() / "public" / "css" / "site.css", "body { color: red; }");
+  writeFile(server.dir() / "public" / "mosaic", "a file named like a route");
+  const auto css = server.dir() / "public" / "css" / "site.css";
+  const struct timeval times[2] = {{784111777, 0}, {784111777, 0}};
+  ASSERT_EQ(::utimes(css.c_str(), times), 0);
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  const int port = server.port();
+
+  auto home = testkit::Fetch(port, "GET", "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.body, "<p>static home</p>");
+  EXPECT_THAT(home.headers.Get("Content-Type"), HasSubstr("text/html"));
+  EXPECT_THAT(server.Out(), HasSubstr("[varnel] [Static] Serving /index.html\n"));
+
+  auto dir = testkit::Fetch(port, "GET", "/css");
+  EXPECT_EQ(dir.status, 302);
+  EXPECT_EQ(dir.headers.Get("Location"), "/css/");
+
+  auto file = testkit::Fetch(port, "GET", "/css/site.css");
+  EXPECT_EQ(file.status, 200);
+  EXPECT_EQ(file.headers.Get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(file.headers.Get("Last-Modified"), "Sun, 06 Nov 1994 08:49:37 GMT");
+
+  auto range = testkit::Fetch(port, "GET", "/css/site.css", "", {{"Range", "bytes=0-3"}});
+  EXPECT_EQ(range.status, 206);
+  EXPECT_EQ(range.body, "body");
+  EXPECT_EQ(range.headers.Get("Content-Range"), "bytes 0-3/20");
+
+  auto unchanged = testkit::Fetch(port, "GET", "/css/site.css", "",
+                                  {{"If-Modified-Since", "Sun, 06 Nov 1994 08:49:37 GMT"}});
+  EXPECT_EQ(unchanged.status, 304);
+  EXPECT_EQ(unchanged.body, "");
+
+  // A directory with its "/" but no index.html passes on to the routes.
+  EXPECT_EQ(testkit::Fetch(port, "GET", "/css/").status, 404);
+  // Only GET and HEAD look in "public".
+  auto post = server.Upload({{"tile_size", "10", ""}, {"image", jpeg(32, 32), "p.jpg"}});
+  EXPECT_EQ(post.status, 200);
+  EXPECT_EQ(testkit::Fetch(port, "GET", "/mosaic").body, "a file named like a route");
+  // Nothing outside "public" is reachable.
+  writeFile(server.dir() / "secret.txt", "secret");
+  for (const char* target : {"/../secret.txt", "/%2e%2e/secret.txt", "/css/../../secret.txt"}) {
+    auto r = testkit::Fetch(port, "GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_THAT(r.body, Not(HasSubstr("secret"))) << target;
+  }
+}
+
+TEST(TesselInjectModeTest, ProductionAnswersFailuresEmptyAndKeepsTheStartupTemplates) {
+  Server server(Env{{"VARNEL_ENV", "production"}});
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  EXPECT_THAT(server.Out(), HasSubstr("listening on 127.0.0.1:" + std::to_string(server.port()) +
+                                      " (production)\n"));
+  auto failed = testkit::Fetch(server.port(), "POST", "/mosaic", "tile_size=3",
+                               {{"Content-Type", "application/x-www-form-urlencoded"}});
+  EXPECT_EQ(failed.status, 500);
+  EXPECT_EQ(failed.body, "");
+  EXPECT_THAT(server.Out(), HasSubstr("[varnel] PANIC: "));
+
+  writeFile(server.dir() / "templates" / "upload.html", "edited");
+  EXPECT_THAT(testkit::Fetch(server.port(), "GET", "/").body, HasSubstr("<form"));
+}
+
+TEST(TesselInjectModeTest, DevelopmentReloadsTemplatesOnEveryRequest) {
+  Server server;
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  writeFile(server.dir() / "templates" / "upload.html", "edited {{current}}");
+  EXPECT_EQ(testkit::Fetch(server.port(), "GET", "/").body, "edited ");
+  writeFile(server.dir() / "templates" / "upload.html", "{{if}}");
+  auto broken = testkit::Fetch(server.port(), "GET", "/");
+  EXPECT_EQ(broken.status, 500);
+  EXPECT_THAT(broken.body, HasSubstr("<h1>PANIC</h1>"));
+  // A template that is missing answers 500 with the engine's message.
+  fs::remove(server.dir() / "templates" / "upload.html");
+  auto missing = testkit::Fetch(server.port(), "GET", "/");
+  EXPECT_EQ(missing.status, 500);
+  EXPECT_EQ(missing.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(missing.body, HasSubstr("upload"));
+}
+
+TEST(TesselInjectLimitsTest, PicturesOverThePixelBoundAreRefused) {
+  Server server(Env{{"TESSEL_MAX_PIXELS", "5000"}});
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  auto r = server.Upload({{"tile_size", "10", ""}, {"image", jpeg(100, 100), "big.jpg"}});
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_THAT(r.body, HasSubstr("too large"));
+}
+
+TEST(TesselInjectStartTest, FailuresToStart) {
+  // A template that does not parse stops the program before it listens.
+  testkit::TempDir dir;
+  writeFile(fs::path(dir.path()) / "templates" / "bad.html", "{{end}}");
+  const int port = testkit::FreePort();
+  testkit::Process bad(testkit::Binary("tessel-inject"),
+                       inDir(dir.path(), {{"PORT", std::to_string(port)}, {"HOST", "127.0.0.1"}}));
+  auto status = bad.Wait();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_NE(*status, 0);
+  EXPECT_THAT(bad.Stderr(), HasSubstr("bad"));
+  EXPECT_THAT(bad.Stdout(), Not(HasSubstr("listening on")));
+
+  // A port that is taken: the listening line, the error, exit status 1.
+  Server first;
+  ASSERT_TRUE(first.Ready());
+  fs::remove(fs::path(dir.path()) / "templates" / "bad.html");
+  testkit::Process second(
+      testkit::Binary("tessel-inject"),
+      inDir(dir.path(), {{"PORT", std::to_string(first.port())}, {"HOST", "127.0.0.1"}}));
+  auto taken = second.Wait();
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(*taken, 1);
+  EXPECT_THAT(second.Stdout(), testing::ContainsRegex("\\[varnel\\] listening on 127.0.0.1:[0-9]+ "
+                                                      "\\(development\\)\n\\[varnel\\] .+\n"));
+}
+
+}  // namespace
