@@ -162,8 +162,11 @@ std::optional<std::chrono::sys_seconds> parseAsctime(std::string_view text) {
 }  // namespace
 
 std::string FormatHttpDate(std::chrono::system_clock::time_point time) {
+  return FormatHttpDate(std::chrono::floor<std::chrono::seconds>(time));
+}
+
+std::string FormatHttpDate(std::chrono::sys_seconds secs) {
   using namespace std::chrono;
-  const auto secs = floor<seconds>(time);
   const auto daysSinceEpoch = floor<days>(secs);
   const year_month_day date{daysSinceEpoch};
   const hh_mm_ss clock{secs - daysSinceEpoch};

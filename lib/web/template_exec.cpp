@@ -120,55 +120,65 @@ bool isHexDigit(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
 }
 
+// Bytes that pass unchanged, per escaper; the rest is rewritten. Runs of
+// passing bytes are copied at once, so large texts (Base64 pictures) cost
+// little more than a copy.
+struct ByteClasses {
+  bool urlNormalized[256] = {};
+  bool urlEscaped[256] = {};
+  bool jsString[256] = {};
+  bool jsRegexp[256] = {};
+
+  ByteClasses() {
+    for (int c = 0; c < 256; ++c) {
+      const bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+      const bool unreserved = alnum || c == '-' || c == '.' || c == '_' || c == '~';
+      urlEscaped[c] = unreserved;
+      urlNormalized[c] = unreserved || (c != 0 && std::strchr("!#$&*+,/:;=?@[]", c) != nullptr);
+      jsString[c] = c >= 0x20 && c != 0x7f && c != 0xE2 && std::strchr("\\/\"'`&<>+", c) == nullptr;
+      jsRegexp[c] = jsString[c] && std::strchr("$()*-.?[]^{|}", c) == nullptr;
+    }
+  }
+};
+
+const ByteClasses& byteClasses() {
+  static const ByteClasses classes;
+  return classes;
+}
+
+// Appends the run of passing bytes from `i` and returns where it stops.
+size_t copyRun(std::string_view in, size_t i, const bool (&passes)[256], std::string& out) {
+  const size_t start = i;
+  while (i < in.size() && passes[static_cast<unsigned char>(in[i])]) {
+    ++i;
+  }
+  out.append(in.data() + start, i - start);
+  return i;
+}
+
 // Percent-encodes what a URL may not hold. When normalising, reserved
 // characters and existing %XX escapes stay, so that a URL keeps its meaning
 // (and Base64 text in a data: URL keeps its + / =).
 void escapeUrl(std::string_view in, std::string& out, bool normalize) {
-  for (size_t i = 0; i < in.size(); ++i) {
+  const auto& passes = normalize ? byteClasses().urlNormalized : byteClasses().urlEscaped;
+  for (size_t i = copyRun(in, 0, passes, out); i < in.size(); i = copyRun(in, i, passes, out)) {
     const auto c = static_cast<unsigned char>(in[i]);
-    bool keep = false;
-    switch (c) {
-      case '!':
-      case '#':
-      case '$':
-      case '&':
-      case '*':
-      case '+':
-      case ',':
-      case '/':
-      case ':':
-      case ';':
-      case '=':
-      case '?':
-      case '@':
-      case '[':
-      case ']':
-        keep = normalize;
-        break;
-      case '-':
-      case '.':
-      case '_':
-      case '~':
-        keep = true;
-        break;
-      case '%':
-        keep = normalize && i + 2 < in.size() && isHexDigit(in[i + 1]) && isHexDigit(in[i + 2]);
-        break;
-      default:
-        keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (c == '%' && normalize && i + 2 < in.size() && isHexDigit(in[i + 1]) &&
+        isHexDigit(in[i + 2])) {
+      out.append(in.data() + i, 3);
+      i += 3;
+      continue;
     }
-    if (keep) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      appendHexByte(out, c, false);
-    }
+    out.push_back('%');
+    appendHexByte(out, c, false);
+    ++i;
   }
 }
 
 void escapeJsString(std::string_view in, std::string& out, bool regexp) {
-  for (size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
+  const auto& passes = regexp ? byteClasses().jsRegexp : byteClasses().jsString;
+  for (size_t i = copyRun(in, 0, passes, out); i < in.size(); i = copyRun(in, i, passes, out)) {
+    const auto c = static_cast<unsigned char>(in[i++]);
     switch (c) {
       case '\t':
         out += "\\t";
@@ -207,15 +217,15 @@ void escapeJsString(std::string_view in, std::string& out, bool regexp) {
       continue;
     }
     // U+2028 and U+2029 end lines in JavaScript.
-    if (c == 0xE2 && i + 2 < in.size() && static_cast<unsigned char>(in[i + 1]) == 0x80 &&
-        (static_cast<unsigned char>(in[i + 2]) == 0xA8 ||
-         static_cast<unsigned char>(in[i + 2]) == 0xA9)) {
-      out += static_cast<unsigned char>(in[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    if (c == 0xE2 && i + 1 < in.size() && static_cast<unsigned char>(in[i]) == 0x80 &&
+        (static_cast<unsigned char>(in[i + 1]) == 0xA8 ||
+         static_cast<unsigned char>(in[i + 1]) == 0xA9)) {
+      out += static_cast<unsigned char>(in[i + 1]) == 0xA8 ? "\\u2028" : "\\u2029";
       i += 2;
       continue;
     }
-    if (regexp && std::strchr("$()*-.?[]^{|}", static_cast<char>(c)) != nullptr && c != 0) {
-      out.push_back('\\');
+    if (regexp && c != 0xE2) {
+      out.push_back('\\');  // a regexp special character
     }
     out.push_back(static_cast<char>(c));
   }

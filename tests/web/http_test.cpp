@@ -31,6 +31,10 @@ TEST(HttpDate, ParsesAllThreeForms) {
             sys_seconds{seconds{1104537600}});
   const std::string roundTrip = web::FormatHttpDate(sys_seconds{seconds{1700000000}});
   EXPECT_EQ(web::ParseHttpDate(roundTrip), sys_seconds{seconds{1700000000}});
+  // Years beyond a nanosecond clock's range still round-trip in seconds.
+  const auto old = web::ParseHttpDate("Sun, 06 Nov 0994 08:49:37 GMT");
+  ASSERT_TRUE(old);
+  EXPECT_EQ(web::FormatHttpDate(*old), "Thu, 06 Nov 0994 08:49:37 GMT");
 }
 
 TEST(HttpDate, RejectsMalformed) {
