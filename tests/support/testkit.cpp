@@ -300,6 +300,11 @@ std::optional<Response> Client::Read(bool head, std::chrono::milliseconds timeou
     char chunk[65536];
     const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
     if (n <= 0) {
+      // Closed before a byte of a response: no response (put_eof on an
+      // untouched parser would report a complete, empty 200).
+      if (!parser.got_some()) {
+        return std::nullopt;
+      }
       boost::system::error_code ec;
       parser.put_eof(ec);
       if (!ec && parser.is_done()) {

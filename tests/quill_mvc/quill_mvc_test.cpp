@@ -1,0 +1,430 @@
+// quill-mvc as clients see it: the real binary against the test database.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <regex>
+
+#include "post/data.hpp"
+#include "testkit.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Options {
+  std::string runMode = "dev";
+  bool copyBody = true;
+  bool docs = true;
+  std::string extraConf = {};
+  std::optional<std::string> dsn = {};  // QT_TEST_DSN when not given
+  bool swaggerDir = false;
+};
+
+// One quill-mvc process in a directory of its own, with its conf/app.conf.
+class Server {
+ public:
+  explicit Server(const Options& o = {}) : port_(testkit::FreePort()) {
+    std::filesystem::create_directories(dir_.path() + "/conf");
+    std::ofstream conf(dir_.path() + "/conf/app.conf");
+    conf << "appname = quill-mvc\nhttpaddr = 127.0.0.1\nhttpport = " << port_
+         << "\nrunmode = " << o.runMode << "\ncopyrequestbody = " << (o.copyBody ? "true" : "false")
+         << "\nEnableDocs = " << (o.docs ? "true" : "false") << "\n"
+         << o.extraConf;
+    conf.close();
+    if (o.swaggerDir) {
+      std::filesystem::create_directories(dir_.path() + "/swagger");
+      std::ofstream(dir_.path() + "/swagger/index.html") << "<html>front end</html>";
+    }
+    testkit::ProcessOptions po;
+    po.cwd = dir_.path();
+    po.env["QUILL_DSN"] = o.dsn ? *o.dsn : testkit::Dsn();
+    po.env["CAIRN_RUNMODE"] = std::nullopt;
+    po.env["QUILL_MAX_BODY_BYTES"] = std::nullopt;
+    process_ = std::make_unique<testkit::Process>(testkit::Binary("quill-mvc"), po);
+    started_ = process_->WaitForOutput("http server Running on") && testkit::WaitForPort(port_);
+  }
+
+  bool started() const { return started_; }
+  testkit::Process& process() { return *process_; }
+  int port() const { return port_; }
+
+  testkit::Response Do(const std::string& method, const std::string& target,
+                       const std::string& body = "",
+                       const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    return testkit::Fetch(port_, method, target, body, headers);
+  }
+  // Creates a post through the service; its identifier.
+  int64_t Create(const std::string& body) {
+    auto r = Do("POST", "/v1/post", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::atoll(r.body.c_str());
+  }
+
+ private:
+  testkit::TempDir dir_;
+  int port_;
+  std::unique_ptr<testkit::Process> process_;
+  bool started_ = false;
+};
+
+std::string row(int64_t id) {
+  auto rows = testkit::Sql(
+      "select coalesce(content, '<NULL>') || '|' || coalesce(author, '<NULL>')"
+      " from posts where id = " +
+      std::to_string(id));
+  return rows.empty() ? "<no row>" : rows[0];
+}
+
+int64_t sqlInsert(const std::string& content, const std::string& author) {
+  auto rows = testkit::Sql("insert into posts (content, author) values (" + content + ", " +
+                           author + ") returning id");
+  return rows.empty() ? 0 : std::atoll(rows[0].c_str());
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
+const std::regex kPositiveNumber("[1-9][0-9]*");
+
+TEST(QuillMvc, CreateThenReadIndentedInDev) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const auto created = s.Do("POST", "/v1/post", R"({"Content":"hi","Author":"ann"})");
+  EXPECT_EQ(created.status, 200);
+  EXPECT_EQ(created.headers.Get("Content-Type"), "application/json; charset=utf-8");
+  EXPECT_EQ(created.headers.Get("Content-Length"), std::to_string(created.body.size()));
+  ASSERT_TRUE(std::regex_match(created.body, kPositiveNumber)) << created.body;
+  const std::string id = created.body;
+
+  const auto read = s.Do("GET", "/v1/post/" + id);
+  EXPECT_EQ(read.status, 200);
+  EXPECT_EQ(read.body,
+            "{\n  \"Id\": " + id + ",\n  \"Content\": \"hi\",\n  \"Author\": \"ann\"\n}");
+  for (const std::string& alias : {"+" + id, "00" + id}) {
+    EXPECT_EQ(s.Do("GET", "/v1/post/" + alias).body, read.body) << alias;
+  }
+  EXPECT_EQ(row(std::stoll(id)), "hi|ann");
+}
+
+TEST(QuillMvc, ProdAnswersCompactJson) {
+  Server s({.runMode = "prod"});
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const int64_t id = s.Create(R"({"content":"a<b","author":"bo"})");
+  EXPECT_EQ(s.Do("GET", "/v1/post/" + std::to_string(id)).body,
+            "{\"Id\":" + std::to_string(id) + ",\"Content\":\"a\\u003cb\",\"Author\":\"bo\"}");
+  EXPECT_EQ(s.Do("PUT", "/v1/post/" + std::to_string(id), "{}").body, "\"update success!\"");
+  EXPECT_FALSE(s.Do("GET", "/v1/post/1").headers.Has("Server"));
+}
+
+// Answers that depend only on the route and the identifier's text.
+TEST(QuillMvc, RoutesAndIdentifiers) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  struct Case {
+    const char* method;
+    const char* target;
+    const char* body;
+    int status;
+    const char* answer;  // exact body, or a fragment for the HTML pages
+  };
+  const Case cases[] = {
+      {"GET", "/v1/post/abc", "", 200, "null"},
+      {"GET", "/v1/post/0", "", 200, "null"},
+      {"GET", "/v1/post/-0", "", 200, "null"},
+      {"GET", "/v1/post/9223372036854775807", "", 200, "{}"},
+      {"GET", "/v1/post/99999999999999999999", "", 200, "{}"},
+      {"PUT", "/v1/post/abc", R"({"Content":"x"})", 200, "{}"},
+      {"PUT", "/v1/post/9223372036854775807", R"({"Content":"x"})", 200, "\"update success!\""},
+      {"DELETE", "/v1/post/abc", "", 200, "\"delete success!\""},
+      {"DELETE", "/v1/post/9223372036854775807", "", 200, "\"delete success!\""},
+      {"GET", "/v1/post", "", 404, "<title>Page Not Found</title>"},
+      {"GET", "/v1/post/", "", 404, "<title>Page Not Found</title>"},
+      {"PUT", "/v1/post", "", 404, "<title>Page Not Found</title>"},
+      {"DELETE", "/v1/post/", "", 404, "<title>Page Not Found</title>"},
+      {"POST", "/v1/post/5", "", 404, "<title>Page Not Found</title>"},
+      {"GET", "/v1/Post/1", "", 404, "<title>Page Not Found</title>"},
+      {"GET", "/post/1", "", 404, "<title>Page Not Found</title>"},
+      {"PATCH", "/v1/post/1", "", 404, "<title>Page Not Found</title>"},
+      {"OPTIONS", "/v1/post/1", "", 404, "<title>Page Not Found</title>"},
+      {"PROPFIND", "/v1/post/1", "", 405, "Method Not Allowed\n"},
+  };
+  for (const Case& c : cases) {
+    const auto r = s.Do(c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    if (c.status == 404) {
+      EXPECT_NE(r.body.find(c.answer), std::string::npos) << c.method << " " << c.target;
+    } else {
+      EXPECT_EQ(r.body, c.answer) << c.method << " " << c.target;
+    }
+  }
+  const auto propfind = s.Do("PROPFIND", "/v1/post/1");
+  EXPECT_EQ(propfind.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  const auto head = s.Do("HEAD", "/v1/post/1");
+  EXPECT_EQ(head.status, 404);
+
+  // Both create paths reach Post: a trailing slash and a dotted last segment.
+  for (const char* target : {"/v1/post/", "/v1/post.json"}) {
+    const auto r = s.Do("POST", target, R"({"Content":"via","Author":"path"})");
+    ASSERT_TRUE(std::regex_match(r.body, kPositiveNumber)) << target << ": " << r.body;
+    EXPECT_EQ(row(std::stoll(r.body)), "via|path") << target;
+  }
+}
+
+TEST(QuillMvc, UpdateReplacesBothTextsOfTheRowTheBodyNames) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const int64_t a = s.Create(R"({"Content":"one","Author":"ann"})");
+  const int64_t b = s.Create(R"({"Content":"two","Author":"bob"})");
+  const std::string pathA = "/v1/post/" + std::to_string(a);
+
+  EXPECT_EQ(s.Do("PUT", pathA, R"({"Content":"new"})").body, "\"update success!\"");
+  EXPECT_EQ(row(a), "new|") << "no merge: the author is emptied";
+
+  EXPECT_EQ(s.Do("PUT", pathA, "{\"Id\":" + std::to_string(b) + ",\"author\":\"zed\"}").body,
+            "\"update success!\"");
+  EXPECT_EQ(row(a), "new|") << "the body's Id wins over the path";
+  EXPECT_EQ(row(b), "|zed");
+
+  EXPECT_EQ(s.Do("PUT", pathA, "not json").body, "\"update success!\"");
+  EXPECT_EQ(row(a), "|") << "an unreadable body changes nothing of the record";
+}
+
+TEST(QuillMvc, DeleteAlwaysSucceedsAndHonoursMethodOverride) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const int64_t a = s.Create(R"({"Content":"x"})");
+  const int64_t b = s.Create(R"({"Content":"y"})");
+  const int64_t c = s.Create(R"({"Content":"z"})");
+  const std::string pathA = "/v1/post/" + std::to_string(a);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_EQ(s.Do("DELETE", pathA).body, "\"delete success!\"");
+    EXPECT_EQ(row(a), "<no row>");
+  }
+  EXPECT_EQ(s.Do("GET", pathA).body, "{}");
+
+  EXPECT_EQ(s.Do("POST", "/v1/post/" + std::to_string(b) + "?_method=DELETE").body,
+            "\"delete success!\"");
+  EXPECT_EQ(row(b), "<no row>");
+  EXPECT_EQ(
+      s.Do("POST", "/v1/post/" + std::to_string(c) + "?_method=PUT", R"({"Content":"put"})").body,
+      "\"update success!\"");
+  EXPECT_EQ(row(c), "put|");
+  EXPECT_EQ(s.Do("DELETE", "/v1/post/abc", "{\"id\":" + std::to_string(c) + "}").body,
+            "\"delete success!\"");
+  EXPECT_EQ(row(c), "<no row>") << "the body's id names the row";
+}
+
+TEST(QuillMvc, BodiesThatCannotBeReadStoreEmptyTexts) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  for (const char* body : {"", "[1,2]", "{\"Content\":", "{\"Author\":7,\"Content\":\"c\"}"}) {
+    const int64_t id = s.Create(body);
+    ASSERT_GT(id, 0) << body;
+    EXPECT_EQ(row(id), "|") << body;
+  }
+  const int64_t partial = s.Create(R"({"Author":"kept","Content":5,"id":1})");
+  EXPECT_EQ(row(partial), "|kept") << "members before the number stay applied";
+  const int64_t ignored = s.Create(R"({"Id":424242,"Content":"c"})");
+  EXPECT_NE(ignored, 424242);
+}
+
+TEST(QuillMvc, WithoutCopyRequestBodyTheActionsSeeNoBody) {
+  Server s({.copyBody = false});
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const int64_t id = s.Create(R"({"Content":"lost","Author":"lost"})");
+  ASSERT_GT(id, 0);
+  EXPECT_EQ(row(id), "|");
+}
+
+TEST(QuillMvc, CopiedBodyIsBounded) {
+  {
+    Server s;
+    ASSERT_TRUE(s.started()) << s.process().Stderr();
+    const std::string wrap = R"({"Content":"")";
+    std::string fits = R"({"Content":")" + std::string((1 << 20) - 14, 'x') + "\"}";
+    ASSERT_EQ(fits.size(), size_t{1} << 20);
+    const auto ok = s.Do("POST", "/v1/post", fits);
+    ASSERT_TRUE(std::regex_match(ok.body, kPositiveNumber)) << ok.status;
+    EXPECT_EQ(testkit::Sql("select length(content) from posts where id = " + ok.body)[0],
+              std::to_string((1 << 20) - 14));
+    const auto tooBig = s.Do("POST", "/v1/post", fits + " ");
+    EXPECT_EQ(tooBig.status, 413);
+    EXPECT_EQ(count(s.process().Stdout(), "Called Post"), 1U) << "the action did not run";
+  }
+  Server small({.extraConf = "maxcopybodybytes = 64\n"});
+  ASSERT_TRUE(small.started()) << small.process().Stderr();
+  EXPECT_EQ(small.Do("PUT", "/v1/post/1", std::string(65, ' ')).status, 413);
+  EXPECT_EQ(small.Do("PUT", "/v1/post/1", std::string(64, ' ')).status, 200);
+}
+
+TEST(QuillMvc, ServerErrorsAnswerTheirSeventeenMembers) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const auto r = s.Do("POST", "/v1/post", R"({"Content":"nul \u0000 byte"})");
+  EXPECT_EQ(r.status, 200);
+  const std::string names[] = {
+      "Severity",         "Code",          "Message", "Detail", "Hint",   "Position",
+      "InternalPosition", "InternalQuery", "Where",   "Schema", "Table",  "Column",
+      "DataTypeName",     "Constraint",    "File",    "Line",   "Routine"};
+  std::string pattern = "\\{";
+  for (size_t i = 0; i < std::size(names); ++i) {
+    pattern +=
+        std::string(i == 0 ? "" : ",") + "\\n  \"" + names[i] + "\": \"(?:[^\"\\\\]|\\\\.)*\"";
+  }
+  pattern += "\\n\\}";
+  EXPECT_TRUE(std::regex_match(r.body, std::regex(pattern))) << r.body;
+  EXPECT_NE(r.body.find("\"Severity\": \"ERROR\""), std::string::npos) << r.body;
+  EXPECT_NE(r.body.find("\"Code\": \"22021\""), std::string::npos) << r.body;
+}
+
+TEST(QuillMvc, ConsoleShowsCreatesAndReadsOnly) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const int64_t id = s.Create(R"({"Content":"c"})");
+  const std::string path = "/v1/post/" + std::to_string(id);
+  s.Do("GET", path);
+  s.Do("GET", "/v1/post/0");
+  s.Do("PUT", path, "{}");
+  s.Do("DELETE", path);
+  const std::string out = s.process().Stdout();
+  EXPECT_EQ(count(out, "Called Post\n"), 1U) << out;
+  EXPECT_EQ(count(out, "Called GET\n"), 2U) << out;
+  EXPECT_EQ(count(out, "Called"), 3U) << out;
+}
+
+// Rows are shared with the services that speak plain SQL through the post
+// store: each side reads what the other wrote, unchanged.
+TEST(QuillMvc, RowsOfThePostStoreReadBackUnchanged) {
+  Server s({.runMode = "prod"});
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  auto db = post::Db::Open(testkit::Dsn());
+  ASSERT_TRUE(db.ok()) << db.error().message;
+
+  post::Post theirs{0, "quote \" back\\slash <tag> & ünï \xE2\x80\xA8", "mux"};
+  ASSERT_TRUE(theirs.create(*db).ok());
+  const auto read = s.Do("GET", "/v1/post/" + std::to_string(theirs.Id));
+  EXPECT_EQ(read.body, "{\"Id\":" + std::to_string(theirs.Id) +
+                           ",\"Content\":\"quote \\\" back\\\\slash \\u003ctag\\u003e \\u0026 "
+                           "ünï \\u2028\",\"Author\":\"mux\"}");
+
+  const int64_t mine =
+      s.Create(R"({"content":"from mvc \"q\" \\ \u00e9 \ud83d\ude00","author":"mvc"})");
+  auto back = post::retrieve(*db, mine);
+  ASSERT_TRUE(back.ok()) << back.error().message;
+  EXPECT_EQ(back->Content, "from mvc \"q\" \\ \xC3\xA9 \xF0\x9F\x98\x80");
+  EXPECT_EQ(back->Author, "mvc");
+
+  // A row that another program wrote with plain SQL and a NULL author.
+  const int64_t nullAuthor = sqlInsert("'has null'", "null");
+  EXPECT_EQ(s.Do("GET", "/v1/post/" + std::to_string(nullAuthor)).body,
+            "{\"Id\":" + std::to_string(nullAuthor) + ",\"Content\":\"has null\",\"Author\":\"\"}");
+}
+
+TEST(QuillMvc, DatabaseDownAtStartThenFirstModelCallExits) {
+  const int closed = testkit::FreePort();
+  Server s({.dsn = "host=127.0.0.1 port=" + std::to_string(closed) +
+                   " user=quill dbname=quill sslmode=disable"});
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const std::string err = s.process().Stderr();
+  EXPECT_NE(
+      err.find("[ORM]register db Ping `default`, connection to server at \"127.0.0.1\", port " +
+               std::to_string(closed) + " failed: Connection refused"),
+      std::string::npos)
+      << err;
+
+  EXPECT_EQ(s.Do("GET", "/docs").status, 200) << "no model call, no exit";
+  EXPECT_EQ(s.Do("GET", "/v1/post/abc").body, "null");
+  EXPECT_TRUE(s.process().Running());
+
+  const auto r = s.Do("GET", "/v1/post/1");
+  EXPECT_EQ(r.status, 0) << "no answer: the process ended";
+  EXPECT_EQ(s.process().Wait(10s), 2);
+  EXPECT_NE(s.process().Stdout().find("must have one register DataBase alias named `default`\n"),
+            std::string::npos);
+}
+
+TEST(QuillMvc, DocumentsOnDocs) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  for (const char* target : {"/docs", "/docs/", "/docs/Root"}) {
+    const auto r = s.Do("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(
+        r.body.rfind(
+            R"({"apiVersion":"1.0.0","swaggerVersion":"1.2","apis":[{"path":"/post","description":"Operations about Post\n"}],"info":{"title":)",
+            0),
+        0U)
+        << target << ": " << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "application/json;charset=UTF-8");
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(r.body.size()));
+  }
+  for (const char* target : {"/docs/post", "/docs/post/"}) {
+    const auto r = s.Do("GET", target);
+    EXPECT_EQ(r.status, 200) << target;
+    EXPECT_EQ(
+        r.body.rfind(
+            R"({"apiVersion":"1.0.0","swaggerVersion":"1.2","basePath":"/v1","resourcePath":"/post","produces":[)",
+            0),
+        0U)
+        << r.body;
+    const std::regex paths(R"re("path":"([^"]*)")re");
+    std::vector<std::string> found;
+    for (auto it = std::sregex_iterator(r.body.begin(), r.body.end(), paths);
+         it != std::sregex_iterator(); ++it) {
+      found.push_back((*it)[1]);
+    }
+    EXPECT_EQ(found,
+              (std::vector<std::string>{"/post/", "/post/{id}", "/post/{id}", "/post/{id}"}));
+    EXPECT_EQ(r.headers.Get("Access-Control-Allow-Origin"), "*");
+  }
+  for (const char* target : {"/docs/Post", "/docs/x", "/docs/post/x"}) {
+    const auto r = s.Do("GET", target);
+    EXPECT_EQ(r.status, 404) << target;
+    EXPECT_EQ(r.body, "") << target;
+    EXPECT_FALSE(r.headers.Has("Content-Type")) << target;
+  }
+  for (const char* method : {"HEAD", "POST"}) {
+    const auto r = s.Do(method, "/docs");
+    EXPECT_EQ(r.status, 404) << method;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8") << "the 404 page";
+  }
+}
+
+TEST(QuillMvc, DocsAbsentWhenDisabled) {
+  Server s({.docs = false});
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const auto r = s.Do("GET", "/docs");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("Page Not Found"), std::string::npos);
+}
+
+TEST(QuillMvc, SwaggerDirectoryOnlyInDev) {
+  {
+    Server s({.swaggerDir = true});
+    ASSERT_TRUE(s.started()) << s.process().Stderr();
+    const auto bare = s.Do("GET", "/swagger");
+    EXPECT_EQ(bare.status, 302);
+    EXPECT_EQ(bare.headers.Get("Location"), "/swagger/");
+    const auto index = s.Do("GET", "/swagger/");
+    EXPECT_EQ(index.status, 200);
+    EXPECT_EQ(index.body, "<html>front end</html>");
+    const auto none = s.Do("GET", "/swagger/none.js");
+    EXPECT_EQ(none.status, 404);
+    EXPECT_EQ(none.body, "404 page not found\n");
+  }
+  Server prod({.runMode = "prod", .swaggerDir = true});
+  ASSERT_TRUE(prod.started()) << prod.process().Stderr();
+  const auto r = prod.Do("GET", "/swagger/");
+  EXPECT_EQ(r.status, 404);
+  EXPECT_NE(r.body.find("Page Not Found"), std::string::npos);
+}
+
+}  // namespace
