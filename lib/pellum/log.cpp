@@ -1,0 +1,260 @@
+#include "pellum/log.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+#include "base/elapsed.hpp"
+#include "json/utf8.hpp"
+
+namespace pellum {
+namespace {
+
+constexpr std::string_view kReset = "\x1b[0m";
+constexpr std::string_view kBoldBlack = "\x1b[30;1m";
+constexpr std::string_view kBoldMagenta = "\x1b[35;1m";
+constexpr std::string_view kBlue = "\x1b[34m";
+constexpr std::string_view kBoldBlue = "\x1b[34;1m";
+constexpr std::string_view kBoldGreen = "\x1b[32;1m";
+constexpr std::string_view kBoldCyan = "\x1b[36;1m";
+constexpr std::string_view kBoldYellow = "\x1b[33;1m";
+constexpr std::string_view kBoldRed = "\x1b[31;1m";
+constexpr std::string_view kGreen = "\x1b[32m";
+constexpr std::string_view kYellow = "\x1b[33m";
+constexpr std::string_view kRed = "\x1b[31m";
+
+void writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // nowhere to report a failing log
+    }
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+}
+
+void append(std::string& out, std::string_view colour, std::string_view element, bool enabled) {
+  if (enabled) {
+    out += colour;
+  }
+  out += element;
+  if (enabled) {
+    out += kReset;
+  }
+}
+
+std::string_view statusColour(int status) {
+  if (status < 200) {
+    return kBoldBlue;
+  }
+  if (status < 300) {
+    return kBoldGreen;
+  }
+  if (status < 400) {
+    return kBoldCyan;
+  }
+  if (status < 500) {
+    return kBoldYellow;
+  }
+  return kBoldRed;
+}
+
+std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
+  if (elapsed < std::chrono::milliseconds(500)) {
+    return kGreen;
+  }
+  if (elapsed < std::chrono::seconds(5)) {
+    return kYellow;
+  }
+  return kRed;
+}
+
+std::string idElement(std::string_view id) {
+  std::string s;
+  s.reserve(id.size() + 3);
+  s += '[';
+  s += id;
+  s += "] ";
+  return s;
+}
+
+// Code points printed as escapes although they are valid: C1 controls and
+// the invisible format characters that would hide what a line says.
+bool unprintable(uint32_t cp) {
+  return (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x200B && cp <= 0x200F) ||
+         (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || cp == 0xFEFF ||
+         (cp >= 0xE000 && cp <= 0xF8FF) || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+uint32_t decode(const unsigned char* p, size_t n) {
+  if (n == 2) {
+    return ((p[0] & 0x1Fu) << 6) | (p[1] & 0x3Fu);
+  }
+  if (n == 3) {
+    return ((p[0] & 0x0Fu) << 12) | ((p[1] & 0x3Fu) << 6) | (p[2] & 0x3Fu);
+  }
+  return ((p[0] & 0x07u) << 18) | ((p[1] & 0x3Fu) << 12) | ((p[2] & 0x3Fu) << 6) | (p[3] & 0x3Fu);
+}
+
+}  // namespace
+
+LogSink StderrSink() {
+  return [](std::string_view text) { writeAll(STDERR_FILENO, text); };
+}
+
+std::string TimeStamp(std::chrono::system_clock::time_point when) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(when.time_since_epoch());
+  const auto micros = duration_cast<microseconds>(when.time_since_epoch() - secs).count();
+  const auto t = static_cast<std::time_t>(secs.count());
+  // localtime_r takes a process-wide lock; one conversion per second per
+  // thread is enough.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[80] = {0};
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = t;
+  }
+  char out[128];
+  std::snprintf(out, sizeof out, "%s.%06lld ", cached, static_cast<long long>(micros));
+  return out;
+}
+
+void Log::Print(std::string_view message) const {
+  std::string line = TimeStamp(std::chrono::system_clock::now());
+  line.reserve(line.size() + message.size() + 1);
+  line += message;
+  line += '\n';
+  sink_(line);
+}
+
+void Log::Raw(std::string_view text) const {
+  sink_(text);
+}
+
+bool StdoutIsCharDevice() {
+  struct stat st {};
+  return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
+}
+
+std::string QuoteText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size() + 2);
+  out += '"';
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  for (size_t i = 0; i < size;) {
+    const unsigned char c = p[i];
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\a':
+          out += "\\a";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\v':
+          out += "\\v";
+          break;
+        default:
+          if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    const size_t n = json::utf8::SequenceLength(p + i, size - i);
+    if (n == 0) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 0xF];
+      ++i;
+      continue;
+    }
+    const uint32_t cp = decode(p + i, n);
+    if (unprintable(cp)) {
+      out += "\\u";
+      for (int shift = 12; shift >= 0; shift -= 4) {
+        out += kHex[(cp >> shift) & 0xF];
+      }
+    } else {
+      out.append(text.substr(i, n));
+    }
+    i += n;
+  }
+  out += '"';
+  return out;
+}
+
+std::string StartLine(std::string_view id, std::string_view method, std::string_view target,
+                      std::string_view remote, bool colour) {
+  std::string line;
+  line.reserve(64 + id.size() + target.size() + remote.size());
+  append(line, kBoldBlack, idElement(id), colour);
+  line += "Started ";
+  std::string methodElement(method);
+  methodElement += ' ';
+  append(line, kBoldMagenta, methodElement, colour);
+  append(line, kBlue, QuoteText(target) + " ", colour);
+  line += "from ";
+  line += remote;
+  return line;
+}
+
+std::string EndLine(std::string_view id, int status, std::chrono::nanoseconds elapsed,
+                    bool colour) {
+  char digits[16];
+  std::snprintf(digits, sizeof digits, "%03d", status);
+  std::string line;
+  line.reserve(64 + id.size());
+  append(line, kBoldBlack, idElement(id), colour);
+  line += "Returning ";
+  append(line, statusColour(status), digits, colour);
+  line += " in ";
+  append(line, elapsedColour(elapsed), base::ElapsedText(elapsed), colour);
+  return line;
+}
+
+std::string PanicLine(std::string_view id, std::string_view what, bool colour) {
+  std::string line;
+  append(line, kBoldBlack, idElement(id), colour);
+  std::string element = "panic: ";
+  element += what;
+  append(line, kBoldRed, element, colour);
+  return line;
+}
+
+}  // namespace pellum
