@@ -4,104 +4,10 @@
 
 #include "pellum/failure.hpp"
 #include "pellum/request_id.hpp"
+#include "web/path.hpp"
 
 namespace pellum {
 namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
-// Percent-decodes a path; a '%' without two hex digits fails.
-bool unescapePath(std::string_view raw, std::string& out) {
-  out.clear();
-  out.reserve(raw.size());
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out += raw[i];
-      continue;
-    }
-    if (i + 2 >= raw.size()) {
-      return false;
-    }
-    const int hi = hexValue(raw[i + 1]);
-    const int lo = hexValue(raw[i + 2]);
-    if (hi < 0 || lo < 0) {
-      return false;
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return true;
-}
-
-// The canonical form of a path: rooted, repeated slashes collapsed, "."
-// segments removed, ".." resolved (never above the root), a trailing slash
-// kept.
-std::string cleanPath(std::string_view path) {
-  std::string out = "/";
-  size_t i = 0;
-  while (i < path.size()) {
-    if (path[i] == '/') {
-      ++i;
-      continue;
-    }
-    size_t end = path.find('/', i);
-    if (end == std::string_view::npos) {
-      end = path.size();
-    }
-    const std::string_view segment = path.substr(i, end - i);
-    i = end;
-    if (segment == ".") {
-      continue;
-    }
-    if (segment == "..") {
-      if (out.size() > 1) {
-        out.pop_back();  // the slash after the last segment
-        out.erase(out.rfind('/') + 1);
-      }
-      continue;
-    }
-    out += segment;
-    out += '/';
-  }
-  // Each segment was followed by a slash; keep the last one only where the
-  // path itself ended in one.
-  if (out.size() > 1 && path.back() != '/') {
-    out.pop_back();
-  }
-  return out;
-}
-
-// Escapes a path for a Location header: '/' and the characters a path may
-// hold as they are, everything else as %XX.
-std::string escapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(path.size());
-  for (const char ch : path) {
-    const auto c = static_cast<unsigned char>(ch);
-    const bool keep = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                      std::string_view("-_.~$&+,/:;=@").find(ch) != std::string_view::npos;
-    if (keep) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xF];
-    }
-  }
-  return out;
-}
 
 // The path part of a request target: origin form "/a/b?q", or absolute
 // form "http://host/a/b?q".
@@ -140,16 +46,17 @@ void Mux::Handle(MethodSet methods, std::string_view pattern, PlainHandler handl
 }
 
 void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
-  std::string path;
-  if (!unescapePath(rawPath(req.target), path)) {
+  auto decoded = web::PathUnescape(rawPath(req.target));
+  if (!decoded) {
     plainAnswer(w, 400, "400 Bad Request\n");
     w.CloseAfter();
     return;
   }
+  const std::string& path = *decoded;
   if (req.method != "CONNECT") {
-    std::string clean = cleanPath(path);
+    const std::string clean = web::CleanPath(path);
     if (clean != path) {
-      std::string location = escapePath(clean);
+      std::string location = web::EscapePath(clean);
       if (req.target.find('?') != std::string::npos) {
         location += '?';
         location += req.Query();
