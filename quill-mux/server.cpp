@@ -1,0 +1,22 @@
+// quill-mux: the post service on the pellum router shell. Start-up, in
+// order: the shell's defaults from the environment, the post store opened
+// from QUILL_DSN (no database contact), the four routes; then serve until a
+// stop signal.
+#include "pellum/shell.hpp"
+#include "post/data.hpp"
+#include "post/post.hpp"
+
+int main(int argc, char** argv) {
+  pellum::Shell shell;
+  if (auto opened = post::OpenDb(); !opened) {
+    shell.log().Print(opened.error().message);
+    return 1;
+  }
+  post::MaxBodyBytes();  // the body bound is fixed now, not on first use
+
+  shell.Get("/post/:id", post::HandleGet);
+  shell.Post("/post", post::HandlePost);
+  shell.Put("/post/:id", post::HandlePut);
+  shell.Delete("/post/:id", post::HandleDelete);
+  return shell.Serve(argc, argv);
+}

@@ -1,0 +1,74 @@
+#pragma once
+// Starting quill-mux for a test, and the requests the tests share.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "json/write.hpp"
+#include "testkit.hpp"
+
+namespace quilltest {
+
+using namespace std::chrono_literals;
+
+struct Server {
+  int port = 0;
+  std::unique_ptr<testkit::Process> process;
+
+  // The log so far (standard error).
+  std::string Log() const { return process->Stderr(); }
+};
+
+// Starts quill-mux on a free port of 127.0.0.1 (unless `args` name the
+// address) with QUILL_DSN set to the test database, and waits until it
+// serves.
+inline Server Start(std::map<std::string, std::optional<std::string>> env = {},
+                    std::vector<std::string> args = {}) {
+  Server s;
+  testkit::ProcessOptions options;
+  if (args.empty()) {
+    s.port = testkit::FreePort();
+    options.args = {"-bind", "127.0.0.1:" + std::to_string(s.port)};
+  } else {
+    options.args = std::move(args);
+  }
+  options.env = std::move(env);
+  options.env.try_emplace("QUILL_DSN", testkit::Dsn());
+  for (const char* name : {"PELLUM_BIND", "PORT", "LISTEN_PID", "LISTEN_FDS", "EINHORN_MASTER_PID",
+                           "QUILL_MAX_BODY_BYTES"}) {
+    options.env.try_emplace(name, std::nullopt);
+  }
+  s.process = std::make_unique<testkit::Process>(testkit::Binary("quill-mux"), options);
+  EXPECT_TRUE(s.process->WaitForOutput("Starting Pellum on", 10s, true)) << s.process->Stderr();
+  return s;
+}
+
+// A text no other test (or earlier run) uses, to find this test's rows.
+inline std::string UniqueTag(const std::string& base) {
+  static std::atomic<int> counter{0};
+  return base + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter++) + "-" +
+         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+inline std::string PostJson(const std::string& content, const std::string& author) {
+  return "{\"content\": " + json::Quote(content) + ", \"author\": " + json::Quote(author) + "}";
+}
+
+// The identifier of the one row whose author is `author`, -1 if none.
+inline int64_t IdByAuthor(const std::string& author) {
+  const auto ids = testkit::Sql("select id from posts where author = '" + author + "'");
+  return ids.size() == 1 ? std::stoll(ids[0]) : -1;
+}
+
+// Creates a post through the service; its identifier (found by its
+// author, which must be unique).
+inline int64_t Create(int port, const std::string& content, const std::string& author) {
+  const auto r = testkit::Fetch(port, "POST", "/post", PostJson(content, author));
+  EXPECT_EQ(r.status, 200) << r.body;
+  return IdByAuthor(author);
+}
+
+}  // namespace quilltest
