@@ -12,7 +12,6 @@ namespace quilltest {
 namespace {
 
 using testkit::Fetch;
-using testkit::Sql;
 
 class PostsTest : public ::testing::Test {
  protected:
@@ -73,14 +72,15 @@ TEST_F(PostsTest, IdentifierInThePath) {
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   }
   // Beyond the 64-bit range the identifier saturates at the limits.
-  Sql("delete from posts where id in (9223372036854775807, -9223372036854775808)");
-  Sql("insert into posts (id, content, author) values "
+  Sql("delete from " + kPosts + " where id in (9223372036854775807, -9223372036854775808)");
+  Sql("insert into " + kPosts +
+      " (id, content, author) values "
       "(9223372036854775807, 'max', 'edge'), (-9223372036854775808, 'min', 'edge')");
   EXPECT_EQ(Fetch(port(), "GET", "/post/99999999999999999999").body,
             indented(INT64_MAX, "max", "edge"));
   EXPECT_EQ(Fetch(port(), "GET", "/post/-99999999999999999999").body,
             indented(INT64_MIN, "min", "edge"));
-  Sql("delete from posts where id in (9223372036854775807, -9223372036854775808)");
+  Sql("delete from " + kPosts + " where id in (9223372036854775807, -9223372036854775808)");
 }
 
 TEST_F(PostsTest, ContentIsStoredAndReadBackByteForByte) {
@@ -96,7 +96,7 @@ TEST_F(PostsTest, ContentIsStoredAndReadBackByteForByte) {
     const std::string author = UniqueTag("bytes");
     const int64_t id = Create(port(), content, author);
     ASSERT_GT(id, 0) << content;
-    EXPECT_EQ(Sql("select content from posts where id = " + std::to_string(id)),
+    EXPECT_EQ(Sql("select content from " + kPosts + " where id = " + std::to_string(id)),
               std::vector<std::string>{content});
     EXPECT_EQ(Fetch(port(), "GET", "/post/" + std::to_string(id)).body,
               indented(id, content, author));
@@ -117,7 +117,7 @@ TEST_F(PostsTest, InvalidUtf8InAStringIsReadAsReplacementCharacters) {
   EXPECT_EQ(r.status, 200) << r.body;
   const int64_t id = IdByAuthor(author);
   ASSERT_GT(id, 0);
-  EXPECT_EQ(Sql("select content from posts where id = " + std::to_string(id)),
+  EXPECT_EQ(Sql("select content from " + kPosts + " where id = " + std::to_string(id)),
             std::vector<std::string>{"a\xef\xbf\xbd"
                                      "b\xef\xbf\xbd"});
 }
@@ -134,13 +134,13 @@ TEST_F(PostsTest, BodiesThatAreNotWhatTheyShouldBeStillCreate) {
       {"[1, 2]", ""},
   };
   for (const auto& c : cases) {
-    const auto before = Sql("select coalesce(max(id), 0) from posts");
+    const std::string count =
+        "select count(*) from " + kPosts + " where author = '' and content = '" + c.content + "'";
+    const auto before = std::stoll(Sql(count).at(0));
     const auto r = Fetch(port(), "POST", "/post", c.body);
     EXPECT_EQ(r.status, 200) << c.body;
     EXPECT_EQ(r.body, "") << c.body;
-    const auto rows = Sql("select content || '|' || author from posts where id > " + before[0] +
-                          " and author = '' and content = '" + c.content + "'");
-    EXPECT_GE(rows.size(), 1U) << c.body;
+    EXPECT_EQ(std::stoll(Sql(count).at(0)), before + 1) << c.body;
   }
   // An "id" in a POST body is not the row's identifier.
   const std::string author = UniqueTag("forty-two");
@@ -194,13 +194,13 @@ TEST_F(PostsTest, DeleteTwice) {
   const auto second = Fetch(port(), "DELETE", path);
   EXPECT_EQ(second.status, 404);
   EXPECT_EQ(second.body, "Cannot get post\n");
-  EXPECT_TRUE(Sql("select id from posts where id = " + std::to_string(id)).empty());
+  EXPECT_TRUE(Sql("select id from " + kPosts + " where id = " + std::to_string(id)).empty());
 }
 
 TEST_F(PostsTest, RowWithNullAuthorCannotBeRead) {
   const std::string author = UniqueTag("null");
   const int64_t id = Create(port(), "c", author);
-  Sql("update posts set author = null where id = " + std::to_string(id));
+  Sql("update " + kPosts + " set author = null where id = " + std::to_string(id));
   EXPECT_EQ(Fetch(port(), "GET", "/post/" + std::to_string(id)).body, "Cannot get post\n");
 }
 
@@ -301,9 +301,9 @@ TEST_F(PostsTest, ConcurrentCreatesEachGetTheirOwnRow) {
     t.join();
   }
   EXPECT_EQ(ok.load(), kThreads * kEach);
-  EXPECT_EQ(Sql("select count(distinct content) from posts where author = '" + tag + "'"),
+  EXPECT_EQ(Sql("select count(distinct content) from " + kPosts + " where author = '" + tag + "'"),
             std::vector<std::string>{std::to_string(kThreads * kEach)});
-  EXPECT_EQ(Sql("select count(distinct id) from posts where author = '" + tag + "'"),
+  EXPECT_EQ(Sql("select count(distinct id) from " + kPosts + " where author = '" + tag + "'"),
             std::vector<std::string>{std::to_string(kThreads * kEach)});
 }
 
@@ -324,7 +324,8 @@ TEST(UnreachableDatabaseTest, ServesErrorsThenRecoversWithoutARestart) {
   ASSERT_NE(pgPort, nullptr) << "QT_TEST_PGPORT is not set: run the tests through scripts/test";
   TcpProxy proxy(std::atoi(pgPort));
   proxy.SetForwarding(false);  // the database refuses every connection
-  Server s = Start({{"QUILL_DSN", withHostPort(testkit::Dsn(), "127.0.0.1", proxy.port())}});
+  Server s =
+      Start({{"QUILL_DSN", ServiceDsn(withHostPort(testkit::Dsn(), "127.0.0.1", proxy.port()))}});
   const std::string author = UniqueTag("outage");
   EXPECT_EQ(Fetch(s.port, "GET", "/post/1").body, "Cannot get post\n");
   EXPECT_EQ(Fetch(s.port, "PUT", "/post/1", "{}").body, "Cannot get post\n");

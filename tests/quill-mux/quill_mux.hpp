@@ -1,11 +1,14 @@
 #pragma once
 // Starting quill-mux for a test, and the requests the tests share.
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "json/write.hpp"
 #include "testkit.hpp"
@@ -13,6 +16,47 @@
 namespace quilltest {
 
 using namespace std::chrono_literals;
+
+// The tests keep their rows in a schema of their own, so tests of other
+// programs running at the same time on the shared database never see them
+// (and a row this suite puts at the 64-bit limit never surprises them).
+inline constexpr const char* kSchema = "quill_mux_test";
+// The table, as the tests' own SQL names it.
+inline const std::string kPosts = std::string(kSchema) + ".posts";
+
+// Creates the schema and its posts table once per process; concurrent
+// test processes may race on it, so a failed attempt is retried.
+inline void EnsureTable() {
+  static const bool ready = [] {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(testkit::Dsn().c_str()),
+                                                        &PQfinish);
+      const std::string sql = std::string("create schema if not exists ") + kSchema +
+                              "; create table if not exists " + kPosts +
+                              " (id bigserial primary key, content text, author text)";
+      std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()), &PQclear);
+      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }();
+  EXPECT_TRUE(ready) << "cannot create " << kPosts;
+}
+
+// The service's connection string: the test database, with the tests'
+// schema first on the search path.
+inline std::string ServiceDsn(const std::string& base = testkit::Dsn()) {
+  EnsureTable();
+  return base + " options='-csearch_path=" + kSchema + "'";
+}
+
+// SQL on the test database.
+inline std::vector<std::string> Sql(const std::string& statement) {
+  EnsureTable();
+  return testkit::Sql(statement);
+}
 
 struct Server {
   int port = 0;
@@ -36,7 +80,7 @@ inline Server Start(std::map<std::string, std::optional<std::string>> env = {},
     options.args = std::move(args);
   }
   options.env = std::move(env);
-  options.env.try_emplace("QUILL_DSN", testkit::Dsn());
+  options.env.try_emplace("QUILL_DSN", ServiceDsn());
   for (const char* name : {"PELLUM_BIND", "PORT", "LISTEN_PID", "LISTEN_FDS", "EINHORN_MASTER_PID",
                            "QUILL_MAX_BODY_BYTES"}) {
     options.env.try_emplace(name, std::nullopt);
@@ -59,7 +103,7 @@ inline std::string PostJson(const std::string& content, const std::string& autho
 
 // The identifier of the one row whose author is `author`, -1 if none.
 inline int64_t IdByAuthor(const std::string& author) {
-  const auto ids = testkit::Sql("select id from posts where author = '" + author + "'");
+  const auto ids = Sql("select id from " + kPosts + " where author = '" + author + "'");
   return ids.size() == 1 ? std::stoll(ids[0]) : -1;
 }
 

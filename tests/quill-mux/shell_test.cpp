@@ -37,7 +37,7 @@ class RowLock {
  public:
   explicit RowLock(int64_t id) : conn_(PQconnectdb(testkit::Dsn().c_str()), &PQfinish) {
     exec("begin");
-    exec("update posts set content = content where id = " + std::to_string(id));
+    exec("update " + kPosts + " set content = content where id = " + std::to_string(id));
   }
   void Release() { exec("commit"); }
 
@@ -82,7 +82,7 @@ TEST(ShellTest, SigintLetsTheRunningRequestFinishThenExitsZero) {
   EXPECT_EQ(exitStatus(*s.process), 0);
   const std::string log = s.Log();
   EXPECT_LT(log.find("Returning 200"), log.find("Pellum stopped")) << log;
-  EXPECT_EQ(testkit::Sql("select content from posts where id = " + std::to_string(id)),
+  EXPECT_EQ(Sql("select content from " + kPosts + " where id = " + std::to_string(id)),
             std::vector<std::string>{"late"});
 }
 
@@ -204,7 +204,7 @@ TEST(ShellTest, BadAddressesAndCommandLines) {
     testkit::ProcessOptions options;
     options.args = c.args;
     options.env = c.env;
-    options.env.try_emplace("QUILL_DSN", testkit::Dsn());
+    options.env.try_emplace("QUILL_DSN", ServiceDsn());
     options.env.try_emplace("PELLUM_BIND", std::nullopt);
     testkit::Process p(testkit::Binary("quill-mux"), options);
     EXPECT_EQ(exitStatus(p), c.status) << c.message;
@@ -259,7 +259,7 @@ TEST(ShellTest, ColoursWhenStdoutIsACharacterDevice) {
   // stays the file the test reads.
   options.args = {"-c", "exec \"$0\" -bind 127.0.0.1:" + std::to_string(port) + " >/dev/null",
                   testkit::Binary("quill-mux")};
-  options.env = {{"QUILL_DSN", testkit::Dsn()}};
+  options.env = {{"QUILL_DSN", ServiceDsn()}};
   testkit::Process p("/bin/sh", options);
   ASSERT_TRUE(p.WaitForOutput("Starting Pellum on", 10s, true));
   Fetch(port, "GET", "/post/0");
@@ -292,7 +292,7 @@ TEST(ShellTest, SocketActivationListensOnDescriptor3) {
   options.args = {"-c",
                   "export LISTEN_PID=$$ LISTEN_FDS=1; exec \"$0\" 3<&" + std::to_string(socket.fd),
                   testkit::Binary("quill-mux")};
-  options.env = {{"QUILL_DSN", testkit::Dsn()}, {"PORT", "1"}};
+  options.env = {{"QUILL_DSN", ServiceDsn()}, {"PORT", "1"}};
   testkit::Process p("/bin/bash", options);
   ASSERT_TRUE(
       p.WaitForOutput("Starting Pellum on 127.0.0.1:" + std::to_string(socket.port), 10s, true))
@@ -319,7 +319,7 @@ TEST(ShellTest, EinhornSocketAcknowledgementAndSigusr2) {
     return line;
   });
   testkit::ProcessOptions options;
-  options.env = {{"QUILL_DSN", testkit::Dsn()},  {"EINHORN_MASTER_PID", std::to_string(::getpid())},
+  options.env = {{"QUILL_DSN", ServiceDsn()},    {"EINHORN_MASTER_PID", std::to_string(::getpid())},
                  {"EINHORN_FD_COUNT", "1"},      {"EINHORN_FD_0", std::to_string(socket.fd)},
                  {"EINHORN_SOCK_PATH", ackPath}, {"PORT", "1"}};
   testkit::Process p(testkit::Binary("quill-mux"), options);
@@ -348,7 +348,7 @@ TEST(ShellTest, EinhornErrors) {
   for (const auto& c : cases) {
     testkit::ProcessOptions options;
     options.env = c.env;
-    options.env["QUILL_DSN"] = testkit::Dsn();
+    options.env["QUILL_DSN"] = ServiceDsn();
     options.env["EINHORN_MASTER_PID"] = std::to_string(::getpid());
     testkit::Process p(testkit::Binary("quill-mux"), options);
     EXPECT_EQ(exitStatus(p), 1) << p.Stderr();
