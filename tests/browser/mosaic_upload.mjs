@@ -1,0 +1,182 @@
+// The upload flow of a photo-mosaic program in a real browser: open the
+// upload page, choose a JPEG picture, send the form, and check that the
+// result page shows two decoded pictures of the upload's size. Shared by
+// the tests of tessel-inject and tessel-mvc, which differ only in where the
+// form lives and how their server is started.
+import { execFileSync } from "node:child_process";
+import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import assert from "node:assert/strict";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+export const sourceDir = process.env.QT_SOURCE_DIR || path.resolve(here, "..", "..");
+export const binDir = process.env.QT_BIN_DIR || path.join(sourceDir, "build", "bin");
+export const artifactDir =
+  process.env.QT_ARTIFACT_DIR || path.join(sourceDir, "build", "artifacts");
+
+// playwright-core from the repository's own node_modules.
+const requireFromRoot = createRequire(path.join(sourceDir, "package.json"));
+const { chromium } = requireFromRoot("playwright-core");
+
+// Debian's chromium from PATH, headless, with a fresh profile directory that
+// is removed again by close(). Gives a browser context to open pages in.
+export async function launchBrowser() {
+  const executablePath = execFileSync("which", ["chromium"], { encoding: "utf8" }).trim();
+  const profile = mkdtempSync(path.join(os.tmpdir(), "qt-chromium-"));
+  const args = [
+    "--headless",
+    "--disable-gpu",
+    "--disable-quic",
+    "--no-first-run",
+    "--disable-background-networking",
+    "--disable-component-update",
+    "--disable-sync",
+  ];
+  if (typeof process.getuid === "function" && process.getuid() === 0) {
+    args.push("--no-sandbox");
+  }
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath,
+    args,
+    headless: true,
+    viewport: { width: 1280, height: 900 },
+  });
+  return {
+    context,
+    async close() {
+      await context.close();
+      rmSync(profile, { recursive: true, force: true });
+    },
+  };
+}
+
+// A JPEG picture drawn by the browser itself (a colour gradient with a few
+// shapes), returned as bytes.
+export async function makeJpeg(page, width, height) {
+  const base64 = await page.evaluate(
+    ([w, h]) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      const gradient = g.createLinearGradient(0, 0, w, h);
+      gradient.addColorStop(0, "#1e5aa8");
+      gradient.addColorStop(0.5, "#f2c14e");
+      gradient.addColorStop(1, "#d7263d");
+      g.fillStyle = gradient;
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = "#2e8b57";
+      g.beginPath();
+      g.arc(w * 0.3, h * 0.6, Math.min(w, h) * 0.2, 0, 2 * Math.PI);
+      g.fill();
+      return canvas.toDataURL("image/jpeg", 0.9).split(",")[1];
+    },
+    [width, height],
+  );
+  return Buffer.from(base64, "base64");
+}
+
+// Runs the flow against a server that is already listening.
+//   baseUrl          "http://127.0.0.1:PORT"
+//   uploadPath       where the upload page is ("/")
+//   tileSize         typed into the form's tile-size field
+//   progressSelector an element that must be visible once the form has been
+//                    sent (null: not checked)
+//   screenshotPath   where the result page's screenshot is kept
+//   uploadScreenshotPath  the same for the filled-in upload page (optional)
+//   onResult         async (page) => {...}: the program's own checks of the
+//                    result page (optional)
+export async function checkUploadFlow({
+  baseUrl,
+  uploadPath = "/",
+  width = 320,
+  height = 200,
+  tileSize = 20,
+  progressSelector = '[role="status"]',
+  screenshotPath,
+  uploadScreenshotPath,
+  onResult,
+}) {
+  const session = await launchBrowser();
+  try {
+    const page = await session.context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+
+    const answer = await page.goto(baseUrl + uploadPath);
+    assert.equal(answer.status(), 200, "the upload page answers 200");
+    const form = page.locator('form[enctype="multipart/form-data"]');
+    assert.equal(await form.count(), 1, "one multipart form");
+    assert.equal((await form.getAttribute("method")).toLowerCase(), "post");
+    const fileInput = form.locator('input[type="file"][name="image"]');
+    assert.equal(await fileInput.count(), 1, 'a file field "image"');
+    assert.match((await fileInput.getAttribute("accept")) || "", /image\/jpeg/);
+    const tileInput = form.locator('input[name="tile_size"]');
+    assert.equal(await tileInput.count(), 1, 'a field "tile_size"');
+    assert.equal(await tileInput.getAttribute("min"), "1", "tile size at least 1");
+    assert.ok(Number(await tileInput.inputValue()) >= 1, "a usable default tile size");
+
+    const picture = await makeJpeg(page, width, height);
+    await fileInput.setInputFiles({ name: "photo.jpg", mimeType: "image/jpeg", buffer: picture });
+    await tileInput.fill(String(tileSize));
+    if (uploadScreenshotPath) {
+      mkdirSync(path.dirname(uploadScreenshotPath), { recursive: true });
+      await page.screenshot({ path: uploadScreenshotPath, fullPage: true });
+    }
+
+    // The page's own submit handler runs first; this one, added after it,
+    // notes whether the progress indication is showing by then. The note
+    // outlives the navigation in the tab's session storage.
+    if (progressSelector) {
+      await page.evaluate((selector) => {
+        sessionStorage.removeItem("qtProgressShown");
+        document.querySelector("form").addEventListener("submit", () => {
+          const el = document.querySelector(selector);
+          const shown = !!el && el.checkVisibility({ checkVisibilityCSS: true });
+          sessionStorage.setItem("qtProgressShown", String(shown));
+        });
+      }, progressSelector);
+    }
+    const navigation = page.waitForNavigation({ waitUntil: "load", timeout: 60000 });
+    await form.locator('[type="submit"]').click();
+    const result = await navigation;
+    assert.equal(result.status(), 200, "the result page answers 200");
+    if (progressSelector) {
+      const shown = await page.evaluate(() => sessionStorage.getItem("qtProgressShown"));
+      assert.equal(shown, "true", "the progress indication shows once the form is sent");
+    }
+
+    // Every picture on the result page, once decoded.
+    await page.waitForFunction(
+      () => [...document.images].every((img) => img.complete),
+      null,
+      { timeout: 30000 },
+    );
+    const sizes = await page.evaluate(() =>
+      [...document.images].map((img) => ({
+        width: img.naturalWidth,
+        height: img.naturalHeight,
+        shownWidth: img.getBoundingClientRect().width,
+      })),
+    );
+    const ofUploadSize = sizes.filter((s) => s.width === width && s.height === height);
+    assert.equal(ofUploadSize.length, 2, `two decoded pictures of ${width}x${height}: ${JSON.stringify(sizes)}`);
+    for (const s of ofUploadSize) {
+      assert.ok(s.shownWidth >= 200, `pictures are shown at a comfortable size: ${s.shownWidth}px`);
+    }
+    if (screenshotPath) {
+      mkdirSync(path.dirname(screenshotPath), { recursive: true });
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+    }
+    if (onResult) {
+      await onResult(page);
+    }
+    assert.deepEqual(problems, [], "no script errors on the pages");
+    return { page: result, sizes };
+  } finally {
+    await session.close();
+  }
+}
