@@ -1,11 +1,14 @@
 // quill-mvc as clients see it: the real binary against the test database.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
 
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "post/data.hpp"
 #include "testkit.hpp"
 
@@ -425,6 +428,64 @@ TEST(QuillMvc, SwaggerDirectoryOnlyInDev) {
   const auto r = prod.Do("GET", "/swagger/");
   EXPECT_EQ(r.status, 404);
   EXPECT_NE(r.body.find("Page Not Found"), std::string::npos);
+}
+
+// The same rows through quill-mux: what one service writes, the other reads
+// back unchanged, and changes made through one are seen by the other.
+TEST(QuillMvcWithQuillMux, ShareRowsBothWays) {
+  Server mvc({.runMode = "prod"});
+  ASSERT_TRUE(mvc.started()) << mvc.process().Stderr();
+  const int muxPort = testkit::FreePort();
+  testkit::ProcessOptions po;
+  po.args = {"-bind", "127.0.0.1:" + std::to_string(muxPort)};
+  po.env["QUILL_DSN"] = testkit::Dsn();
+  for (const char* name : {"PELLUM_BIND", "PORT", "LISTEN_PID", "LISTEN_FDS", "EINHORN_MASTER_PID",
+                           "QUILL_MAX_BODY_BYTES"}) {
+    po.env[name] = std::nullopt;
+  }
+  testkit::Process mux(testkit::Binary("quill-mux"), po);
+  ASSERT_TRUE(testkit::WaitForPort(muxPort)) << mux.Stderr();
+
+  // quill-mux answers a create without the identifier: find the row by a
+  // unique author.
+  const std::string author =
+      "mux-" + std::to_string(::getpid()) + "-" +
+      std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
+  const std::string content = "tab\there \"q\" <b> & \\ \xC3\xBC \xE2\x80\xA9";
+  ASSERT_EQ(
+      testkit::Fetch(muxPort, "POST", "/post",
+                     "{\"content\":" + json::Quote(content) + ",\"author\":\"" + author + "\"}")
+          .status,
+      200);
+  const auto ids = testkit::Sql("select id from posts where author = '" + author + "'");
+  ASSERT_EQ(ids.size(), 1U);
+  const std::string id = ids[0];
+  EXPECT_EQ(
+      mvc.Do("GET", "/v1/post/" + id).body,
+      "{\"Id\":" + id + ",\"Content\":" + json::Quote(content) + ",\"Author\":\"" + author + "\"}");
+
+  // Written by quill-mvc, read by quill-mux: its own JSON form, same texts.
+  const int64_t mine = mvc.Create("{\"Content\":" + json::Quote(content) + ",\"Author\":\"mvc\"}");
+  const auto read = testkit::Fetch(muxPort, "GET", "/post/" + std::to_string(mine));
+  ASSERT_EQ(read.status, 200) << read.body;
+  auto theirs = json::Parse(read.body);
+  ASSERT_TRUE(theirs.ok()) << read.body;
+  ASSERT_EQ(theirs->members().size(), 3U);
+  EXPECT_EQ(theirs->members()[0].key, "id");
+  EXPECT_EQ(theirs->members()[0].value.int64(), mine);
+  EXPECT_EQ(theirs->members()[1].value.text(), content);
+  EXPECT_EQ(theirs->members()[2].value.text(), "mvc");
+
+  // Changed through quill-mux, seen by quill-mvc; deleted through quill-mvc,
+  // gone for quill-mux.
+  ASSERT_EQ(testkit::Fetch(muxPort, "PUT", "/post/" + std::to_string(mine),
+                           R"({"content":"by mux","author":"m"})")
+                .status,
+            200);
+  EXPECT_EQ(mvc.Do("GET", "/v1/post/" + std::to_string(mine)).body,
+            "{\"Id\":" + std::to_string(mine) + ",\"Content\":\"by mux\",\"Author\":\"m\"}");
+  EXPECT_EQ(mvc.Do("DELETE", "/v1/post/" + std::to_string(mine)).body, "\"delete success!\"");
+  EXPECT_EQ(testkit::Fetch(muxPort, "GET", "/post/" + std::to_string(mine)).status, 404);
 }
 
 }  // namespace
