@@ -327,6 +327,38 @@ JsCtx nextJsCtx(std::string_view s, JsCtx preceding) {
   }
 }
 
+// The next line terminator of JavaScript: CR, LF, U+2028 or U+2029 (the
+// position of its last byte).
+size_t lineTerminator(std::string_view s, size_t from) {
+  for (size_t i = from; i < s.size(); ++i) {
+    if (s[i] == '\n' || s[i] == '\r') {
+      return i;
+    }
+    if (s[i] == '\xE2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+        (s[i + 2] == '\xA8' || s[i + 2] == '\xA9')) {
+      return i + 2;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The first "<!--", or "-->" with nothing but blanks before it on its line,
+// at or after `from`: JavaScript reads both as line comments.
+size_t htmlCommentInJs(std::string_view s, size_t from) {
+  const size_t open = s.find("<!--", from);
+  for (size_t close = s.find("-->", from); close != std::string_view::npos && close < open;
+       close = s.find("-->", close + 1)) {
+    size_t j = close;
+    while (j > 0 && (s[j - 1] == ' ' || s[j - 1] == '\t')) {
+      --j;
+    }
+    if (j == 0 || s[j - 1] == '\n' || s[j - 1] == '\r') {
+      return close;
+    }
+  }
+  return open;
+}
+
 class ContextTracker {
  public:
   explicit ContextTracker(std::string name) : name_(std::move(name)) {}
@@ -872,7 +904,16 @@ class ContextTracker {
     while (i < s.size()) {
       switch (c.state) {
         case State::Js: {
-          const size_t k = s.find_first_of("\"'`/", i);
+          const size_t special = s.find_first_of("\"'`/", i);
+          const size_t comment = htmlCommentInJs(s, i);
+          if (comment < special) {
+            // "<!--" and "-->" at the start of a line open line comments.
+            c.jsCtx = nextJsCtx(s.substr(i, comment - i), c.jsCtx);
+            c.state = State::JsLineCmt;
+            i = comment + (s[comment] == '<' ? 4 : 3);
+            break;
+          }
+          const size_t k = special;
           if (k == std::string_view::npos) {
             c.jsCtx = nextJsCtx(s.substr(i), c.jsCtx);
             return c;
@@ -916,7 +957,10 @@ class ContextTracker {
           const char quote = c.state == State::JsDqStr   ? '"'
                              : c.state == State::JsSqStr ? '\''
                                                          : '`';
-          const char stops[] = {'\\', quote, '$', '\0'};
+          // A line break ends a quoted string (as a syntax error, so the script
+          // does not run) but not a template literal.
+          const bool literal = c.state == State::JsTmpl;
+          const char stops[] = {'\\', quote, '$', literal ? '\0' : '\n', '\r', '\0'};
           const size_t k = s.find_first_of(stops, i);
           if (k == std::string_view::npos) {
             return c;
@@ -936,12 +980,15 @@ class ContextTracker {
           break;
         }
         case State::JsRegexp: {
-          const size_t k = s.find_first_of("\\[]/", i);
+          const size_t k = s.find_first_of("\\[]/\n\r", i);
           if (k == std::string_view::npos) {
             return c;
           }
           i = k + 1;
-          if (s[k] == '\\') {
+          if (s[k] == '\n' || s[k] == '\r') {
+            c.state = State::Js;  // a syntax error; the script does not run
+            c.jsCtx = JsCtx::Regexp;
+          } else if (s[k] == '\\') {
             ++i;
           } else if (s[k] == '[') {
             c.inCharClass = true;
@@ -954,7 +1001,7 @@ class ContextTracker {
           break;
         }
         case State::JsLineCmt: {
-          const size_t k = s.find_first_of("\n\r", i);
+          const size_t k = lineTerminator(s, i);
           if (k == std::string_view::npos) {
             return c;
           }
