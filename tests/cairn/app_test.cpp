@@ -101,7 +101,7 @@ class ViewController : public cairn::Controller {
   }
 };
 
-class Fixture : public ::testing::Test {
+class CairnApp : public ::testing::Test {
  protected:
   cairn::App& makeApp(cairn::Config config = {}) {
     config.viewsPath = (fs::path(dir_.path()) / "views").string();
@@ -123,7 +123,7 @@ class Fixture : public ::testing::Test {
   std::unique_ptr<cairn::App> app_;
 };
 
-TEST_F(Fixture, MethodsPickActionsAndTheBaseAnswers405) {
+TEST_F(CairnApp, MethodsPickActionsAndTheBaseAnswers405) {
   auto& app = makeApp();
   app.Router<PageController>("/");
   auto get = serve(app, "GET", "/?q=1");
@@ -137,7 +137,7 @@ TEST_F(Fixture, MethodsPickActionsAndTheBaseAnswers405) {
   }
 }
 
-TEST_F(Fixture, UnknownMethodIs405EvenWithoutARoute) {
+TEST_F(CairnApp, UnknownMethodIs405EvenWithoutARoute) {
   auto& app = makeApp();
   for (const char* m : {"PROPFIND", "get", "BREW"}) {
     auto a = serve(app, m, "/nowhere");
@@ -147,7 +147,7 @@ TEST_F(Fixture, UnknownMethodIs405EvenWithoutARoute) {
   }
 }
 
-TEST_F(Fixture, UnroutedPathsGetTheNotFoundPage) {
+TEST_F(CairnApp, UnroutedPathsGetTheNotFoundPage) {
   auto& app = makeApp();
   app.Router<PageController>("/");
   for (const char* m :
@@ -162,7 +162,7 @@ TEST_F(Fixture, UnroutedPathsGetTheNotFoundPage) {
 
 // The post service's shape: annotated routes (registered twice) in nested
 // namespaces, and the "_method" override.
-TEST_F(Fixture, NamespacesWithAnnotatedRoutes) {
+TEST_F(CairnApp, NamespacesWithAnnotatedRoutes) {
   const std::string key = "test/controllers:EchoController";
   cairn::GlobalControllerRouter().Clear();
   for (int twice = 0; twice < 2; ++twice) {
@@ -218,7 +218,7 @@ TEST_F(Fixture, NamespacesWithAnnotatedRoutes) {
   cairn::GlobalControllerRouter().Clear();
 }
 
-TEST_F(Fixture, MethodOverrideFromAFormBody) {
+TEST_F(CairnApp, MethodOverrideFromAFormBody) {
   auto& app = makeApp();
   app.Router<EchoController>("/item/:id");
   http::Headers h;
@@ -228,7 +228,7 @@ TEST_F(Fixture, MethodOverrideFromAFormBody) {
   EXPECT_NE(a.body.find("\"field\": \"f\""), std::string::npos) << a.body;
 }
 
-TEST_F(Fixture, JsonIsIndentedExceptInProd) {
+TEST_F(CairnApp, JsonIsIndentedExceptInProd) {
   auto& dev = makeApp();
   dev.Router<EchoController>("/e/:id");
   auto a = serve(dev, "GET", "/e/1");
@@ -246,7 +246,7 @@ TEST_F(Fixture, JsonIsIndentedExceptInProd) {
       "{\"action\":\"Get\",\"id\":\"1\",\"body\":\"\",\"field\":\"\",\"list\":[],\"file\":\"\"}");
 }
 
-TEST_F(Fixture, BodyIsCopiedOnlyWhenAskedAndBounded) {
+TEST_F(CairnApp, BodyIsCopiedOnlyWhenAskedAndBounded) {
   auto& off = makeApp();
   off.Router<EchoController>("/e");
   EXPECT_NE(serve(off, "POST", "/e", "hello").body.find("\"body\": \"\""), std::string::npos);
@@ -281,7 +281,7 @@ std::string multipartBody(const std::string& boundary) {
          std::string(5000, 'j') + "\r\n--" + boundary + "--\r\n";
 }
 
-TEST_F(Fixture, MultipartFormsGiveFieldsAndFiles) {
+TEST_F(CairnApp, MultipartFormsGiveFieldsAndFiles) {
   cairn::Config config;
   config.copyRequestBody = true;  // multipart bodies are never copied
   config.maxMemory = 100;         // the file goes to a temporary file
@@ -300,7 +300,7 @@ TEST_F(Fixture, MultipartFormsGiveFieldsAndFiles) {
   EXPECT_NE(broken.body.find("\"file\": \"\""), std::string::npos) << broken.body;
 }
 
-TEST_F(Fixture, FailingActionAnswers500WithAPageInDev) {
+TEST_F(CairnApp, FailingActionAnswers500WithAPageInDev) {
   auto& dev = makeApp();
   dev.Router<FailingController>("/f");
   auto a = serve(dev, "GET", "/f");
@@ -319,7 +319,7 @@ TEST_F(Fixture, FailingActionAnswers500WithAPageInDev) {
   EXPECT_EQ(b.body.find("fire"), std::string::npos);
 }
 
-TEST_F(Fixture, DevAddsServerHeaderAndLogLines) {
+TEST_F(CairnApp, DevAddsServerHeaderAndLogLines) {
   auto& dev = makeApp();
   dev.Router<PageController>("/p/:id");
   file("static/a.txt", "A");
@@ -343,7 +343,7 @@ TEST_F(Fixture, DevAddsServerHeaderAndLogLines) {
   EXPECT_EQ(lines_.Count(), quiet);
 }
 
-TEST_F(Fixture, StaticDirectories) {
+TEST_F(CairnApp, StaticDirectories) {
   file("static/css/site.css", "body{}");
   file("static/index.html", "<p>index</p>");
   file("swagger/index.html", "<p>swagger</p>");
@@ -391,7 +391,7 @@ TEST_F(Fixture, StaticDirectories) {
   EXPECT_NE(listing.body.find("<a href=\"x.js\">x.js</a>"), std::string::npos) << listing.body;
 }
 
-TEST_F(Fixture, TemplatesRenderWithDataAndReloadInDev) {
+TEST_F(CairnApp, TemplatesRenderWithDataAndReloadInDev) {
   file("views/page.html", "<h1>Hello {{ .name }}</h1>");
   auto& app = makeApp();
   app.Router<ViewController>("/");
@@ -416,7 +416,7 @@ TEST_F(Fixture, TemplatesRenderWithDataAndReloadInDev) {
   EXPECT_EQ(serve(p, "GET", "/").body, "<h2>&lt;b&gt;you&lt;/b&gt;</h2>");  // start-up set kept
 }
 
-TEST_F(Fixture, PlainHandlersForDocumentPaths) {
+TEST_F(CairnApp, PlainHandlersForDocumentPaths) {
   auto& app = makeApp();
   auto doc = [](cairn::Context& ctx) {
     ctx.Answer(200, "application/json;charset=UTF-8", "doc:" + std::string(ctx.Param(":splat")));
@@ -430,7 +430,7 @@ TEST_F(Fixture, PlainHandlersForDocumentPaths) {
   EXPECT_EQ(serve(app, "POST", "/docs").status, 404);
 }
 
-TEST_F(Fixture, RegistrationErrorsStopRun) {
+TEST_F(CairnApp, RegistrationErrorsStopRun) {
   auto& app = makeApp();
   app.Router<PageController>("/a/*/b");
   app.Router<PageController>("/x", "get:Get;brew:Coffee");

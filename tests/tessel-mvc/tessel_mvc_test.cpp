@@ -79,7 +79,7 @@ testkit::Response postForm(int port, const std::vector<Part>& parts) {
 // a few tiles, in a fresh directory.
 struct Install {
   explicit Install(int port, const std::string& extraConf = "") {
-    const fs::path src = fs::path(testkit::SourceDir()) / "tessel-mvc";
+    const fs::path src = TESSEL_MVC_SOURCE_DIR;
     fs::copy(src / "views", root / "views", fs::copy_options::recursive);
     fs::copy(src / "static", root / "static", fs::copy_options::recursive);
     writeFile(root / "static/css/site.css", "body { color: teal; }\n");
