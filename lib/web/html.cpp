@@ -1,37 +1,40 @@
 #include "web/html.hpp"
 
+#include <array>
+
 namespace web {
 
 namespace {
 
-// The replacement of each byte, or nullptr for bytes that stay.
-struct Replacements {
-  const char* of[256] = {};
-  Replacements() {
-    of[static_cast<unsigned char>('&')] = "&amp;";
-    of[static_cast<unsigned char>('<')] = "&lt;";
-    of[static_cast<unsigned char>('>')] = "&gt;";
-    of[static_cast<unsigned char>('"')] = "&#34;";
-    of[static_cast<unsigned char>('\'')] = "&#39;";
-  }
-};
+// Which bytes need an entity: 1 to 5 index kEntities, 0 passes.
+constexpr auto kEntityIndex = [] {
+  std::array<unsigned char, 256> index{};
+  index['&'] = 1;
+  index['<'] = 2;
+  index['>'] = 3;
+  index['"'] = 4;
+  index['\''] = 5;
+  return index;
+}();
 
-const Replacements kReplacements;
+constexpr std::string_view kEntities[] = {"", "&amp;", "&lt;", "&gt;", "&#34;", "&#39;"};
 
 }  // namespace
 
 void AppendHtmlEscaped(std::string& out, std::string_view text) {
-  size_t plain = 0;  // start of the run not yet copied
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char* replacement = kReplacements.of[static_cast<unsigned char>(text[i])];
-    if (replacement == nullptr) {
-      continue;
+  const char* p = text.data();
+  const char* const end = p + text.size();
+  while (p != end) {
+    const char* run = p;
+    while (p != end && kEntityIndex[static_cast<unsigned char>(*p)] == 0) {
+      ++p;
     }
-    out.append(text, plain, i - plain);
-    out += replacement;
-    plain = i + 1;
+    out.append(run, static_cast<size_t>(p - run));
+    if (p != end) {
+      out += kEntities[kEntityIndex[static_cast<unsigned char>(*p)]];
+      ++p;
+    }
   }
-  out.append(text, plain, text.size() - plain);
 }
 
 std::string HtmlEscape(std::string_view text) {

@@ -1,5 +1,6 @@
 // Running parsed templates: evaluating pipelines over the data, calling
 // functions, and writing each value through its escapers.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -296,6 +297,10 @@ void escapeCss(std::string_view in, std::string& out) {
 }
 
 void applyEscaper(Escaper e, std::string_view in, std::string& out) {
+  // Most values come out as long as they went in; grow once, not by doubling.
+  if (out.capacity() - out.size() < in.size()) {
+    out.reserve(std::max(out.size() + in.size(), out.capacity() + out.capacity() / 2));
+  }
   switch (e) {
     case Escaper::Html:
       escapeHtml(in, out);
