@@ -430,30 +430,45 @@ TEST(QuillMvc, SwaggerDirectoryOnlyInDev) {
   EXPECT_NE(r.body.find("Page Not Found"), std::string::npos);
 }
 
-// The same rows through quill-mux: what one service writes, the other reads
-// back unchanged, and changes made through one are seen by the other.
-TEST(QuillMvcWithQuillMux, ShareRowsBothWays) {
+// The same rows through the services on the post store: what one service
+// writes, the other reads back unchanged, and changes made through one are
+// seen by the other.
+struct OtherService {
+  const char* binary;
+  bool bindOption;  // -bind host:port (quill-mux), else HOST and PORT
+};
+
+class QuillMvcWith : public ::testing::TestWithParam<OtherService> {};
+
+TEST_P(QuillMvcWith, ShareRowsBothWays) {
   Server mvc({.runMode = "prod"});
   ASSERT_TRUE(mvc.started()) << mvc.process().Stderr();
-  const int muxPort = testkit::FreePort();
+  const int port = testkit::FreePort();
   testkit::ProcessOptions po;
-  po.args = {"-bind", "127.0.0.1:" + std::to_string(muxPort)};
-  po.env["QUILL_DSN"] = testkit::Dsn();
-  for (const char* name : {"PELLUM_BIND", "PORT", "LISTEN_PID", "LISTEN_FDS", "EINHORN_MASTER_PID",
-                           "QUILL_MAX_BODY_BYTES"}) {
-    po.env[name] = std::nullopt;
+  if (GetParam().bindOption) {
+    po.args = {"-bind", "127.0.0.1:" + std::to_string(port)};
+  } else {
+    po.env["HOST"] = "127.0.0.1";
+    po.env["PORT"] = std::to_string(port);
   }
-  testkit::Process mux(testkit::Binary("quill-mux"), po);
-  ASSERT_TRUE(testkit::WaitForPort(muxPort)) << mux.Stderr();
+  po.env["QUILL_DSN"] = testkit::Dsn();
+  for (const char* name : {"PELLUM_BIND", "LISTEN_PID", "LISTEN_FDS", "EINHORN_MASTER_PID",
+                           "QUILL_MAX_BODY_BYTES", "VARNEL_ENV"}) {
+    po.env.try_emplace(name, std::nullopt);
+  }
+  testkit::TempDir cwd;
+  po.cwd = cwd.path();
+  testkit::Process other(testkit::Binary(GetParam().binary), po);
+  ASSERT_TRUE(testkit::WaitForPort(port)) << other.Stderr();
 
-  // quill-mux answers a create without the identifier: find the row by a
-  // unique author.
+  // Their create answers without the identifier: find the row by a unique
+  // author.
   const std::string author =
-      "mux-" + std::to_string(::getpid()) + "-" +
+      std::string(GetParam().binary) + "-" + std::to_string(::getpid()) + "-" +
       std::to_string(std::chrono::steady_clock::now().time_since_epoch().count());
   const std::string content = "tab\there \"q\" <b> & \\ \xC3\xBC \xE2\x80\xA9";
   ASSERT_EQ(
-      testkit::Fetch(muxPort, "POST", "/post",
+      testkit::Fetch(port, "POST", "/post",
                      "{\"content\":" + json::Quote(content) + ",\"author\":\"" + author + "\"}")
           .status,
       200);
@@ -464,9 +479,10 @@ TEST(QuillMvcWithQuillMux, ShareRowsBothWays) {
       mvc.Do("GET", "/v1/post/" + id).body,
       "{\"Id\":" + id + ",\"Content\":" + json::Quote(content) + ",\"Author\":\"" + author + "\"}");
 
-  // Written by quill-mvc, read by quill-mux: its own JSON form, same texts.
+  // Written by quill-mvc, read by the other in its own JSON form.
   const int64_t mine = mvc.Create("{\"Content\":" + json::Quote(content) + ",\"Author\":\"mvc\"}");
-  const auto read = testkit::Fetch(muxPort, "GET", "/post/" + std::to_string(mine));
+  const std::string item = "/post/" + std::to_string(mine);
+  const auto read = testkit::Fetch(port, "GET", item);
   ASSERT_EQ(read.status, 200) << read.body;
   auto theirs = json::Parse(read.body);
   ASSERT_TRUE(theirs.ok()) << read.body;
@@ -476,16 +492,21 @@ TEST(QuillMvcWithQuillMux, ShareRowsBothWays) {
   EXPECT_EQ(theirs->members()[1].value.text(), content);
   EXPECT_EQ(theirs->members()[2].value.text(), "mvc");
 
-  // Changed through quill-mux, seen by quill-mvc; deleted through quill-mvc,
-  // gone for quill-mux.
-  ASSERT_EQ(testkit::Fetch(muxPort, "PUT", "/post/" + std::to_string(mine),
-                           R"({"content":"by mux","author":"m"})")
-                .status,
+  // Changed through the other, seen by quill-mvc; deleted through quill-mvc,
+  // gone for the other.
+  ASSERT_EQ(testkit::Fetch(port, "PUT", item, R"({"content":"changed","author":"them"})").status,
             200);
   EXPECT_EQ(mvc.Do("GET", "/v1/post/" + std::to_string(mine)).body,
-            "{\"Id\":" + std::to_string(mine) + ",\"Content\":\"by mux\",\"Author\":\"m\"}");
+            "{\"Id\":" + std::to_string(mine) + ",\"Content\":\"changed\",\"Author\":\"them\"}");
   EXPECT_EQ(mvc.Do("DELETE", "/v1/post/" + std::to_string(mine)).body, "\"delete success!\"");
-  EXPECT_EQ(testkit::Fetch(muxPort, "GET", "/post/" + std::to_string(mine)).status, 404);
+  EXPECT_EQ(testkit::Fetch(port, "GET", item).status, 404);
 }
+
+INSTANTIATE_TEST_SUITE_P(PostStoreServices, QuillMvcWith,
+                         ::testing::Values(OtherService{"quill-mux", true},
+                                           OtherService{"quill-inject", false}),
+                         [](const auto& param) {
+                           return std::string(param.param.bindOption ? "QuillMux" : "QuillInject");
+                         });
 
 }  // namespace
