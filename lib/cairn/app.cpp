@@ -28,6 +28,9 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+// What the form readers say when a body goes beyond their bounds.
+constexpr std::string_view kMultipartTooLarge = "multipart: message too large";
+constexpr std::string_view kFormTooLarge = "form body too large";
 
 size_t methodIndex(std::string_view method) {
   for (size_t i = 0; i < kKnownMethods.size(); ++i) {
@@ -334,23 +337,36 @@ bool App::readBody(Context& ctx) const {
     ctx.body_ = std::move(*body);
     copied = true;
   }
-  // Form errors are ignored: the action then finds no field or file.
+  // Form errors are ignored (the action then finds no field or file), except
+  // a form beyond its bounds, which would otherwise fill memory or disk.
+  auto tooLarge = [&] {
+    ctx.Response().CloseAfter();
+    ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
+    return false;
+  };
   if (multipart) {
     web::MultipartLimits limits;
     limits.maxMemory = config_.maxMemory;
+    limits.maxFileBytes = config_.maxUploadBytes;
     auto form = web::ReadMultipartForm(
         req.Body(), *web::FormDataBoundary(req.headers.Get("Content-Type")), limits);
     if (form) {
       ctx.form_.Merge(form->values);
       ctx.files_ = std::move(*form);
+    } else if (form.error().message == kMultipartTooLarge) {
+      return tooLarge();
     }
   } else if (isUrlEncoded(req)) {
     web::Values body;
+    base::Status read;
     if (copied) {
       base::StringReader reader(ctx.body_);
-      (void)web::ReadUrlEncodedForm(reader, body);
+      read = web::ReadUrlEncodedForm(reader, body);
     } else {
-      (void)web::ReadUrlEncodedForm(req.Body(), body);
+      read = web::ReadUrlEncodedForm(req.Body(), body);
+    }
+    if (!read && read.error().message == kFormTooLarge) {
+      return tooLarge();
     }
     ctx.form_.Merge(body);
   }

@@ -121,7 +121,8 @@ base::Result<Config> ConfigFromAppConf(AppConf file,
     uint64_t* field;
   };
   for (const Bytes& b :
-       {Bytes{"MaxMemory", &c.maxMemory}, Bytes{"MaxCopyBodyBytes", &c.maxCopyBodyBytes}}) {
+       {Bytes{"MaxMemory", &c.maxMemory}, Bytes{"MaxUploadBytes", &c.maxUploadBytes},
+        Bytes{"MaxCopyBodyBytes", &c.maxCopyBodyBytes}}) {
     if (auto v = get(b.key)) {
       auto n = base::ParseInt64(*v);
       if (!n || *n <= 0) {

@@ -32,7 +32,9 @@ struct Config {
   std::string viewsPath = "views";  // "ViewsPath"
   std::vector<StaticMapping> staticDirs = {{"/static", "static"}};  // "StaticDir"
   uint64_t maxMemory = uint64_t{64} << 20;  // "MaxMemory": multipart bytes held in memory
-  bool copyRequestBody = false;             // "CopyRequestBody"
+  uint64_t maxUploadBytes = uint64_t{1}
+                            << 30;  // "MaxUploadBytes": all files of one form, beyond it 413
+  bool copyRequestBody = false;     // "CopyRequestBody"
   uint64_t maxCopyBodyBytes = kDefaultMaxCopyBodyBytes;  // "MaxCopyBodyBytes"
   bool enableDocs = false;                               // "EnableDocs"
   bool directoryIndex = false;                           // "DirectoryIndex"

@@ -300,6 +300,22 @@ TEST_F(CairnApp, MultipartFormsGiveFieldsAndFiles) {
   EXPECT_NE(broken.body.find("\"file\": \"\""), std::string::npos) << broken.body;
 }
 
+TEST_F(CairnApp, FormsBeyondTheirBoundsAre413) {
+  cairn::Config config;
+  config.maxUploadBytes = 4000;  // the file part has 5000 bytes
+  auto& app = makeApp(config);
+  app.Router<EchoController>("/e");
+  http::Headers multipart;
+  multipart.Set("Content-Type", "multipart/form-data; boundary=XyZ");
+  auto upload = serve(app, "POST", "/e", multipartBody("XyZ"), multipart);
+  EXPECT_EQ(upload.status, 413);
+  EXPECT_TRUE(upload.closes);
+  http::Headers urlencoded;
+  urlencoded.Set("Content-Type", "application/x-www-form-urlencoded");
+  auto form = serve(app, "POST", "/e", "field=" + std::string(11 << 20, 'x'), urlencoded);
+  EXPECT_EQ(form.status, 413);
+}
+
 TEST_F(CairnApp, FailingActionAnswers500WithAPageInDev) {
   auto& dev = makeApp();
   dev.Router<FailingController>("/f");

@@ -77,6 +77,7 @@ TEST(Config, DefaultsHoldWithoutKeys) {
   EXPECT_FALSE(c.enableDocs);
   EXPECT_FALSE(c.directoryIndex);
   EXPECT_EQ(c.maxCopyBodyBytes, 1u << 20);
+  EXPECT_EQ(c.maxUploadBytes, 1u << 30);
   ASSERT_EQ(c.staticDirs.size(), 1u);
   EXPECT_EQ(c.staticDirs[0], (cairn::StaticMapping{"/static", "static"}));
 }
@@ -85,7 +86,8 @@ TEST(Config, KeysInAnyCaseSetEverySetting) {
   const cairn::Config c = configOf(
       "httpaddr = 127.0.0.1\nHTTPPORT = 9090\nviewspath = pages\nRUNMODE = prod\n"
       "maxmemory = 1024\ncopyrequestbody = true\nEnableDocs = 1\ndirectoryindex = on\n"
-      "StaticDir = /static:static /swagger:swagger down\nMaxCopyBodyBytes = 77\nCustom = x\n");
+      "StaticDir = /static:static /swagger:swagger down\nMaxCopyBodyBytes = 77\nCustom = x\n"
+      "MaxUploadBytes = 99\n");
   EXPECT_EQ(c.ListenAddress(), "127.0.0.1:9090");
   EXPECT_EQ(c.viewsPath, "pages");
   EXPECT_TRUE(c.Prod());
@@ -94,6 +96,7 @@ TEST(Config, KeysInAnyCaseSetEverySetting) {
   EXPECT_TRUE(c.enableDocs);
   EXPECT_TRUE(c.directoryIndex);
   EXPECT_EQ(c.maxCopyBodyBytes, 77u);
+  EXPECT_EQ(c.maxUploadBytes, 99u);
   EXPECT_EQ(c.String("custom"), "x");
   const std::vector<cairn::StaticMapping> dirs = {
       {"/static", "static"}, {"/swagger", "swagger"}, {"/down", "down"}};
