@@ -124,16 +124,18 @@ base::Result<void, DecodeError> JpegDecoder::Decode(std::string_view bytes, Pict
 
 base::Result<void, DecodeError> JpegDecoder::Decode(base::Reader& in, Picture& out,
                                                     uint64_t maxPixels) {
+  // The buffer keeps its size between calls and only grows, so decoding many
+  // small files neither allocates nor clears memory for each one.
   std::string& buffer = impl_->input;
-  buffer.clear();
   const uint64_t limit = MaxJpegBytes(maxPixels);
   constexpr size_t kChunk = 64 * 1024;
+  size_t used = 0;
   for (;;) {
-    const size_t used = buffer.size();
-    buffer.resize(used + kChunk);
-    auto n = in.Read(buffer.data() + used, kChunk);
+    if (buffer.size() - used < kChunk / 2) {
+      buffer.resize(std::max(buffer.size() * 2, used + kChunk));
+    }
+    auto n = in.Read(buffer.data() + used, buffer.size() - used);
     if (!n.ok()) {
-      buffer.resize(used);
       // A stream that fails before its first bytes could be looked at has no
       // recognisable format (a directory opened as a file reads like this).
       if (used < 2) {
@@ -141,19 +143,19 @@ base::Result<void, DecodeError> JpegDecoder::Decode(base::Reader& in, Picture& o
       }
       return damaged(n.error().message);
     }
-    buffer.resize(used + *n);
     if (*n == 0) {
       break;
     }
-    if (buffer.size() >= 2 && !looksLikeJpeg(buffer)) {
+    used += *n;
+    if (used >= 2 && !looksLikeJpeg(std::string_view(buffer.data(), used))) {
       return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
     }
-    if (buffer.size() > limit) {
+    if (used > limit) {
       return DecodeError{DecodeError::Kind::kTooLarge,
                          "image too large: more than " + std::to_string(limit) + " bytes"};
     }
   }
-  return Decode(std::string_view(buffer), out, maxPixels);
+  return Decode(std::string_view(buffer.data(), used), out, maxPixels);
 }
 
 base::Result<Picture, DecodeError> DecodeJpeg(std::string_view bytes, uint64_t maxPixels) {

@@ -2,7 +2,7 @@
 // The tile database: a map from a tile's path to its average colour, with the
 // tile's size beside it. Besides lookups, insertions and removals by key it
 // answers "which remaining tile is nearest to this colour" quickly, through a
-// spatial index over the colours that removals keep exact.
+// packed copy of the colours that removals keep dense.
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -74,8 +74,9 @@ class TileDB {
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
 
   Map map_;
-  // Built on demand over the entries of map_ (it points at their nodes);
-  // dropped when an entry is added, kept up to date when one is removed.
+  // Built on demand over the entries of map_ (it points at their nodes,
+  // which stay put); dropped when an entry is added, kept up to date when one
+  // is removed.
   std::unique_ptr<NearestIndex> index_;
 };
 

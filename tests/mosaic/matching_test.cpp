@@ -119,6 +119,39 @@ TEST(Nearest, AlwaysAtTheSmallestDistanceUntilEveryTileIsUsed) {
   }
 }
 
+TEST(Nearest, DistancesTooCloseForSinglePrecisionAreStillTellApart) {
+  // Each pair differs in distance far below float resolution; the strictly
+  // nearer one must win every time, among many far-away decoys.
+  std::mt19937_64 random(3);
+  std::uniform_real_distribution<double> any(0, 65535);
+  for (int trial = 0; trial < 200; ++trial) {
+    TileDB db;
+    for (int i = 0; i < 40; ++i) {
+      db.Insert("decoy" + std::to_string(i), tileOf(Color{any(random), any(random), 65535}));
+    }
+    const Color target{any(random) / 2 + 10000, any(random) / 2 + 10000, 1000};
+    const double gap = 900 + trial;
+    const double tiny = 1e-9 * (trial % 7 + 1);
+    db.Insert("nearer", tileOf(Color{target.r + gap, target.g, target.b}));
+    db.Insert("farther", tileOf(Color{target.r, target.g - gap - tiny, target.b}));
+    ASSERT_LT(distance(target, db.Find("nearer")->color),
+              distance(target, db.Find("farther")->color));
+    EXPECT_EQ(Nearest(target, db), "nearer") << trial;
+    EXPECT_EQ(Nearest(target, db), "farther") << trial;
+  }
+}
+
+TEST(Nearest, ColoursOutsideTheSixteenBitRangeAreHandledExactly) {
+  TileDB db;
+  db.Insert("huge", tileOf(Color{1e300, 0, 0}));
+  db.Insert("negative", tileOf(Color{-5e10, -5e10, -5e10}));
+  db.Insert("origin", tileOf(Color{0, 0, 0}));
+  EXPECT_EQ(Nearest(Color{-1e10, -1e10, -1e10}, db), "origin");
+  EXPECT_EQ(Nearest(Color{-1e11, -1e11, -1e11}, db), "negative");
+  EXPECT_EQ(Nearest(Color{0, 0, 0}, db), "huge");
+  EXPECT_TRUE(db.Empty());
+}
+
 TEST(Nearest, InsertionsAndRemovalsByKeyBetweenSearchesAreSeen) {
   TileDB db;
   db.Insert("a", tileOf(Color{0, 0, 0}));

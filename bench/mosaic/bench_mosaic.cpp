@@ -1,0 +1,357 @@
+// Figures for the mosaic engine. Subcommands:
+//   picture OUT W H                 writes a synthetic photo-like JPEG
+//   make TILES PICTURE SIZE RUNS [OUT]   MakeMosaic wall/CPU time and peak memory
+//   load TILES [ROUNDS]             TilesDB loading against plain TurboJPEG decoding
+//   match TILES PICTURE SIZE        Nearest (indexed) against the plain linear scan
+#include <sys/resource.h>
+#include <turbojpeg.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "base/reader.hpp"
+#include "mosaic/jpeg.hpp"
+#include "mosaic/matching.hpp"
+#include "mosaic/mosaic.hpp"
+#include "mosaic/tiles.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Seconds = std::chrono::duration<double>;
+
+std::string readFile(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+double peakRssMb() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_maxrss) / 1024.0;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+uint8_t clampByte(double v) {
+  return static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
+}
+
+// A landscape: sky gradient with a sun, layered hills, a lake with ripples,
+// and sensor-like noise, so that block colours vary as in a real photo.
+int makePicture(const std::string& out, int w, int h) {
+  mosaic::Picture p(mosaic::Rect{0, 0, w, h});
+  std::mt19937 random(42);
+  std::normal_distribution<double> noise(0, 6);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      const double fx = static_cast<double>(x) / w;
+      const double fy = static_cast<double>(y) / h;
+      double r = 0;
+      double g = 0;
+      double b = 0;
+      const double hill1 = 0.55 + 0.08 * std::sin(fx * 9 + 1) + 0.04 * std::sin(fx * 23);
+      const double hill2 = 0.68 + 0.05 * std::sin(fx * 5 + 3) + 0.03 * std::cos(fx * 31);
+      if (fy > 0.8) {  // lake
+        const double ripple = 0.5 + 0.5 * std::sin(fy * 400 + std::sin(fx * 40) * 3);
+        r = 30 + 40 * ripple;
+        g = 70 + 50 * ripple;
+        b = 120 + 60 * ripple;
+      } else if (fy > hill2) {
+        r = 40 + 60 * fx;
+        g = 110 + 50 * std::sin(fx * 17);
+        b = 30;
+      } else if (fy > hill1) {
+        r = 90 + 40 * std::sin(fx * 7);
+        g = 140 - 60 * (fy - hill1) * 5;
+        b = 60 + 40 * fx;
+      } else {
+        const double sun = std::hypot(fx - 0.72, (fy - 0.22) * h / w);
+        r = 90 + 120 * fy;
+        g = 140 + 70 * fy;
+        b = 230 - 30 * fy;
+        if (sun < 0.06) {
+          r = 255;
+          g = 230;
+          b = 120;
+        } else if (sun < 0.15) {
+          const double glow = (0.15 - sun) / 0.09;
+          r += (255 - r) * glow * 0.6;
+          g += (230 - g) * glow * 0.6;
+        }
+      }
+      uint8_t* px = p.At(x, y);
+      px[0] = clampByte(r + noise(random));
+      px[1] = clampByte(g + noise(random));
+      px[2] = clampByte(b + noise(random));
+      px[3] = 255;
+    }
+  }
+  mosaic::EncodeOptions options;
+  options.quality = 90;
+  auto jpeg = mosaic::EncodeJpeg(p, options);
+  if (!jpeg.ok()) {
+    return 1;
+  }
+  std::ofstream(out, std::ios::binary) << *jpeg;
+  return 0;
+}
+
+void loadQuietly(const std::string& dir) {
+  // The loading lines go to standard output; keep the figures readable.
+  std::fflush(stdout);
+  mosaic::LoadTiles(dir, mosaic::LoadMode::kCreateMap);
+}
+
+int make(const std::string& tiles, const std::string& picture, int64_t tileSize, int runs,
+         const std::string& out) {
+  loadQuietly(tiles);
+  const size_t tileCount = mosaic::CloneTilesDB().Size();
+  const std::string upload = readFile(picture);
+  const double rssBefore = peakRssMb();
+  std::vector<double> walls;
+  std::vector<double> cpus;
+  std::string lastMosaic;
+  std::string duration;
+  for (int i = 0; i < runs; ++i) {
+    base::StringReader reader(upload);
+    const double cpu0 = cpuSeconds();
+    const auto t0 = mosaic::Clock::now();
+    auto result = mosaic::MakeMosaic(t0, reader, tileSize);
+    const auto t1 = mosaic::Clock::now();
+    const double cpu1 = cpuSeconds();
+    if (!result.ok()) {
+      std::fprintf(stderr, "MakeMosaic: %s\n", result.error().message.c_str());
+      return 1;
+    }
+    walls.push_back(Seconds(t1 - t0).count());
+    cpus.push_back(cpu1 - cpu0);
+    lastMosaic = std::move(result->mosaic);
+    duration = result->duration;
+  }
+  std::fprintf(stderr,
+               "RESULT make tiles=%zu tile_size=%lld runs=%d wall_median_s=%.4f wall_min_s=%.4f "
+               "cpu_median_s=%.4f peak_rss_mb=%.1f rss_before_runs_mb=%.1f duration_text=\"%s\"\n",
+               tileCount, static_cast<long long>(tileSize), runs, median(walls),
+               *std::min_element(walls.begin(), walls.end()), median(cpus), peakRssMb(), rssBefore,
+               duration.c_str());
+  if (!out.empty()) {
+    std::ofstream(out) << lastMosaic;
+  }
+  return 0;
+}
+
+std::vector<fs::path> listFiles(const std::string& dir) {
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    files.push_back(e.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+// The plain way to decode every file: read it whole, then header and pixels
+// with one reused TurboJPEG handle and buffer.
+double plainDecode(const std::vector<fs::path>& files) {
+  tjhandle h = tjInitDecompress();
+  std::vector<unsigned char> pixels;
+  std::string bytes;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (const fs::path& f : files) {
+    bytes = readFile(f);
+    int w = 0;
+    int ht = 0;
+    int ss = 0;
+    int cs = 0;
+    const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+    if (tjDecompressHeader3(h, data, bytes.size(), &w, &ht, &ss, &cs) != 0) {
+      continue;
+    }
+    pixels.resize(static_cast<size_t>(w) * ht * 4);
+    tjDecompress2(h, data, bytes.size(), pixels.data(), w, 0, ht, TJPF_RGBA, 0);
+  }
+  const auto t1 = std::chrono::steady_clock::now();
+  tjDestroy(h);
+  return Seconds(t1 - t0).count();
+}
+
+int load(const std::string& tiles, int rounds) {
+  const std::vector<fs::path> files = listFiles(tiles);
+  std::vector<double> plain;
+  std::vector<double> loading;
+  (void)plainDecode(files);  // warm the page cache
+  for (int i = 0; i < rounds; ++i) {
+    plain.push_back(plainDecode(files));
+    const auto t0 = std::chrono::steady_clock::now();
+    loadQuietly(tiles);
+    loading.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+  }
+  const double n = static_cast<double>(files.size());
+  const double p = *std::min_element(plain.begin(), plain.end());
+  const double l = *std::min_element(loading.begin(), loading.end());
+  std::fprintf(stderr,
+               "RESULT load tiles=%zu rounds=%d plain_us_per_tile=%.2f tilesdb_us_per_tile=%.2f "
+               "ratio=%.3f (medians %.2f / %.2f)\n",
+               files.size(), rounds, p / n * 1e6, l / n * 1e6, l / p, median(plain) / n * 1e6,
+               median(loading) / n * 1e6);
+  return 0;
+}
+
+// The targets of a mosaic: each block's top-left pixel, in the order four
+// workers that take turns would ask for them.
+std::vector<mosaic::Color> blockTargets(const mosaic::Picture& picture, int64_t tileSize) {
+  const int w = picture.Width();
+  const int h = picture.Height();
+  const mosaic::Rect q[4] = {
+      {0, 0, w / 2, h / 2}, {w / 2, 0, w, h / 2}, {0, h / 2, w / 2, h}, {w / 2, h / 2, w, h}};
+  std::vector<std::vector<mosaic::Color>> perQuadrant(4);
+  for (int k = 0; k < 4; ++k) {
+    for (int64_t y = q[k].y0; y < q[k].y1; y += tileSize) {
+      for (int64_t x = q[k].x0; x < q[k].x1; x += tileSize) {
+        const uint8_t* p = picture.At(static_cast<int>(x), static_cast<int>(y));
+        perQuadrant[static_cast<size_t>(k)].push_back({p[0] * 257.0, p[1] * 257.0, p[2] * 257.0});
+      }
+    }
+  }
+  std::vector<mosaic::Color> targets;
+  for (size_t i = 0;; ++i) {
+    bool any = false;
+    for (auto& list : perQuadrant) {
+      if (i < list.size()) {
+        targets.push_back(list[i]);
+        any = true;
+      }
+    }
+    if (!any) {
+      return targets;
+    }
+  }
+}
+
+// The linear scan as first described: every remaining entry, strict <, then removal.
+std::string linearNearest(const mosaic::Color& target,
+                          std::unordered_map<std::string, mosaic::Color>& db) {
+  std::string filename;
+  double smallest = 1000000;
+  for (const auto& [key, color] : db) {
+    const double d = mosaic::distance(target, color);
+    if (d < smallest) {
+      filename = key;
+      smallest = d;
+    }
+  }
+  db.erase(filename);
+  return filename;
+}
+
+int match(const std::string& tiles, const std::string& picturePath, int64_t tileSize) {
+  loadQuietly(tiles);
+  const mosaic::TileDB all = mosaic::CloneTilesDB();
+  std::vector<std::pair<std::string, mosaic::Color>> entries;
+  all.ForEach(
+      [&](const std::string& k, const mosaic::Tile& t) { entries.emplace_back(k, t.color); });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& x, const auto& y) { return x.first < y.first; });
+  const std::unordered_map<std::string, mosaic::Color> colorOf(entries.begin(), entries.end());
+  auto picture = mosaic::DecodeJpeg(readFile(picturePath));
+  if (!picture.ok()) {
+    return 1;
+  }
+  const std::vector<mosaic::Color> targets = blockTargets(*picture, tileSize);
+  for (size_t n : {size_t{1000}, size_t{2000}, size_t{5000}, size_t{10000}, size_t{20000}}) {
+    if (n > entries.size()) {
+      break;
+    }
+    mosaic::TileDB indexed;
+    std::unordered_map<std::string, mosaic::Color> plain;
+    for (size_t i = 0; i < n; ++i) {
+      indexed.Insert(entries[i].first, mosaic::Tile{entries[i].second, 100, 100});
+      plain.emplace(entries[i].first, entries[i].second);
+    }
+    auto t0 = std::chrono::steady_clock::now();
+    indexed.PrepareIndex();
+    const double build = Seconds(std::chrono::steady_clock::now() - t0).count();
+    size_t ties = 0;
+    size_t wrong = 0;
+    // The two runs go one after the other, so that neither evicts the
+    // other's data from the caches between queries.
+    std::vector<std::string> answers;
+    answers.reserve(targets.size());
+    t0 = std::chrono::steady_clock::now();
+    for (const mosaic::Color& target : targets) {
+      answers.push_back(mosaic::Nearest(target, indexed));
+    }
+    const double indexedTime = Seconds(std::chrono::steady_clock::now() - t0).count();
+    t0 = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < targets.size(); ++i) {
+      const std::string b = linearNearest(targets[i], plain);
+      const std::string& a = answers[i];
+      // Equally near tiles may differ (a tie); anything else would be a
+      // fault. The plain map then follows the indexed choice.
+      if (a != b) {
+        if (a.empty() || b.empty() ||
+            mosaic::distance(targets[i], colorOf.at(a)) !=
+                mosaic::distance(targets[i], colorOf.at(b))) {
+          ++wrong;
+        } else {
+          ++ties;
+          plain.erase(a);
+          plain.emplace(b, colorOf.at(b));
+        }
+      }
+    }
+    const double linearTime = Seconds(std::chrono::steady_clock::now() - t0).count();
+    std::fprintf(stderr,
+                 "RESULT match tiles=%zu queries=%zu index_build_ms=%.2f indexed_total_ms=%.2f "
+                 "indexed_us_per_query=%.3f linear_total_ms=%.1f linear_us_per_query=%.2f "
+                 "speedup=%.0fx ties=%zu wrong=%zu\n",
+                 n, targets.size(), build * 1e3, indexedTime * 1e3,
+                 indexedTime / static_cast<double>(targets.size()) * 1e6, linearTime * 1e3,
+                 linearTime / static_cast<double>(targets.size()) * 1e6, linearTime / indexedTime,
+                 ties, wrong);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> a(argv + 1, argv + argc);
+  if (a.size() == 4 && a[0] == "picture") {
+    return makePicture(a[1], std::stoi(a[2]), std::stoi(a[3]));
+  }
+  if ((a.size() == 5 || a.size() == 6) && a[0] == "make") {
+    return make(a[1], a[2], std::stoll(a[3]), std::stoi(a[4]), a.size() == 6 ? a[5] : "");
+  }
+  if ((a.size() == 2 || a.size() == 3) && a[0] == "load") {
+    return load(a[1], a.size() == 3 ? std::stoi(a[2]) : 3);
+  }
+  if (a.size() == 4 && a[0] == "match") {
+    return match(a[1], a[2], std::stoll(a[3]));
+  }
+  std::fprintf(stderr,
+               "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
+               "load TILES [ROUNDS] | match TILES PICTURE SIZE\n");
+  return 2;
+}
