@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <filesystem>
@@ -40,6 +41,26 @@ int colorDistance(Rgb a, Rgb b) {
 
 bool isBlack(Rgb c) {
   return c.r < 12 && c.g < 12 && c.b < 12;
+}
+
+// The mean colour of the 5 x 5 pixels around (x, y): JPEG at quality 75
+// rings near block edges, the mean is steadier than one pixel.
+Rgb windowMean(const Picture& picture, int x, int y) {
+  int sum[3] = {0, 0, 0};
+  int n = 0;
+  for (int dy = -2; dy <= 2; ++dy) {
+    for (int dx = -2; dx <= 2; ++dx) {
+      const int px = std::clamp(x + dx, 0, picture.Width() - 1);
+      const int py = std::clamp(y + dy, 0, picture.Height() - 1);
+      const Rgb c = PixelAt(picture, px, py);
+      sum[0] += c.r;
+      sum[1] += c.g;
+      sum[2] += c.b;
+      ++n;
+    }
+  }
+  return Rgb{static_cast<uint8_t>(sum[0] / n), static_cast<uint8_t>(sum[1] / n),
+             static_cast<uint8_t>(sum[2] / n)};
 }
 
 struct Outcome {
@@ -103,7 +124,7 @@ class PipelineTest : public ::testing::Test {
   // Which tile (by palette index) fills the block whose centre is (x, y), or
   // -1 for a black block.
   int tileAt(const Picture& mosaic, int x, int y, int count) const {
-    const Rgb c = PixelAt(mosaic, x, y);
+    const Rgb c = windowMean(mosaic, x, y);
     if (isBlack(c)) {
       return -1;
     }
