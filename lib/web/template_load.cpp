@@ -70,15 +70,15 @@ base::Result<std::vector<Entry>> walk(const fs::path& dir) {
   return entries;
 }
 
-base::Status parseFile(Set& set, const Entry& entry, const std::string& name) {
-  auto text = readFile(entry.path);
+}  // namespace
+
+base::Status ParseTemplateFile(Set& set, const std::string& name, const fs::path& path) {
+  auto text = readFile(path);
   if (!text) {
     return text.error();
   }
   return set.Parse(name, *text);
 }
-
-}  // namespace
 
 base::Status LoadTemplateDirByStem(Set& set, const fs::path& dir, std::string_view extension) {
   auto entries = walk(dir);
@@ -90,7 +90,7 @@ base::Status LoadTemplateDirByStem(Set& set, const fs::path& dir, std::string_vi
     if (dot == std::string::npos || std::string_view(entry.relative).substr(dot) != extension) {
       continue;
     }
-    if (auto status = parseFile(set, entry, entry.relative.substr(0, dot)); !status) {
+    if (auto status = ParseTemplateFile(set, entry.relative.substr(0, dot), entry.path); !status) {
       return status;
     }
   }
@@ -114,7 +114,7 @@ base::Status LoadTemplateDirByPath(Set& set, const fs::path& dir,
     if (!wanted) {
       continue;
     }
-    if (auto status = parseFile(set, entry, entry.relative); !status) {
+    if (auto status = ParseTemplateFile(set, entry.relative, entry.path); !status) {
       return status;
     }
   }

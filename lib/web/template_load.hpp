@@ -9,6 +9,11 @@
 
 namespace web {
 
+// Reads one file and parses it as the template `name`. A file that cannot be
+// read is an error naming it: "open views/x.html: No such file or directory".
+base::Status ParseTemplateFile(Set& set, const std::string& name,
+                               const std::filesystem::path& path);
+
 // Walks `dir` recursively. A path's extension is everything from the first
 // "." of its path relative to `dir` (a.b.html gives ".b.html"; below a
 // directory "x.d" every path carries ".d/..."). Each path whose extension

@@ -93,6 +93,12 @@ TEST_F(TemplateDir, UnparsableOrUnreadableFilesAreErrors) {
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "read " + (dir_ / "folder.html").string() + ": Is a directory");
   EXPECT_TRUE(web::LoadTemplateDirByPath(set, dir_).ok());  // directories are not files
+
+  EXPECT_EQ(web::ParseTemplateFile(set, "x", dir_ / "none.html").error().message,
+            "open " + (dir_ / "none.html").string() + ": No such file or directory");
+  write("one.html", "one {{.}}");
+  ASSERT_TRUE(web::ParseTemplateFile(set, "named", dir_ / "one.html").ok());
+  EXPECT_EQ(set.Execute("named", web::Value(1)).value(), "one 1");
 }
 
 }  // namespace
