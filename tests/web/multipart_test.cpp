@@ -204,7 +204,7 @@ size_t openDescriptors() {
 }
 
 // Points TMPDIR at a fresh directory for the test's lifetime.
-class TempDirTest : public ::testing::Test {
+class MultipartSpill : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/web-multipart-XXXXXX";
@@ -228,7 +228,7 @@ class TempDirTest : public ::testing::Test {
   bool hadTmp_ = false;
 };
 
-TEST_F(TempDirTest, FilesBeyondTheMemoryBudgetSpillAndVanish) {
+TEST_F(MultipartSpill, FilesBeyondTheMemoryBudgetSpillAndVanish) {
   std::mt19937 random(7);
   std::string big(3 << 20, '\0');
   for (auto& c : big) {
@@ -269,7 +269,7 @@ TEST_F(TempDirTest, FilesBeyondTheMemoryBudgetSpillAndVanish) {
   EXPECT_EQ(openDescriptors(), before);
 }
 
-TEST_F(TempDirTest, AnOpenedUploadOutlivesItsForm) {
+TEST_F(MultipartSpill, AnOpenedUploadOutlivesItsForm) {
   web::MultipartLimits limits;
   limits.maxMemory = 4;
   std::unique_ptr<base::Reader> reader;
@@ -281,7 +281,7 @@ TEST_F(TempDirTest, AnOpenedUploadOutlivesItsForm) {
   EXPECT_EQ(base::ReadAll(*reader, 100).value(), "spilled content");
 }
 
-TEST_F(TempDirTest, FailedParseReleasesTemporaryFiles) {
+TEST_F(MultipartSpill, FailedParseReleasesTemporaryFiles) {
   web::MultipartLimits limits;
   limits.maxMemory = 4;
   const size_t before = openDescriptors();
