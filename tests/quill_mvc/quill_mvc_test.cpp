@@ -287,6 +287,26 @@ TEST(QuillMvc, ServerErrorsAnswerTheirSeventeenMembers) {
   EXPECT_NE(r.body.find("\"Code\": \"22021\""), std::string::npos) << r.body;
 }
 
+// A database that refuses every write: the writes answer the server's
+// error (DELETE still answers its success text), reads go on working.
+TEST(QuillMvc, RefusedWritesAnswerTheErrorButDeleteStillSucceeds) {
+  const int64_t id = sqlInsert("'stays'", "'put'");
+  Server s({.runMode = "prod",
+            .dsn = testkit::Dsn() + " options='-c default_transaction_read_only=on'"});
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const std::string path = "/v1/post/" + std::to_string(id);
+  for (const auto& [method, target] :
+       {std::pair{"POST", "/v1/post"}, std::pair{"PUT", path.c_str()}}) {
+    const auto r = s.Do(method, target, R"({"Content":"x"})");
+    EXPECT_EQ(r.status, 200) << method;
+    EXPECT_NE(r.body.find(R"("Code":"25006")"), std::string::npos) << method << ": " << r.body;
+  }
+  EXPECT_EQ(s.Do("DELETE", path).body, "\"delete success!\"");
+  EXPECT_EQ(row(id), "stays|put") << "nothing was changed or deleted";
+  EXPECT_EQ(s.Do("GET", path).body,
+            "{\"Id\":" + std::to_string(id) + ",\"Content\":\"stays\",\"Author\":\"put\"}");
+}
+
 TEST(QuillMvc, ConsoleShowsCreatesAndReadsOnly) {
   Server s;
   ASSERT_TRUE(s.started()) << s.process().Stderr();
