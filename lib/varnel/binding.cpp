@@ -57,8 +57,11 @@ std::optional<json::Value> ReadJsonBody(Context& ctx, size_t limit) {
       if (completeWithin(text, first)) {
         return first;
       }
-      ctx.Response().WriteHeader(413);
-      ctx.Response().CloseAfter();
+      auto& writer = ctx.Response();
+      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      writer.WriteHeader(413);
+      writer.Write("Request body too large\n");
+      writer.CloseAfter();
       return std::nullopt;
     }
     text.append(chunk, *n);

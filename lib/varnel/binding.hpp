@@ -30,8 +30,9 @@ HandlerFunc MultipartForm(Fill fill, web::MultipartLimits limits = {}) {
 
 // The first JSON value of the request body, whatever its Content-Type. The
 // body is read up to `limit` bytes: a first value complete within them is
-// used and the rest is not read; a larger body without one answers 413 (the
-// result is then nullopt and the context Written()). An empty, blank or
+// used and the rest is not read; a larger body without one answers 413 with
+// "Request body too large" (the result is then nullopt and the context
+// Written()). An empty, blank or
 // malformed body gives nullopt; a body that breaks off answers 400.
 std::optional<json::Value> ReadJsonBody(Context& ctx, size_t limit);
 

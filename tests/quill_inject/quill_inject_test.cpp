@@ -2,16 +2,22 @@
 // table with Retrieve, the JSON answers and bindings, PUT over the stored
 // post, the pipeline's lines, a database that cannot be reached, and rows
 // shared with quill-mux.
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "json/parse.hpp"
+#include "json/write.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -20,6 +26,38 @@ using ::testing::HasSubstr;
 namespace {
 
 using Env = std::map<std::string, std::optional<std::string>>;
+
+// The suite keeps its rows in a schema of its own, so that the tests of the
+// other post services, running at the same time on the same database, and
+// this suite never see each other's rows.
+const char* const kSchema = "quill_inject_test";
+const std::string kPosts = std::string(kSchema) + ".posts";
+
+std::vector<std::string> sql(const std::string& statement) {
+  static const bool ready = [] {
+    // Concurrent test processes may race on creating it: try again.
+    for (int attempt = 0; attempt < 20; ++attempt) {
+      testkit::Sql(std::string("create schema if not exists ") + kSchema +
+                   "; create table if not exists " + kPosts +
+                   " (id bigserial primary key, content text, author text)");
+      if (testkit::Sql("select to_regclass('" + kPosts + "') is not null") ==
+          std::vector<std::string>{"t"}) {
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }();
+  EXPECT_TRUE(ready) << "cannot create " << kPosts;
+  return testkit::Sql(statement);
+}
+
+// The services' connection string: the test database, this suite's schema
+// first on the search path.
+std::string serviceDsn() {
+  sql("select 1");
+  return testkit::Dsn() + " options='-csearch_path=" + kSchema + "'";
+}
 
 const char* const kJsonType = "application/json; charset=UTF-8";
 
@@ -41,14 +79,14 @@ std::string quoted(const std::string& text) {
 }
 
 std::string insertPost(const std::string& content, const std::string& author) {
-  return testkit::Sql("insert into posts (content, author) values (" + quoted(content) + ", " +
-                      quoted(author) + ") returning id")
+  return sql("insert into " + kPosts + " (content, author) values (" + quoted(content) + ", " +
+             quoted(author) + ") returning id")
       .at(0);
 }
 
 // content|author of a row, or "" when there is none.
 std::string row(const std::string& id) {
-  auto rows = testkit::Sql("select content || '|' || author from posts where id = " + id);
+  auto rows = sql("select content || '|' || author from " + kPosts + " where id = " + id);
   return rows.empty() ? "" : rows.at(0);
 }
 
@@ -59,7 +97,7 @@ class Server {
     env["PORT"] = std::to_string(port_);
     env["HOST"] = "127.0.0.1";
     if (!env.count("QUILL_DSN")) {
-      env["QUILL_DSN"] = testkit::Dsn();
+      env["QUILL_DSN"] = serviceDsn();
     }
     if (!env.count("VARNEL_ENV")) {
       env["VARNEL_ENV"] = std::nullopt;
@@ -138,12 +176,12 @@ TEST_F(QuillInjectTest, GetAnswersThePostAsCompactJson) {
 }
 
 TEST_F(QuillInjectTest, IdentifiersBeyondTheRangeSaturate) {
-  testkit::Sql("delete from posts where id = 9223372036854775807");
-  testkit::Sql("insert into posts (id, content, author) values (9223372036854775807, 'max', 'm')");
+  sql("delete from " + kPosts + " where id = 9223372036854775807");
+  sql("insert into " + kPosts + " (id, content, author) values (9223372036854775807, 'max', 'm')");
   auto r = server_->Do("GET", "/post/" + std::string(20, '9'));
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, R"({"id":9223372036854775807,"content":"max","author":"m"})");
-  testkit::Sql("delete from posts where id = 9223372036854775807");
+  sql("delete from " + kPosts + " where id = 9223372036854775807");
 }
 
 TEST_F(QuillInjectTest, PostStoresTheFirstJsonValueOfAnyBody) {
@@ -173,22 +211,19 @@ TEST_F(QuillInjectTest, PostStoresTheFirstJsonValueOfAnyBody) {
       {"too large", R"({"content":")" + std::string(5000, 'x') + "\"}", {}, 413, nullptr},
   };
   for (const auto& c : cases) {
-    const std::string before = testkit::Sql("select coalesce(max(id), 0) from posts").at(0);
+    // (Below the row another test keeps at the 64-bit limit for a moment.)
+    const std::string before =
+        sql("select coalesce(max(id), 0) from " + kPosts + " where id < 9223372036854775807").at(0);
     auto r =
         server_->Do("POST", c.name == std::string("empty") ? "/post/" : "/post", c.body, c.headers);
     EXPECT_EQ(r.status, c.status) << c.name;
-    EXPECT_EQ(r.body, "") << c.name;
-    // Other suites write to the same table at the same time: look for this
-    // case's row among the new ones.
+    EXPECT_EQ(r.body, c.status == 413 ? "Request body too large\n" : "") << c.name;
+    // The suite's other tests may add rows meanwhile: count this case's.
     const std::string match = c.stored != nullptr ? "content || '|' || author = " + quoted(c.stored)
                                                   : "content = repeat('x', 5000)";
     const auto made =
-        testkit::Sql("select count(*) from posts where id > " + before + " and " + match);
-    if (c.stored != nullptr) {
-      EXPECT_GE(std::stoi(made.at(0)), 1) << c.name;
-    } else {
-      EXPECT_EQ(made.at(0), "0") << c.name;
-    }
+        sql("select count(*) from " + kPosts + " where id > " + before + " and " + match);
+    EXPECT_EQ(made.at(0), c.stored != nullptr ? "1" : "0") << c.name;
   }
 }
 
@@ -221,6 +256,7 @@ TEST_F(QuillInjectTest, PutReadsTheBodyOverTheStoredPost) {
   auto large =
       server_->Do("PUT", "/post/" + id, R"({"content":")" + std::string(5000, 'x') + "\"}");
   EXPECT_EQ(large.status, 413);
+  EXPECT_EQ(large.body, "Request body too large\n");
   EXPECT_EQ(row(id), "c2|di");
 }
 
@@ -304,13 +340,67 @@ TEST(QuillInjectStartTest, APortThatIsTakenEndsWithStatusOne) {
   ASSERT_TRUE(first.Ready());
   testkit::ProcessOptions options;
   options.env = {
-      {"PORT", std::to_string(first.port())}, {"HOST", "127.0.0.1"}, {"QUILL_DSN", testkit::Dsn()}};
+      {"PORT", std::to_string(first.port())}, {"HOST", "127.0.0.1"}, {"QUILL_DSN", serviceDsn()}};
   testkit::Process second(testkit::Binary("quill-inject"), options);
   auto status = second.Wait();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(second.Stdout(), testing::ContainsRegex("^\\[varnel\\] listening on 127.0.0.1:[0-9]+ "
                                                       "\\(development\\)\n\\[varnel\\] .+\n$"));
+}
+
+// What quill-mux writes, quill-inject reads back unchanged, and the reverse.
+TEST(QuillInjectWithQuillMux, ShareRowsBothWays) {
+  Server inject;
+  ASSERT_TRUE(inject.Ready()) << inject.Out();
+  const int muxPort = testkit::FreePort();
+  testkit::ProcessOptions options;
+  options.args = {"-bind", "127.0.0.1:" + std::to_string(muxPort)};
+  options.env = {{"QUILL_DSN", serviceDsn()},  {"PELLUM_BIND", std::nullopt},
+                 {"PORT", std::nullopt},       {"LISTEN_PID", std::nullopt},
+                 {"LISTEN_FDS", std::nullopt}, {"QUILL_MAX_BODY_BYTES", std::nullopt}};
+  testkit::Process mux(testkit::Binary("quill-mux"), options);
+  ASSERT_TRUE(testkit::WaitForPort(muxPort)) << mux.Stderr();
+
+  const std::string content = "tab\there \"q\" <b> & \\ \xC3\xBC \xE2\x80\xA9 'quote'";
+  // Neither service answers a create with its identifier: find the rows by
+  // their authors.
+  const std::string author = "mux-" + std::to_string(::getpid());
+  ASSERT_EQ(
+      testkit::Fetch(muxPort, "POST", "/post",
+                     "{\"content\":" + json::Quote(content) + ",\"author\":\"" + author + "\"}")
+          .status,
+      200);
+  const std::string byMux =
+      sql("select max(id) from " + kPosts + " where author = " + quoted(author)).at(0);
+  auto read = inject.Do("GET", "/post/" + byMux);
+  ASSERT_EQ(read.status, 200);
+  EXPECT_EQ(read.body, "{\"id\":" + byMux + ",\"content\":" + json::Quote(content) +
+                           ",\"author\":\"" + author + "\"}");
+
+  const std::string other = "inject-" + std::to_string(::getpid());
+  ASSERT_EQ(inject
+                .Do("POST", "/post",
+                    "{\"content\":" + json::Quote(content) + ",\"author\":\"" + other + "\"}")
+                .status,
+            200);
+  const std::string byInject =
+      sql("select max(id) from " + kPosts + " where author = " + quoted(other)).at(0);
+  auto back = testkit::Fetch(muxPort, "GET", "/post/" + byInject);
+  ASSERT_EQ(back.status, 200) << back.body;
+  auto theirs = json::Parse(back.body);
+  ASSERT_TRUE(theirs.ok()) << back.body;
+  ASSERT_EQ(theirs->members().size(), 3u);
+  EXPECT_EQ(theirs->members()[0].value.int64(), std::stoll(byInject));
+  EXPECT_EQ(theirs->members()[1].value.text(), content);
+  EXPECT_EQ(theirs->members()[2].value.text(), other);
+
+  // Changed through one, seen by the other.
+  ASSERT_EQ(inject.Do("PUT", "/post/" + byMux, R"({"content":"changed"})").status, 200);
+  auto changed = json::Parse(testkit::Fetch(muxPort, "GET", "/post/" + byMux).body);
+  ASSERT_TRUE(changed.ok());
+  EXPECT_EQ(changed->members()[1].value.text(), "changed");
+  EXPECT_EQ(changed->members()[2].value.text(), author);
 }
 
 }  // namespace

@@ -329,7 +329,8 @@ TEST(JsonBodyTest, FirstValueOfTheBody) {
     auto w = serve(app, "POST", "/", headersOf({{"Content-Type", "text/plain"}}), c.body);
     if (c.status != 0) {
       EXPECT_EQ(w.Status(), c.status) << c.body;
-      EXPECT_EQ(w.Body(), "") << c.body;
+      EXPECT_EQ(w.Body(), "Request body too large\n") << c.body;
+      EXPECT_TRUE(w.ClosesAfter());
     } else {
       EXPECT_EQ(w.Body(), std::to_string(c.id) + "|" + c.content) << c.body;
     }
