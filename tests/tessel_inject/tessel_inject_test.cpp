@@ -450,8 +450,12 @@ TEST(TesselInjectStartTest, FailuresToStart) {
   auto taken = second.Wait();
   ASSERT_TRUE(taken.has_value());
   EXPECT_EQ(*taken, 1);
-  EXPECT_THAT(second.Stdout(), testing::ContainsRegex("\\[varnel\\] listening on 127.0.0.1:[0-9]+ "
-                                                      "\\(development\\)\n\\[varnel\\] .+\n"));
+  // The tile loader's lines may come in between.
+  const std::string out = second.Stdout();
+  const size_t listening = out.find("[varnel] listening on 127.0.0.1:");
+  ASSERT_NE(listening, std::string::npos) << out;
+  EXPECT_THAT(out.substr(listening),
+              testing::ContainsRegex("\\[varnel\\] listen[^\n]*[Aa]ddress already in use\n"));
 }
 
 }  // namespace
