@@ -108,7 +108,24 @@ LogSink StderrSink() {
   return [](std::string_view text) { writeAll(STDERR_FILENO, text); };
 }
 
-std::string TimeStamp(std::chrono::system_clock::time_point when) {
+void AppendDecimal(std::string& out, uint64_t value, size_t minDigits) {
+  char digits[24];
+  size_t n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + value % 10);
+    value /= 10;
+  } while (value != 0);
+  for (; n < minDigits && n < sizeof digits; ++n) {
+    digits[n] = '0';
+  }
+  while (n > 0) {
+    out += digits[--n];
+  }
+}
+
+namespace {
+
+void appendTimeStamp(std::string& out, std::chrono::system_clock::time_point when) {
   using namespace std::chrono;
   const auto secs = floor<seconds>(when.time_since_epoch());
   const auto micros = duration_cast<microseconds>(when.time_since_epoch() - secs).count();
@@ -124,14 +141,24 @@ std::string TimeStamp(std::chrono::system_clock::time_point when) {
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     cachedSecond = t;
   }
-  char out[128];
-  std::snprintf(out, sizeof out, "%s.%06lld ", cached, static_cast<long long>(micros));
+  out += cached;
+  out += '.';
+  AppendDecimal(out, static_cast<uint64_t>(micros), 6);
+  out += ' ';
+}
+
+}  // namespace
+
+std::string TimeStamp(std::chrono::system_clock::time_point when) {
+  std::string out;
+  appendTimeStamp(out, when);
   return out;
 }
 
 void Log::Print(std::string_view message) const {
-  std::string line = TimeStamp(std::chrono::system_clock::now());
-  line.reserve(line.size() + message.size() + 1);
+  std::string line;
+  line.reserve(28 + message.size() + 1);
+  appendTimeStamp(line, std::chrono::system_clock::now());
   line += message;
   line += '\n';
   sink_(line);
@@ -236,8 +263,8 @@ std::string StartLine(std::string_view id, std::string_view method, std::string_
 
 std::string EndLine(std::string_view id, int status, std::chrono::nanoseconds elapsed,
                     bool colour) {
-  char digits[16];
-  std::snprintf(digits, sizeof digits, "%03d", status);
+  std::string digits;
+  AppendDecimal(digits, static_cast<uint64_t>(status < 0 ? 0 : status), 3);
   std::string line;
   line.reserve(64 + id.size());
   append(line, kBoldBlack, idElement(id), colour);

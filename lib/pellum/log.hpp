@@ -3,6 +3,7 @@
 // one write() so that lines of concurrent requests never mix, and the texts
 // of the request lines with their optional colours.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ class Log {
 
 // "2024/01/31 13:45:07.123456 " in local time.
 std::string TimeStamp(std::chrono::system_clock::time_point when);
+
+// Appends a number in decimal, zero-padded to at least `minDigits`.
+void AppendDecimal(std::string& out, uint64_t value, size_t minDigits = 1);
 
 // Whether request lines get colours: standard output is a character device.
 bool StdoutIsCharDevice();

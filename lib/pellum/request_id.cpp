@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "pellum/log.hpp"
+
 namespace pellum {
 namespace {
 
@@ -95,10 +97,11 @@ base::Result<std::string> MakeIdPrefix(std::string_view host, const RandomSource
 }
 
 std::string FormatRequestId(std::string_view prefix, uint64_t number) {
-  char digits[24];
-  std::snprintf(digits, sizeof digits, "-%06llu", static_cast<unsigned long long>(number));
-  std::string id(prefix);
-  id += digits;
+  std::string id;
+  id.reserve(prefix.size() + 8);
+  id += prefix;
+  id += '-';
+  AppendDecimal(id, number, 6);
   return id;
 }
 
