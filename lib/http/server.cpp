@@ -162,6 +162,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   int listenFamily = AF_UNSPEC;
+  std::atomic<int> listenFd{-1};  // for stop(); the acceptor owns it
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> forced{false};
@@ -570,8 +571,8 @@ void Server::Impl::startAccept() {
 }
 
 void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket socket) {
-  if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
-    return;
+  if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) {
+    return;  // a stop shut the listener; the socket, if any, closes here
   }
   if (ec) {
     const bool outOfResources = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
@@ -625,6 +626,13 @@ void Server::Impl::stop(bool force) {
   stopping.store(true);
   if (force) {
     forced.store(true);
+  }
+  // Refuse new connections from this moment on, not only once the acceptor's
+  // thread gets to close it: shutting a listening socket down makes the
+  // kernel refuse connects and fails the pending accept.
+  const int fd = listenFd.exchange(-1);
+  if (fd >= 0) {
+    ::shutdown(fd, SHUT_RDWR);
   }
   closeAcceptor();
   std::vector<std::shared_ptr<Connection>> live;
@@ -695,7 +703,7 @@ base::Status Server::Serve(Listener listener) {
   }
   // The acceptor owns the descriptor now; the listener keeps only the duty
   // to remove a Unix socket file, which it does when it goes out of scope.
-  listener.Release();
+  impl_->listenFd.store(listener.Release());
   {
     std::lock_guard lock(impl_->mutex);
     impl_->acceptorClosed = false;

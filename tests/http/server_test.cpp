@@ -206,12 +206,10 @@ TEST_F(ServerTest, GracefulStopFinishesBusyClosesIdleRefusesNew) {
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(gate_.WaitForWaiters(1));
   server_->Shutdown();
+  EXPECT_FALSE(Client(port_).connected());
   EXPECT_EQ(idle.ReadToClose(5s), "");  // closed at once, without an answer
   EXPECT_NE(served_.wait_for(200ms), std::future_status::ready);
-  // New connections are refused once the listener is closed.
-  for (int i = 0; i < 100 && Client(port_).connected(); ++i) {
-    std::this_thread::sleep_for(10ms);
-  }
+  // New connections are refused from the moment Shutdown() returns.
   EXPECT_FALSE(Client(port_).connected());
   gate_.Open();
   auto r = busy.Read();
