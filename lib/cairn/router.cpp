@@ -45,9 +45,9 @@ int hexValue(char c) {
 
 std::string_view Params::Get(std::string_view name) const {
   const std::string key = withColon(name);
-  for (const auto& [k, v] : entries_) {
-    if (k == key) {
-      return v;
+  for (auto it = entries_.rbegin(); it != entries_.rend(); ++it) {
+    if (it->first == key) {
+      return it->second;
     }
   }
   return {};
@@ -72,6 +72,10 @@ void Params::Set(std::string name, std::string value) {
     }
   }
   entries_.emplace_back(std::move(key), std::move(value));
+}
+
+void Params::Push(std::string name, std::string value) {
+  entries_.emplace_back(withColon(name), std::move(value));
 }
 
 std::vector<std::string_view> SplitPath(std::string_view path) {
@@ -201,14 +205,14 @@ std::optional<size_t> matchNode(const RouteTree::Node& node, const std::vector<s
     if (dot != std::string::npos) {
       if (auto it = node.fixed.find(std::string_view(seg).substr(0, dot));
           it != node.fixed.end() && it->second->route) {
-        params.Set(":ext", seg.substr(dot + 1));
+        params.Push(":ext", seg.substr(dot + 1));
         return it->second->route;
       }
     }
   }
   if (node.param && !seg.empty()) {
     const size_t mark = params.Size();
-    params.Set(node.paramName, seg);
+    params.Push(node.paramName, seg);
     if (auto r = matchNode(*node.param, segs, i + 1, params)) {
       return r;
     }
@@ -224,7 +228,7 @@ std::optional<size_t> matchNode(const RouteTree::Node& node, const std::vector<s
       }
       rest += segs[k];
     }
-    params.Set(":splat", std::move(rest));
+    params.Push(":splat", std::move(rest));
     return node.splat;
   }
   return std::nullopt;

@@ -101,6 +101,20 @@ TEST_F(Routes, SecondRegistrationKeepsTheFirst) {
   EXPECT_EQ(match("/v1/post/3"), "/v1/post/:id :id=3");
 }
 
+TEST(RouteTree, AbandonedBranchesLeaveNoParameters) {
+  // For "/1/y/z" the fixed "1" is tried first, takes ":b" and fails.
+  cairn::RouteTree tree;
+  ASSERT_TRUE(tree.Add("/1/:b", 0).ok());
+  ASSERT_TRUE(tree.Add("/:a/y/:a", 1).ok());
+  cairn::Params params;
+  EXPECT_EQ(tree.Match(segmentsOf("/1/y/z"), params), 1u);
+  EXPECT_FALSE(params.Has(":b"));
+  EXPECT_EQ(params.Get(":a"), "z");  // the later segment's value
+  cairn::Params direct;
+  EXPECT_EQ(tree.Match(segmentsOf("/1/y"), direct), 0u);
+  EXPECT_EQ(direct.Get("b"), "y");
+}
+
 TEST(RouteTree, MalformedPatternsAreErrors) {
   cairn::RouteTree tree;
   EXPECT_FALSE(tree.Add("/a/*/b", 0).ok());
