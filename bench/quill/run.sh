@@ -74,6 +74,7 @@ cleanup() {
 }
 trap cleanup EXIT
 
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 log "PostgreSQL on 127.0.0.1:$pgport"
 pg_start "$tmp/data" "$pgport"
 psql_() { as_db_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$pgport" -U quill -d quill -qAt "$@"; }
@@ -172,6 +173,7 @@ ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else
 mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
 echo
 echo "$name against pgbench, $connections connections/clients, ${seconds}s each, $(nproc) cores shared"
+echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews every figure)"
 printf '%-20s %12s %8s   %-28s %10s %7s %s\n' request "$name/s" non-2xx baseline "pgbench/s" ratio goal
 printf '%-20s %12s %8s   %-28s %10s %7s %s\n' "GET ${item}:id" "$get" "$get_err" "select by id, -M prepared" "$sel_prep" "$(ratio "$get" "$sel_prep")" ">= 0.75"
 printf '%-20s %12s %8s   %-28s %10s %7s\n' "" "" "" "select by id, -M extended" "$sel_ext" "$(ratio "$get" "$sel_ext")"
