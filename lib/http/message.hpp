@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/reader.hpp"
+#include "base/text.hpp"
 
 namespace http {
 
@@ -35,7 +36,7 @@ class Headers {
   std::vector<Header> fields_;
 };
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b);
+using base::EqualsIgnoreCase;
 
 class Request {
  public:

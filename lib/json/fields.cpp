@@ -2,30 +2,11 @@
 
 #include <optional>
 
+#include "base/text.hpp"
 #include "json/parse.hpp"
 
 namespace json {
 namespace {
-
-bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i];
-    char y = b[i];
-    if (x >= 'A' && x <= 'Z') {
-      x = static_cast<char>(x - 'A' + 'a');
-    }
-    if (y >= 'A' && y <= 'Z') {
-      y = static_cast<char>(y - 'A' + 'a');
-    }
-    if (x != y) {
-      return false;
-    }
-  }
-  return true;
-}
 
 const Field* selectField(std::span<const Field> fields, std::string_view name) {
   for (const Field& field : fields) {
@@ -34,7 +15,7 @@ const Field* selectField(std::span<const Field> fields, std::string_view name) {
     }
   }
   for (const Field& field : fields) {
-    if (equalIgnoringAsciiCase(field.key, name)) {
+    if (base::EqualsIgnoreCase(field.key, name)) {
       return &field;
     }
   }

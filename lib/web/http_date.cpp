@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "base/text.hpp"
+
 namespace web {
 namespace {
 
@@ -11,19 +13,6 @@ constexpr std::array<std::string_view, 7> kLongDays = {"Sunday",   "Monday", "Tu
                                                        "Thursday", "Friday", "Saturday"};
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
 
 // A cursor over the text; every step fails once anything does not match.
 class Scanner {
@@ -65,7 +54,7 @@ class Scanner {
   int Name(const std::array<std::string_view, N>& names) {
     if (ok_) {
       for (size_t i = 0; i < N; ++i) {
-        if (equalsIgnoreCase(text_.substr(pos_, names[i].size()), names[i])) {
+        if (base::EqualsIgnoreCase(text_.substr(pos_, names[i].size()), names[i])) {
           pos_ += names[i].size();
           return static_cast<int>(i);
         }

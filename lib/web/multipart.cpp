@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/env.hpp"
+#include "base/text.hpp"
 #include "web/mime.hpp"
 
 namespace web {
@@ -16,15 +17,6 @@ namespace {
 
 constexpr std::string_view kEndOfBody = "multipart: unexpected end of body";
 constexpr std::string_view kTooLarge = "multipart: message too large";
-
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto fold = [](char c) {
-             return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-           };
-           return fold(x) == fold(y);
-         });
-}
 
 std::string_view trimBlanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
@@ -480,7 +472,7 @@ void PartHeader::Add(std::string name, std::string value) {
 
 std::string PartHeader::Get(std::string_view name) const {
   for (const auto& [key, value] : entries_) {
-    if (equalsIgnoreCase(key, name)) {
+    if (base::EqualsIgnoreCase(key, name)) {
       return value;
     }
   }

@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <optional>
 
+#include "base/text.hpp"
 #include "web/template_tree.hpp"
 
 namespace web::detail {
@@ -99,11 +100,6 @@ char lower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
-
 bool isHtmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -115,16 +111,16 @@ bool isAttrNameChar(char c) {
 }
 
 Element elementNamed(std::string_view name) {
-  if (equalsIgnoreCase(name, "script")) {
+  if (base::EqualsIgnoreCase(name, "script")) {
     return Element::Script;
   }
-  if (equalsIgnoreCase(name, "style")) {
+  if (base::EqualsIgnoreCase(name, "style")) {
     return Element::Style;
   }
-  if (equalsIgnoreCase(name, "textarea")) {
+  if (base::EqualsIgnoreCase(name, "textarea")) {
     return Element::Textarea;
   }
-  if (equalsIgnoreCase(name, "title")) {
+  if (base::EqualsIgnoreCase(name, "title")) {
     return Element::Title;
   }
   return Element::None;
@@ -856,12 +852,12 @@ class ContextTracker {
     for (size_t at = s.find("</"); at != std::string_view::npos; at = s.find("</", at + 1)) {
       const std::string_view after = s.substr(at + 2);
       if (after.size() < name.size()) {
-        if (equalsIgnoreCase(after, name.substr(0, after.size()))) {
+        if (base::EqualsIgnoreCase(after, name.substr(0, after.size()))) {
           return failText("text ends in a partial end tag before a template action");
         }
         continue;
       }
-      if (equalsIgnoreCase(after.substr(0, name.size()), name)) {
+      if (base::EqualsIgnoreCase(after.substr(0, name.size()), name)) {
         if (after.size() == name.size()) {
           return failText("text ends in a partial end tag before a template action");
         }

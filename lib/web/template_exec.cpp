@@ -1,9 +1,11 @@
 // Running parsed templates: evaluating pipelines over the data, calling
 // functions, and writing each value through its escapers.
 #include <algorithm>
+
 #include <cmath>
 #include <cstring>
 
+#include "base/text.hpp"
 #include "web/html.hpp"
 #include "web/template_tree.hpp"
 
@@ -90,19 +92,6 @@ void escapeHtmlUnquoted(std::string_view in, std::string& out) {
   }
 }
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) {
-    return false;
-  }
-  for (size_t i = 0; i < a.size(); ++i) {
-    const auto fold = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (fold(a[i]) != fold(b[i])) {
-      return false;
-    }
-  }
-  return true;
-}
-
 // A URL without a scheme, or with http, https or mailto.
 bool isSafeUrl(std::string_view url) {
   const size_t colon = url.find(':');
@@ -113,8 +102,8 @@ bool isSafeUrl(std::string_view url) {
   if (scheme.find('/') != std::string_view::npos) {
     return true;  // the colon is in a path, not after a scheme
   }
-  return equalsIgnoreCase(scheme, "http") || equalsIgnoreCase(scheme, "https") ||
-         equalsIgnoreCase(scheme, "mailto");
+  return base::EqualsIgnoreCase(scheme, "http") || base::EqualsIgnoreCase(scheme, "https") ||
+         base::EqualsIgnoreCase(scheme, "mailto");
 }
 
 bool isHexDigit(char c) {
