@@ -108,7 +108,7 @@ for r in $(seq "$rounds"); do
   done
 done
 
-median() { tr ' ' '\n' | sed 's:/.*::' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
+median() { tr ' ' '\n' | sed 's:/.*::' | grep -v '^$' | sort -n | awk '{ a[NR] = $1 } END { print a[int((NR + 1) / 2)] }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
 echo
 echo "quill-mvc beside quill-mux: $connections connections, ${seconds}s per measure, $rounds rounds, $(nproc) cores shared with PostgreSQL"
