@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "base/env.hpp"
+#include "mosaic/matching.hpp"
 
 namespace mosaic {
 namespace {
@@ -69,6 +70,8 @@ struct JpegDecoder::Impl {
   TjHandle handle{tjInitDecompress()};
   std::string input;                // the bytes of the last stream read
   std::vector<unsigned char> cmyk;  // scratch for CMYK pictures
+  std::vector<unsigned char> yuv;   // planes for sampled decoding
+  Picture full;                     // whole pictures decoded for resizing
 };
 
 JpegDecoder::JpegDecoder() : impl_(std::make_unique<Impl>()) {}
@@ -122,8 +125,8 @@ base::Result<void, DecodeError> JpegDecoder::Decode(std::string_view bytes, Pict
   return {};
 }
 
-base::Result<void, DecodeError> JpegDecoder::Decode(base::Reader& in, Picture& out,
-                                                    uint64_t maxPixels) {
+base::Result<void, DecodeError> JpegDecoder::readAll(base::Reader& in, uint64_t maxPixels,
+                                                     std::string_view& bytes) {
   // The buffer keeps its size between calls and only grows, so decoding many
   // small files neither allocates nor clears memory for each one.
   std::string& buffer = impl_->input;
@@ -155,7 +158,183 @@ base::Result<void, DecodeError> JpegDecoder::Decode(base::Reader& in, Picture& o
                          "image too large: more than " + std::to_string(limit) + " bytes"};
     }
   }
-  return Decode(std::string_view(buffer.data(), used), out, maxPixels);
+  bytes = std::string_view(buffer.data(), used);
+  return {};
+}
+
+base::Result<void, DecodeError> JpegDecoder::Decode(base::Reader& in, Picture& out,
+                                                    uint64_t maxPixels) {
+  std::string_view bytes;
+  auto read = readAll(in, maxPixels, bytes);
+  if (!read.ok()) {
+    return read;
+  }
+  return Decode(bytes, out, maxPixels);
+}
+
+base::Result<void, DecodeError> JpegDecoder::DecodeResized(base::Reader& in, int64_t newWidth,
+                                                           int keepWidth, int keepHeight,
+                                                           Picture& out, uint64_t maxPixels) {
+  std::string_view bytes;
+  auto read = readAll(in, maxPixels, bytes);
+  if (!read.ok()) {
+    return read;
+  }
+  return DecodeResized(bytes, newWidth, keepWidth, keepHeight, out, maxPixels);
+}
+
+namespace {
+
+// libjpeg's YCbCr to RGB conversion (jdcolor.c), table for table: 16-bit
+// fixed point, rounded the same way, so that the results are identical.
+struct YccTables {
+  int crR[256];
+  int cbB[256];
+  int32_t crG[256];
+  int32_t cbG[256];
+  YccTables() {
+    constexpr int kScaleBits = 16;
+    constexpr int32_t kHalf = int32_t{1} << (kScaleBits - 1);
+    auto fix = [](double v) { return static_cast<int32_t>(v * (1 << kScaleBits) + 0.5); };
+    for (int i = 0; i < 256; ++i) {
+      const int32_t x = i - 128;
+      crR[i] = (fix(1.40200) * x + kHalf) >> kScaleBits;
+      cbB[i] = (fix(1.77200) * x + kHalf) >> kScaleBits;
+      crG[i] = -fix(0.71414) * x;
+      cbG[i] = -fix(0.34414) * x + kHalf;
+    }
+  }
+  void Convert(int y, int cb, int cr, uint8_t* rgba) const {
+    rgba[0] = clamp(y + crR[cr]);
+    rgba[1] = clamp(y + ((cbG[cb] + crG[cr]) >> 16));
+    rgba[2] = clamp(y + cbB[cb]);
+    rgba[3] = 255;
+  }
+  static uint8_t clamp(int v) { return static_cast<uint8_t>(v < 0 ? 0 : v > 255 ? 255 : v); }
+};
+
+const YccTables& yccTables() {
+  static const YccTables tables;
+  return tables;
+}
+
+// One chroma plane of a 4:2:0 picture, upsampled at a single full-size
+// position exactly as libjpeg's "fancy" triangle filter (jdsample.c,
+// h2v2_fancy_upsample) does it: the nearer chroma row weighs 3, the other 1,
+// the rows above the first and below the last repeat them, and the first
+// and last columns have their own rounding.
+int fancy420(const uint8_t* plane, int stride, int width, int height, int x, int y) {
+  const int i = x / 2;
+  const int j = y / 2;
+  const int neighbour = y % 2 == 0 ? std::max(j - 1, 0) : std::min(j + 1, height - 1);
+  const uint8_t* near = plane + static_cast<size_t>(j) * stride;
+  const uint8_t* far = plane + static_cast<size_t>(neighbour) * stride;
+  auto colsum = [&](int k) { return near[k] * 3 + far[k]; };
+  if (x % 2 == 0) {
+    return i == 0 ? (colsum(0) * 4 + 8) >> 4 : (colsum(i) * 3 + colsum(i - 1) + 8) >> 4;
+  }
+  return i == width - 1 ? (colsum(i) * 4 + 7) >> 4 : (colsum(i) * 3 + colsum(i + 1) + 7) >> 4;
+}
+
+}  // namespace
+
+base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view bytes, int64_t newWidth,
+                                                           int keepWidth, int keepHeight,
+                                                           Picture& out, uint64_t maxPixels) {
+  if (!looksLikeJpeg(bytes)) {
+    return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
+  }
+  tjhandle handle = impl_->handle.get();
+  if (handle == nullptr) {
+    return damaged("cannot start the JPEG decoder");
+  }
+  const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
+  const auto size = static_cast<unsigned long>(bytes.size());
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
+    return damaged(tjMessage(handle));
+  }
+  // libjpeg upsamples chroma planes of one or two columns by plain
+  // replication rather than its triangle filter: leave those to it.
+  const bool sampled = colorspace == TJCS_GRAY ||
+                       (colorspace == TJCS_YCbCr && subsampling == TJSAMP_444) ||
+                       (colorspace == TJCS_YCbCr && subsampling == TJSAMP_420 && width > 4);
+  if (!sampled) {
+    Picture& full = impl_->full;
+    auto decoded = Decode(bytes, full, maxPixels);
+    if (!decoded.ok()) {
+      return decoded;
+    }
+    const Picture resized = Resize(full, newWidth);
+    out.Reshape(Rect{0, 0, std::min(resized.Width(), std::max(keepWidth, 0)),
+                     std::min(resized.Height(), std::max(keepHeight, 0))});
+    DrawCopy(out, out.Bounds(), resized, Point{0, 0});
+    return {};
+  }
+  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
+  if (pixels > maxPixels) {
+    return DecodeError{DecodeError::Kind::kTooLarge,
+                       "image too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                           " pixels, more than " + std::to_string(maxPixels)};
+  }
+  std::vector<unsigned char>& yuv = impl_->yuv;
+  yuv.resize(tjBufSizeYUV2(width, 1, height, subsampling));
+  if (tjDecompressToYUV2(handle, data, size, yuv.data(), width, 1, height, kDecodeFlags) != 0) {
+    return damaged(tjMessage(handle));
+  }
+  // The factor and size that Resize would use.
+  int64_t ratio = newWidth >= 1 ? width / newWidth : 0;
+  if (ratio < 1) {
+    ratio = 1;
+  }
+  const int step = static_cast<int>(ratio);
+  const int outWidth = std::min(static_cast<int>(width / ratio), std::max(keepWidth, 0));
+  const int outHeight = std::min(static_cast<int>(height / ratio), std::max(keepHeight, 0));
+  out.Reshape(Rect{0, 0, outWidth, outHeight});
+
+  // TurboJPEG pads the luma plane to whole chroma samples (an even width
+  // and height for 4:2:0).
+  const uint8_t* yPlane = yuv.data();
+  const auto yStride = static_cast<size_t>(tjPlaneWidth(0, width, subsampling));
+  const auto yRows = static_cast<size_t>(tjPlaneHeight(0, height, subsampling));
+  if (colorspace == TJCS_GRAY) {
+    for (int j = 0; j < outHeight; ++j) {
+      const uint8_t* row = yPlane + static_cast<size_t>(j) * step * yStride;
+      uint8_t* o = out.At(0, j);
+      for (int i = 0; i < outWidth; ++i, o += 4) {
+        o[0] = o[1] = o[2] = row[static_cast<size_t>(i) * step];
+        o[3] = 255;
+      }
+    }
+    return {};
+  }
+  const int cw = tjPlaneWidth(1, width, subsampling);
+  const int ch = tjPlaneHeight(1, height, subsampling);
+  const uint8_t* cbPlane = yPlane + yStride * yRows;
+  const uint8_t* crPlane = cbPlane + static_cast<size_t>(cw) * static_cast<size_t>(ch);
+  const YccTables& ycc = yccTables();
+  for (int j = 0; j < outHeight; ++j) {
+    const int y = j * step;
+    uint8_t* o = out.At(0, j);
+    for (int i = 0; i < outWidth; ++i, o += 4) {
+      const int x = i * step;
+      const int luma = yPlane[static_cast<size_t>(y) * yStride + static_cast<size_t>(x)];
+      int cb = 0;
+      int cr = 0;
+      if (subsampling == TJSAMP_444) {
+        cb = cbPlane[static_cast<size_t>(y) * static_cast<size_t>(cw) + static_cast<size_t>(x)];
+        cr = crPlane[static_cast<size_t>(y) * static_cast<size_t>(cw) + static_cast<size_t>(x)];
+      } else {
+        cb = fancy420(cbPlane, cw, cw, ch, x, y);
+        cr = fancy420(crPlane, cw, cw, ch, x, y);
+      }
+      ycc.Convert(luma, cb, cr, o);
+    }
+  }
+  return {};
 }
 
 base::Result<Picture, DecodeError> DecodeJpeg(std::string_view bytes, uint64_t maxPixels) {

@@ -53,8 +53,21 @@ class JpegDecoder {
   // Reads the stream to its end (bounded) and decodes it.
   base::Result<void, DecodeError> Decode(base::Reader& in, Picture& out, uint64_t maxPixels);
 
+  // Gives the top-left keepWidth x keepHeight part of Resize(decoded picture,
+  // newWidth), to the last bit, but works out only those pixels where the
+  // file allows it (YCbCr 4:2:0 and 4:4:4, grayscale): libjpeg's own
+  // upsampling and colour conversion are applied to just the sampled pixels.
+  // Other files are decoded whole and resized.
+  base::Result<void, DecodeError> DecodeResized(std::string_view bytes, int64_t newWidth,
+                                                int keepWidth, int keepHeight, Picture& out,
+                                                uint64_t maxPixels);
+  base::Result<void, DecodeError> DecodeResized(base::Reader& in, int64_t newWidth, int keepWidth,
+                                                int keepHeight, Picture& out, uint64_t maxPixels);
+
  private:
   struct Impl;
+  base::Result<void, DecodeError> readAll(base::Reader& in, uint64_t maxPixels,
+                                          std::string_view& bytes);
   std::unique_ptr<Impl> impl_;
 };
 

@@ -75,9 +75,10 @@ __attribute__((target("avx2"))) float scanAvx2(const float* r, const float* g, c
     _mm256_storeu_ps(out + i, d);
     best = _mm256_min_ps(best, d);
   }
-  alignas(32) float lanes[8];
-  _mm256_store_ps(lanes, best);
-  return *std::min_element(lanes, lanes + 8);
+  __m128 m = _mm_min_ps(_mm256_castps256_ps128(best), _mm256_extractf128_ps(best, 1));
+  m = _mm_min_ps(m, _mm_movehl_ps(m, m));
+  m = _mm_min_ss(m, _mm_shuffle_ps(m, m, 1));
+  return _mm_cvtss_f32(m);
 }
 #endif
 
@@ -137,101 +138,277 @@ ScanFn chooseScan() {
 #endif
 }
 
+constexpr int kMaxCellsPerAxis = 24;
+constexpr double kEntriesPerCell = 32;
+
+inline __attribute__((always_inline)) double boxDistanceSq(const std::array<double, 3>& lo,
+                                                           const std::array<double, 3>& hi,
+                                                           const Color& target) {
+  // Per axis the gap from the target to the box (0 inside it). Rounding is
+  // monotone, so this never exceeds the squared distance, computed the same
+  // way, to any colour inside the box.
+  const double t[3] = {target.r, target.g, target.b};
+  double d[3] = {0, 0, 0};
+  for (int a = 0; a < 3; ++a) {
+    if (t[a] < lo[static_cast<size_t>(a)]) {
+      d[a] = lo[static_cast<size_t>(a)] - t[a];
+    } else if (t[a] > hi[static_cast<size_t>(a)]) {
+      d[a] = t[a] - hi[static_cast<size_t>(a)];
+    }
+  }
+  return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
+}
+
+std::array<double, 3> coordsOf(const Color& c) {
+  return {c.r, c.g, c.b};
+}
+
 }  // namespace
 
 uint32_t NearestIndex::Add(const Color& color, void* payload) {
-  const auto pos = static_cast<uint32_t>(exact_.size());
+  const auto id = static_cast<uint32_t>(exact_.size());
   exact_.push_back(color);
   payload_.push_back(payload);
+  present_.push_back(1);
+  ++alive_;
   for (double c : {color.r, color.g, color.b}) {
     allFinite_ = allFinite_ && std::isfinite(c);
     maxMagnitude_ = std::max(maxMagnitude_, std::fabs(c));
   }
-  pad();
-  r_[pos] = static_cast<float>(color.r);
-  g_[pos] = static_cast<float>(color.g);
-  b_[pos] = static_cast<float>(color.b);
-  return pos;
+  built_ = false;
+  return id;
 }
 
-void NearestIndex::pad() {
-  const size_t size = padded(exact_.size());
-  r_.resize(size, kFar);
-  g_.resize(size, kFar);
-  b_.resize(size, kFar);
-  scratch_.resize(size);
-}
-
-void* NearestIndex::Remove(uint32_t pos) {
-  const size_t last = exact_.size() - 1;
-  void* moved = nullptr;
-  if (pos != last) {
-    exact_[pos] = exact_[last];
-    payload_[pos] = payload_[last];
-    r_[pos] = r_[last];
-    g_[pos] = g_[last];
-    b_[pos] = b_[last];
-    moved = payload_[pos];
+int NearestIndex::cellCoord(double value, int axis) const {
+  const auto a = static_cast<size_t>(axis);
+  const double k = std::floor((value - origin_[a]) / cellSize_[a]);
+  if (!(k >= 0)) {
+    return 0;
   }
-  exact_.pop_back();
-  payload_.pop_back();
+  return k >= cellsPerAxis_ ? cellsPerAxis_ - 1 : static_cast<int>(k);
+}
+
+void NearestIndex::build() {
+  built_ = true;
+  // Colours beyond this range never come from pictures; single precision
+  // could overflow or lose too much there, so such sets are searched exactly.
+  useGrid_ = allFinite_ && maxMagnitude_ <= 1e9;
+  if (!useGrid_) {
+    return;
+  }
+  std::array<double, 3> lo;
+  std::array<double, 3> hi;
+  lo.fill(std::numeric_limits<double>::infinity());
+  hi.fill(-std::numeric_limits<double>::infinity());
+  for (size_t id = 0; id < exact_.size(); ++id) {
+    if (present_[id] == 0) {
+      continue;
+    }
+    const auto c = coordsOf(exact_[id]);
+    for (size_t a = 0; a < 3; ++a) {
+      lo[a] = std::min(lo[a], c[a]);
+      hi[a] = std::max(hi[a], c[a]);
+    }
+  }
+  const int g = static_cast<int>(std::clamp<long>(
+      std::lround(std::cbrt(static_cast<double>(alive_) / kEntriesPerCell)), 1, kMaxCellsPerAxis));
+  cellsPerAxis_ = g;
+  for (size_t a = 0; a < 3; ++a) {
+    origin_[a] = lo[a];
+    const double extent = hi[a] - lo[a];
+    cellSize_[a] = extent > 0 ? extent / g : 1.0;
+  }
+  const auto cellCount = static_cast<size_t>(g) * static_cast<size_t>(g) * static_cast<size_t>(g);
+  cells_.assign(cellCount, Cell{});
+  cellOf_.assign(exact_.size(), 0);
+  slotOf_.assign(exact_.size(), 0);
+  for (size_t id = 0; id < exact_.size(); ++id) {
+    if (present_[id] == 0) {
+      continue;
+    }
+    const Color& c = exact_[id];
+    const auto cell =
+        static_cast<uint32_t>((static_cast<size_t>(cellCoord(c.r, 0)) * static_cast<size_t>(g) +
+                               static_cast<size_t>(cellCoord(c.g, 1))) *
+                                  static_cast<size_t>(g) +
+                              static_cast<size_t>(cellCoord(c.b, 2)));
+    cellOf_[id] = cell;
+    ++cells_[cell].count;
+  }
+  uint32_t slots = 0;
+  size_t widest = 0;
+  for (Cell& cell : cells_) {
+    cell.start = slots;
+    slots += static_cast<uint32_t>(padded(cell.count));
+    widest = std::max(widest, padded(cell.count));
+    cell.count = 0;
+  }
+  r_.assign(slots, kFar);
+  g_.assign(slots, kFar);
+  b_.assign(slots, kFar);
+  ids_.assign(slots, 0);
+  scratch_.assign(widest, 0);
+  for (size_t id = 0; id < exact_.size(); ++id) {
+    if (present_[id] == 0) {
+      continue;
+    }
+    Cell& cell = cells_[cellOf_[id]];
+    const uint32_t slot = cell.start + cell.count++;
+    r_[slot] = static_cast<float>(exact_[id].r);
+    g_[slot] = static_cast<float>(exact_[id].g);
+    b_[slot] = static_cast<float>(exact_[id].b);
+    ids_[slot] = static_cast<uint32_t>(id);
+    slotOf_[id] = slot;
+  }
+  for (Cell& cell : cells_) {
+    refit(cell);
+  }
+}
+
+void NearestIndex::refit(Cell& cell) const {
+  cell.box.lo.fill(std::numeric_limits<double>::infinity());
+  cell.box.hi.fill(-std::numeric_limits<double>::infinity());
+  for (uint32_t slot = cell.start; slot < cell.start + cell.count; ++slot) {
+    const auto c = coordsOf(exact_[ids_[slot]]);
+    for (size_t a = 0; a < 3; ++a) {
+      cell.box.lo[a] = std::min(cell.box.lo[a], c[a]);
+      cell.box.hi[a] = std::max(cell.box.hi[a], c[a]);
+    }
+  }
+}
+
+void NearestIndex::Remove(uint32_t id) {
+  if (id >= present_.size() || present_[id] == 0) {
+    return;
+  }
+  present_[id] = 0;
+  --alive_;
+  if (!built_ || !useGrid_) {
+    return;
+  }
+  Cell& cell = cells_[cellOf_[id]];
+  const uint32_t slot = slotOf_[id];
+  const uint32_t last = cell.start + cell.count - 1;
+  if (slot != last) {
+    r_[slot] = r_[last];
+    g_[slot] = g_[last];
+    b_[slot] = b_[last];
+    ids_[slot] = ids_[last];
+    slotOf_[ids_[slot]] = slot;
+  }
   r_[last] = g_[last] = b_[last] = kFar;
-  pad();
-  return moved;
+  --cell.count;
+  refit(cell);
 }
 
 int64_t NearestIndex::nearestExact(const Color& target) const {
   int64_t best = -1;
   double bestSq = std::numeric_limits<double>::infinity();
-  for (size_t i = 0; i < exact_.size(); ++i) {
-    const double d = squaredDistance(target, exact_[i]);
+  for (size_t id = 0; id < exact_.size(); ++id) {
+    if (present_[id] == 0) {
+      continue;
+    }
+    const double d = squaredDistance(target, exact_[id]);
     if (d < bestSq || best < 0) {
       bestSq = d;
-      best = static_cast<int64_t>(i);
+      best = static_cast<int64_t>(id);
     }
   }
   return best;
 }
 
-int64_t NearestIndex::Nearest(const Color& target) {
-  const size_t n = exact_.size();
-  if (n == 0) {
-    return -1;
-  }
-  const double magnitude =
-      std::max({maxMagnitude_, std::fabs(target.r), std::fabs(target.g), std::fabs(target.b)});
-  // Beyond this range single precision could overflow or lose too much;
-  // such colours never come from pictures, but stay correct anyway.
-  if (!allFinite_ || !std::isfinite(magnitude) || magnitude > 1e9) {
-    return nearestExact(target);
-  }
+void NearestIndex::scanCell(const Cell& cell, const Color& target, double margin, double& bestSq,
+                            int64_t& best) {
   static const ScanFn scan = chooseScan();
-  const size_t lanes = padded(n);
   const float minimum =
-      scan(r_.data(), g_.data(), b_.data(), lanes, static_cast<float>(target.r),
-           static_cast<float>(target.g), static_cast<float>(target.b), scratch_.data());
+      scan(r_.data() + cell.start, g_.data() + cell.start, b_.data() + cell.start,
+           padded(cell.count), static_cast<float>(target.r), static_cast<float>(target.g),
+           static_cast<float>(target.b), scratch_.data());
   // Each single-precision square differs from the exact one by less than
   // 84 * 2^-24 * M^2 for coordinates up to M in magnitude (rounding of the
-  // inputs, the differences, the squares and the two sums). An entry that is
-  // exactly nearest therefore scores at most twice that above the smallest
-  // score: compare every entry within that margin exactly.
-  const double m2 = magnitude * magnitude;
-  const double margin = m2 / 65536.0 + 1.0;  // 256 * 2^-24 * M^2, plus room below M = 1
+  // inputs, the differences, the squares and the two sums), less than half
+  // the margin. So a colour exactly nearer than the best so far scores below
+  // bestSq + margin, and the exactly nearest colour of this cell scores at
+  // most the cell's smallest score plus the margin.
+  if (static_cast<double>(minimum) > bestSq + margin) {
+    return;
+  }
   const double limit = static_cast<double>(minimum) + margin;
   float limitF = static_cast<float>(limit);
   if (static_cast<double>(limitF) < limit) {
     limitF = std::nextafter(limitF, std::numeric_limits<float>::infinity());
   }
-  int64_t best = -1;
-  double bestSq = std::numeric_limits<double>::infinity();
-  forEachWithin(scratch_.data(), n, limitF, [&](size_t i) {
-    const double exact = squaredDistance(target, exact_[i]);
+  forEachWithin(scratch_.data(), cell.count, limitF, [&](size_t i) {
+    const uint32_t id = ids_[cell.start + i];
+    const double exact = squaredDistance(target, exact_[id]);
     if (exact < bestSq || best < 0) {
       bestSq = exact;
-      best = static_cast<int64_t>(i);
+      best = id;
     }
   });
-  return best >= 0 ? best : nearestExact(target);
+}
+
+int64_t NearestIndex::Nearest(const Color& target) {
+  if (alive_ == 0) {
+    return -1;
+  }
+  if (!built_) {
+    build();
+  }
+  const double magnitude =
+      std::max({maxMagnitude_, std::fabs(target.r), std::fabs(target.g), std::fabs(target.b)});
+  if (!useGrid_ || !std::isfinite(magnitude) || magnitude > 1e9) {
+    return nearestExact(target);
+  }
+  const double margin = magnitude * magnitude / 65536.0 + 1.0;  // 256 * 2^-24 * M^2, at least 1
+  const int g = cellsPerAxis_;
+  const int tc[3] = {cellCoord(target.r, 0), cellCoord(target.g, 1), cellCoord(target.b, 2)};
+  const double minSize = std::min({cellSize_[0], cellSize_[1], cellSize_[2]});
+  // Colours sit in their cells up to rounding in the cell computation.
+  const double slack = 1e-9 * (magnitude + minSize * g);
+  int64_t best = -1;
+  double bestSq = std::numeric_limits<double>::infinity();
+  auto visit = [&](int x, int y, int z) {
+    const Cell& cell =
+        cells_[(static_cast<size_t>(x) * static_cast<size_t>(g) + static_cast<size_t>(y)) *
+                   static_cast<size_t>(g) +
+               static_cast<size_t>(z)];
+    if (cell.count == 0 || boxDistanceSq(cell.box.lo, cell.box.hi, target) >= bestSq) {
+      return;
+    }
+    scanCell(cell, target, margin, bestSq, best);
+  };
+  for (int ring = 0; ring < g; ++ring) {
+    // Every cell of this ring and beyond is at least ring - 1 whole cells
+    // away from the target along some axis.
+    if (ring >= 1 && best >= 0) {
+      const double gap = (ring - 1) * minSize - 2 * slack;
+      if (gap > 0 && gap * gap >= bestSq) {
+        break;
+      }
+    }
+    const int x0 = std::max(tc[0] - ring, 0);
+    const int x1 = std::min(tc[0] + ring, g - 1);
+    const int y0 = std::max(tc[1] - ring, 0);
+    const int y1 = std::min(tc[1] + ring, g - 1);
+    for (int x = x0; x <= x1; ++x) {
+      for (int y = y0; y <= y1; ++y) {
+        if (std::abs(x - tc[0]) == ring || std::abs(y - tc[1]) == ring) {
+          for (int z = std::max(tc[2] - ring, 0); z <= std::min(tc[2] + ring, g - 1); ++z) {
+            visit(x, y, z);
+          }
+        } else {
+          if (tc[2] - ring >= 0) {
+            visit(x, y, tc[2] - ring);
+          }
+          if (ring > 0 && tc[2] + ring < g) {
+            visit(x, y, tc[2] + ring);
+          }
+        }
+      }
+    }
+  }
+  return best;
 }
 
 }  // namespace mosaic

@@ -1,9 +1,12 @@
 #pragma once
-// The colours of a tile database packed for a fast exact nearest search:
-// single-precision copies in dense arrays, scanned with SIMD to find the few
-// candidates that can be nearest, which are then compared exactly in double
-// precision as distance() compares them. Removal moves the last entry into
-// the hole, so the arrays stay dense.
+// The colours of a tile database arranged for a fast exact nearest search:
+// a uniform grid over the colour cube whose cells keep their colours packed
+// in single precision. A search visits cells ring by ring around the target,
+// scans each cell that could hold a nearer colour with SIMD, and compares the
+// few colours that single precision cannot tell apart exactly, in double
+// precision as distance() does. Removal keeps every cell packed and its
+// bounding box tight, so searches stay short however many tiles are taken.
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <vector>
@@ -15,35 +18,61 @@ namespace mosaic {
 class NearestIndex {
  public:
   NearestIndex() = default;
-  // Adds a colour with an opaque payload (the caller's entry); returns its position.
+  // Adds a colour with an opaque payload (the caller's entry); returns its id,
+  // which stays valid until the entry is removed. All adds come before the
+  // first search.
   uint32_t Add(const Color& color, void* payload);
 
-  // The position of an entry at the smallest distance from `target` (any one
-  // of equally near entries), or -1 when there is none.
+  // The id of an entry at the smallest distance from `target` (any one of
+  // equally near entries), or -1 when there is none.
   int64_t Nearest(const Color& target);
 
-  // Removes the entry at `pos`. The last entry moves into its place; its
-  // payload is returned so that the caller can note its new position (null
-  // when nothing moved).
-  void* Remove(uint32_t pos);
+  void Remove(uint32_t id);
 
-  void* Payload(uint32_t pos) const { return payload_[pos]; }
-  size_t Size() const { return exact_.size(); }
+  void* Payload(uint32_t id) const { return payload_[id]; }
+  size_t Size() const { return alive_; }
 
  private:
-  int64_t nearestExact(const Color& target) const;
-  void pad();
+  struct Box {
+    std::array<double, 3> lo{};
+    std::array<double, 3> hi{};
+  };
+  struct Cell {
+    uint32_t start = 0;  // first slot in the packed arrays
+    uint32_t count = 0;  // entries present, packed from start
+    Box box;             // bounding box of the entries present
+  };
 
-  // Single-precision coordinates, padded to a multiple of the widest vector
-  // with far-away entries that never win.
+  void build();
+  int cellCoord(double value, int axis) const;
+  void refit(Cell& cell) const;
+  void scanCell(const Cell& cell, const Color& target, double margin, double& bestSq,
+                int64_t& best);
+  int64_t nearestExact(const Color& target) const;
+
+  std::vector<Color> exact_;  // by id
+  std::vector<void*> payload_;
+  std::vector<uint8_t> present_;
+  size_t alive_ = 0;
+  double maxMagnitude_ = 0;
+  bool allFinite_ = true;
+
+  // The grid, built at the first search.
+  bool built_ = false;
+  bool useGrid_ = false;
+  int cellsPerAxis_ = 1;
+  std::array<double, 3> origin_{};
+  std::array<double, 3> cellSize_{};
+  std::vector<Cell> cells_;
+  std::vector<uint32_t> cellOf_;  // by id
+  std::vector<uint32_t> slotOf_;  // by id
+  // Packed slots, each cell's run padded to whole vectors with far-away
+  // colours that never win.
   std::vector<float> r_;
   std::vector<float> g_;
   std::vector<float> b_;
-  std::vector<Color> exact_;  // the colours themselves
-  std::vector<void*> payload_;
-  std::vector<float> scratch_;  // squared distances of the last scan
-  double maxMagnitude_ = 0;     // largest |coordinate| ever added
-  bool allFinite_ = true;
+  std::vector<uint32_t> ids_;
+  std::vector<float> scratch_;
 };
 
 }  // namespace mosaic

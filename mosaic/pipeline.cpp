@@ -1,6 +1,7 @@
 #include "mosaic/pipeline.hpp"
 
 #include <algorithm>
+#include <climits>
 #include <latch>
 #include <random>
 
@@ -77,15 +78,18 @@ class QuadrantWorker {
       PrintLine({"error opening file when creating mosaic:", path});
       return;
     }
-    auto decoded = decoder_.Decode(*file, tile_, maxPixels_);
+    // Only the top-left tileSize x tileSize of the resized tile is placed;
+    // the decoder works out just those pixels, identical to resizing the
+    // whole decoded tile with Resize.
+    const int keep = static_cast<int>(std::min<int64_t>(tileSize_, INT32_MAX));
+    auto decoded = decoder_.DecodeResized(*file, tileSize_, keep, keep, tile_, maxPixels_);
     if (!decoded.ok()) {
       PrintLine({"error in decoding nearest", decoded.error().message, path});
       return;
     }
-    const Picture resized = Resize(tile_, tileSize_);
     const Rect& b = canvas.Bounds();
     const Rect tileBounds{x, y, nextBlock(x, tileSize_, b.x1), nextBlock(y, tileSize_, b.y1)};
-    DrawCopy(canvas, tileBounds, resized, Point{0, 0});
+    DrawCopy(canvas, tileBounds, tile_, Point{0, 0});
   }
 
   const Picture& picture_;
@@ -93,7 +97,7 @@ class QuadrantWorker {
   const int64_t tileSize_;
   const uint64_t maxPixels_;
   JpegDecoder decoder_;
-  Picture tile_;
+  Picture tile_;  // the placed part of the current tile
 };
 
 std::string encodeBase64Jpeg(const Picture& picture) {

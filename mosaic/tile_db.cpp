@@ -29,10 +29,7 @@ bool TileDB::Erase(std::string_view key) {
     return false;
   }
   if (index_) {
-    const uint32_t pos = it->second.indexPos;
-    if (void* moved = index_->Remove(pos)) {
-      static_cast<Map::value_type*>(moved)->second.indexPos = pos;
-    }
+    index_->Remove(it->second.indexPos);
   }
   map_.erase(it);
   return true;

@@ -69,7 +69,7 @@ class TileDB {
   };
   struct Slot {
     Tile tile;
-    uint32_t indexPos = 0;  // where the index keeps this entry, while it is built
+    uint32_t indexPos = 0;  // the entry's id in the index, while there is one
   };
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
 

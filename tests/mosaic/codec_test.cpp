@@ -1,11 +1,16 @@
 // JPEG decoding and encoding, Base64, and the picture's rectangle copy.
 #include <gtest/gtest.h>
 
+#include <turbojpeg.h>
+
 #include <cstdlib>
+#include <cstring>
+#include <random>
 
 #include "fixtures.hpp"
 #include "mosaic/base64.hpp"
 #include "mosaic/jpeg.hpp"
+#include "mosaic/matching.hpp"
 #include "mosaic/picture.hpp"
 
 namespace mosaic {
@@ -184,6 +189,83 @@ TEST(JpegDecode, OneDecoderDecodesPicturesOfDifferentSizesInTurn) {
   ASSERT_TRUE(decoder.Decode(Jpeg(b), out, kBound).ok());
   EXPECT_EQ(out.Bounds(), (Rect{0, 0, 8, 50}));
   expectNear(PixelAt(out, 7, 49), Rgb{250, 250, 0}, 2);
+}
+
+TEST(JpegDecodeResized, GivesExactlyThePixelsThatDecodingThenResizingGives) {
+  // Noise is the hardest case for chroma upsampling; odd sizes exercise the
+  // last column and row. Every kind of file, every factor, with and without
+  // keeping only a corner, must match Resize(DecodeJpeg(...)) bit for bit.
+  std::mt19937 random(5);
+  struct Encoding {
+    const char* name;
+    int subsampling;
+    int flags;
+  };
+  const std::vector<Encoding> encodings = {
+      {"420", TJSAMP_420, 0},
+      {"444", TJSAMP_444, 0},
+      {"422", TJSAMP_422, 0},
+      {"440", TJSAMP_440, 0},
+      {"gray", TJSAMP_GRAY, 0},
+      {"420 progressive", TJSAMP_420, TJFLAG_PROGRESSIVE},
+      {"444 progressive", TJSAMP_444, TJFLAG_PROGRESSIVE},
+  };
+  const std::vector<std::pair<int, int>> sizes = {
+      {1, 1}, {2, 2}, {3, 5}, {5, 3}, {6, 1}, {17, 9}, {31, 31}, {64, 130}, {100, 100}, {101, 77}};
+  JpegDecoder decoder;
+  Picture got;
+  for (const auto& [w, h] : sizes) {
+    const Picture noise = testing::Painted(w, h, [&](int x, int y) {
+      const uint8_t n = static_cast<uint8_t>(random());
+      return x % 7 == 0 ? Rgb{n, static_cast<uint8_t>(y * 3), 255}
+                        : Rgb{static_cast<uint8_t>(random()), n, static_cast<uint8_t>(random())};
+    });
+    for (const Encoding& e : encodings) {
+      for (int quality : {60, 95}) {
+        const std::string jpeg = testing::TjJpeg(noise, e.subsampling, quality, e.flags);
+        auto full = DecodeJpeg(jpeg, kBound);
+        ASSERT_TRUE(full.ok());
+        for (int64_t newWidth : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7},
+                                 int64_t{10}, int64_t{30}, int64_t{w}, int64_t{w} + 5}) {
+          const Picture want = Resize(*full, newWidth);
+          for (int keep : {1 << 30, 10}) {
+            ASSERT_TRUE(decoder.DecodeResized(jpeg, newWidth, keep, keep, got, kBound).ok());
+            const std::string where = std::string(e.name) + " q" + std::to_string(quality) + " " +
+                                      std::to_string(w) + "x" + std::to_string(h) + " to " +
+                                      std::to_string(newWidth) + " keep " + std::to_string(keep);
+            ASSERT_EQ(got.Bounds(),
+                      (Rect{0, 0, std::min(want.Width(), keep), std::min(want.Height(), keep)}))
+                << where;
+            for (int y = 0; y < got.Height(); ++y) {
+              ASSERT_EQ(
+                  0, std::memcmp(got.At(0, y), want.At(0, y), static_cast<size_t>(got.Width()) * 4))
+                  << where << " row " << y;
+            }
+          }
+        }
+      }
+    }
+  }
+  // CMYK files take the whole-picture way and still agree.
+  const uint8_t cmyk[4] = {200, 100, 50, 220};
+  const std::string jpeg = testing::CmykJpeg(40, 30, cmyk);
+  ASSERT_TRUE(decoder.DecodeResized(jpeg, 20, 100, 100, got, kBound).ok());
+  const Picture want = Resize(*DecodeJpeg(jpeg, kBound), 20);
+  ASSERT_EQ(got.Bounds(), want.Bounds());
+  EXPECT_EQ(0, std::memcmp(got.Data(), want.Data(), got.SizeBytes()));
+}
+
+TEST(JpegDecodeResized, RefusesWhatDecodingRefuses) {
+  JpegDecoder decoder;
+  Picture out;
+  const std::string good = Jpeg(gradient(40, 30), 75);
+  EXPECT_EQ(decoder.DecodeResized("", 10, 10, 10, out, kBound).error().message,
+            "image: unknown format");
+  EXPECT_EQ(
+      decoder.DecodeResized(good.substr(0, good.size() - 2), 10, 10, 10, out, kBound).error().kind,
+      DecodeError::Kind::kDamaged);
+  EXPECT_EQ(decoder.DecodeResized(good, 10, 10, 10, out, 40 * 30 - 1).error().kind,
+            DecodeError::Kind::kTooLarge);
 }
 
 TEST(JpegEncode, DefaultIsBaselineQuality75AndDecodesToTheSameSize) {

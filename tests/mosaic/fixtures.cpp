@@ -61,6 +61,19 @@ std::string compressRaw(const std::vector<unsigned char>& pixels, int width, int
 
 }  // namespace
 
+std::string TjJpeg(const Picture& picture, int tjSubsampling, int quality, int tjFlags) {
+  tjhandle h = tjInitCompress();
+  unsigned char* out = nullptr;
+  unsigned long size = 0;
+  const int rc = tjCompress2(h, picture.Data(), picture.Width(), 0, picture.Height(), TJPF_RGBA,
+                             &out, &size, tjSubsampling, quality, tjFlags);
+  EXPECT_EQ(rc, 0) << tjGetErrorStr2(h);
+  std::string bytes(reinterpret_cast<const char*>(out), size);
+  tjFree(out);
+  tjDestroy(h);
+  return bytes;
+}
+
 std::string GrayJpeg(int width, int height, uint8_t level) {
   std::vector<unsigned char> pixels(static_cast<size_t>(width) * height, level);
   return compressRaw(pixels, width, height, TJPF_GRAY, TJSAMP_GRAY);

@@ -31,6 +31,9 @@ std::string Jpeg(const Picture& picture, int quality = 100, bool progressive = f
 // A grayscale JPEG of one level, and a CMYK JPEG with the given stored
 // (Adobe-inverted) samples, made through TurboJPEG directly.
 std::string GrayJpeg(int width, int height, uint8_t level);
+// The picture through TurboJPEG with a TJSAMP_* subsampling (TJSAMP_GRAY
+// makes a grayscale file) and TJFLAG_* flags.
+std::string TjJpeg(const Picture& picture, int tjSubsampling, int quality, int tjFlags);
 std::string CmykJpeg(int width, int height, const uint8_t cmyk[4]);
 
 // Decodes standard padded Base64; nullopt for anything else.
