@@ -119,6 +119,31 @@ TEST(Nearest, AlwaysAtTheSmallestDistanceUntilEveryTileIsUsed) {
   }
 }
 
+TEST(Nearest, TargetsCrowdedIntoOneColourHollowOutTheTilesExactly) {
+  // Most targets near one sky blue use up the tiles around it first; later
+  // searches must reach far across the emptied space and still be exact.
+  std::mt19937_64 random(11);
+  std::uniform_real_distribution<double> any(0, 65535);
+  std::normal_distribution<double> noise(0, 1500);
+  TileDB db;
+  std::map<std::string, Color> colors;
+  for (int i = 0; i < 4000; ++i) {
+    const Color c{any(random), any(random), any(random)};
+    db.Insert("t" + std::to_string(i), tileOf(c));
+    colors["t" + std::to_string(i)] = c;
+  }
+  for (int i = 0; i < 4000; ++i) {
+    const Color target =
+        i % 10 == 9 ? Color{any(random), any(random), any(random)}
+                    : Color{30000 + noise(random), 40000 + noise(random), 60000 + noise(random)};
+    const double best = smallestDistance(db, target);
+    const std::string key = Nearest(target, db);
+    ASSERT_TRUE(colors.contains(key)) << i;
+    ASSERT_EQ(distance(target, colors[key]), best) << "step " << i;
+  }
+  EXPECT_TRUE(db.Empty());
+}
+
 TEST(Nearest, DistancesTooCloseForSinglePrecisionAreStillTellApart) {
   // Each pair differs in distance far below float resolution; the strictly
   // nearer one must win every time, among many far-away decoys.
