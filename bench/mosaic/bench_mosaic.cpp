@@ -18,6 +18,12 @@
 #include <unordered_map>
 #include <vector>
 
+#if __has_include(<valgrind/callgrind.h>)
+#include <valgrind/callgrind.h>
+#else
+#define CALLGRIND_ZERO_STATS
+#endif
+
 #include "base/reader.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/matching.hpp"
@@ -130,6 +136,8 @@ int make(const std::string& tiles, const std::string& picture, int64_t tileSize,
   const size_t tileCount = mosaic::CloneTilesDB().Size();
   const std::string upload = readFile(picture);
   const double rssBefore = peakRssMb();
+  // Under callgrind, count only the mosaics, not the loading.
+  CALLGRIND_ZERO_STATS;
   std::vector<double> walls;
   std::vector<double> cpus;
   std::string lastMosaic;

@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# Mosaic engine figures, all in one run on the same fixtures:
+#  1. MakeMosaic against metapixel (metapixel-prepare, then metapixel --metapixel,
+#     classic mode) on a 1600 x 1200 picture with 100 x 100 tiles: tile size 20
+#     with 5,000 tiles (4,800 blocks) and tile size 10 with 20,000 tiles (19,200
+#     blocks): wall time, CPU time and peak memory, and the ratio.
+#  2. Loading 5,000 tiles (TilesDB) against plain TurboJPEG decoding of the same files.
+#  3. Nearest against the plain linear scan, from 1,000 to 20,000 tiles.
+#  4. Where the time of one mosaic goes (callgrind instruction counts).
+# Fixtures are generated once into build/bench/mosaic (tessel-tiles and a
+# synthetic photo); RUNS (default 5) repetitions each, medians reported.
+set -euo pipefail
+source "$(dirname "$0")/../../scripts/lib/common.sh"
+cd "$ROOT"
+RUNS=${RUNS:-5}
+WORK=${WORK:-$ROOT/build/bench/mosaic}
+BIN=$ROOT/build/bin
+
+log "building (release)"
+cmake --preset release >/dev/null
+cmake --build build --target bench_mosaic tessel-tiles >/dev/null
+
+mkdir -p "$WORK"
+if [ ! -f "$WORK/tiles20000/tile-20000.jpg" ]; then
+  log "generating 20,000 tiles"
+  rm -rf "$WORK/tiles20000"
+  "$BIN/tessel-tiles" generate --count 20000 --size 100 "$WORK/tiles20000" >/dev/null
+fi
+if [ ! -f "$WORK/tiles5000/tile-05000.jpg" ]; then
+  log "generating 5,000 tiles"
+  rm -rf "$WORK/tiles5000"
+  "$BIN/tessel-tiles" generate --count 5000 --size 100 "$WORK/tiles5000" >/dev/null
+fi
+[ -f "$WORK/picture.jpg" ] || "$BIN/bench_mosaic" picture "$WORK/picture.jpg" 1600 1200
+
+median() { sort -n | awk '{v[NR]=$1} END {print v[int((NR+1)/2)]}'; }
+calc() { awk "BEGIN { printf \"%.${2:-2}f\", $1 }"; }
+
+# metapixel-prepare builds its library of scaled tiles once per tile size.
+prepare() {  # SIZE TILES
+  local lib="$WORK/metapixel-$1-$(basename "$2")"
+  if [ ! -f "$lib/tables.mxt" ]; then
+    rm -rf "$lib"; mkdir -p "$lib"
+    local t0; t0=$(date +%s.%N)
+    metapixel-prepare --width="$1" --height="$1" "$2" "$lib" >/dev/null 2>&1
+    echo "metapixel-prepare $(basename "$2") at $1 px: $(calc "$(date +%s.%N) - $t0" 1) s (once; not part of the comparison)" >&2
+  fi
+  echo "$lib"
+}
+
+echo "== machine: $(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg)"
+echo
+echo "== 1. MakeMosaic against metapixel (runs: $RUNS)"
+for job in "20 tiles5000" "10 tiles20000"; do
+  set -- $job
+  size=$1; tiles=$WORK/$2
+  lib=$(prepare "$size" "$tiles")
+  ours=$("$BIN/bench_mosaic" make "$tiles" "$WORK/picture.jpg" "$size" "$RUNS" "$WORK/mosaic-$size.b64" 2>&1 >/dev/null | grep '^RESULT')
+  echo "ours:      $ours"
+  walls=(); users=(); rss=()
+  for _ in $(seq "$RUNS"); do
+    out=$(/usr/bin/time -f "%e %U %S %M" metapixel --metapixel -l "$lib" -w "$size" -h "$size" \
+      "$WORK/picture.jpg" "$WORK/metapixel-$size.png" 2>&1 >/dev/null | tail -1)
+    read -r wall user sys kb <<<"$out"
+    walls+=("$wall"); users+=("$(calc "$user + $sys")"); rss+=("$kb")
+  done
+  mwall=$(printf '%s\n' "${walls[@]}" | median)
+  mcpu=$(printf '%s\n' "${users[@]}" | median)
+  mrss=$(printf '%s\n' "${rss[@]}" | median)
+  owall=$(sed -E 's/.*wall_median_s=([0-9.]+).*/\1/' <<<"$ours")
+  ocpu=$(sed -E 's/.*cpu_median_s=([0-9.]+).*/\1/' <<<"$ours")
+  echo "metapixel: tile_size=$size wall_median_s=$mwall cpu_median_s=$mcpu peak_rss_mb=$(calc "$mrss / 1024" 1)"
+  echo "ratio:     metapixel/ours wall $(calc "$mwall / $owall" 1)x, cpu $(calc "$mcpu / $ocpu" 1)x"
+  echo
+done
+
+echo "== 2. Loading 5,000 tiles against plain decoding"
+"$BIN/bench_mosaic" load "$WORK/tiles5000" "$RUNS" 2>&1 >/dev/null | grep '^RESULT'
+echo
+
+echo "== 3. Nearest (grid index) against the plain linear scan, tile size 10 targets"
+"$BIN/bench_mosaic" match "$WORK/tiles20000" "$WORK/picture.jpg" 10 2>&1 >/dev/null | grep '^RESULT'
+echo
+
+echo "== 4. Where one mosaic's time goes (callgrind, instructions; tile size 10, 20,000 tiles)"
+if command -v valgrind >/dev/null && [ "${SKIP_PROFILE:-0}" != 1 ]; then
+  out=$WORK/callgrind.out
+  valgrind --tool=callgrind --callgrind-out-file="$out" \
+    "$BIN/bench_mosaic" make "$WORK/tiles20000" "$WORK/picture.jpg" 10 1 >/dev/null 2>&1
+  callgrind_annotate --inclusive=yes "$out" 2>/dev/null | awk '
+    /PROGRAM TOTALS/ { gsub(",", "", $1); total = $1 }
+    { line = $0; ir = $1; gsub(",", "", ir) }
+    function share(name, pattern) { if (line ~ pattern && !(name in seen)) { seen[name] = 1; printf "  %-44s %6.1f%%\n", name, 100 * ir / total } }
+    { share("tile decoding (tjDecompressToYUV2)", "tjDecompressToYUV2")
+      share("sampled tile pixels (DecodeResized)", "JpegDecoder::DecodeResized\\(std::basic_string_view")
+      share("whole-picture decoding (tjDecompress2)", ":tjDecompress2")
+      share("matching (Nearest)", "mosaic::Nearest\\(")
+      share("copying (DrawCopy)", "mosaic::DrawCopy")
+      share("encoding (tjCompress2)", ":tjCompress2")
+      share("Base64", "Base64Encode")
+      share("opening and reading tiles (user side)", "FileReader::Open") }'
+  echo "  (inclusive shares of all instructions after loading; DecodeResized includes the YUV decode;"
+  echo "   kernel time for open/read is not counted by callgrind)"
+else
+  echo "  valgrind not installed (or SKIP_PROFILE=1): skipped"
+fi
