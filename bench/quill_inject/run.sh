@@ -2,7 +2,7 @@
 # quill-inject against quill-mux in one run: the post-service benchmark
 # (bench/quill/run.sh: wrk GET/POST/PUT/DELETE beside pgbench, a fresh
 # PostgreSQL each time) for both programs, alternating, then the ratio of
-# quill-inject's request rates to quill-mux's.
+# quill-inject's request rates to quill-mux's. Both logs go to files.
 # Usage: bench/quill_inject/run.sh [SECONDS] [ROUNDS]   (default 10 s, 1 round)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
@@ -18,7 +18,11 @@ rate() { awk -v m="$2" '$1 == m { print $3; exit }' "$1"; }
 
 for round in $(seq 1 "$rounds"); do
   log "round $round: quill-mux"
-  bench/quill/run.sh --program quill-mux --seconds "$seconds" | tee "$tmp/mux.$round"
+  # Both services write a log line per request: quill-mux to standard error,
+  # quill-inject to standard output, which bench/quill keeps in a file. Keep
+  # quill-mux's in a file too, so that both pay for their logging alike.
+  bench/quill/run.sh --program quill-mux --seconds "$seconds" --log "$tmp/mux-stderr.$round" |
+    tee "$tmp/mux.$round"
   log "round $round: quill-inject"
   bench/quill/run.sh --program quill-inject --listen env --seconds "$seconds" | tee "$tmp/inject.$round"
 done

@@ -9,11 +9,6 @@
 namespace staticfiles {
 namespace {
 
-bool isDirectory(const std::filesystem::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // "/a/b" + "index.html" -> "/a/b/index.html"; "/" + "x" -> "/x".
 std::string joinUrl(const std::string& dir, const std::string& name) {
   return dir.back() == '/' ? dir + name : dir + "/" + name;
@@ -47,9 +42,13 @@ DirectoryResult ServeFromDirectory(const http::Request& request, http::ResponseW
   if (!file) {
     return {};
   }
+  struct stat st {};
+  if (::stat(file->c_str(), &st) != 0) {
+    return {};  // nothing there: the request passes on
+  }
   // The cleaned, rooted URL path; a trailing "/" as requested.
   std::string urlPath = web::CleanPath(*decoded);
-  if (isDirectory(*file)) {
+  if (S_ISDIR(st.st_mode)) {
     const bool hasSlash = !decoded->empty() && decoded->back() == '/';
     if (!hasSlash) {
       if (!options.redirectDirectories) {

@@ -1,5 +1,7 @@
 #include "static/resolve.hpp"
 
+#include <sys/stat.h>
+
 #include <system_error>
 
 #include "web/path.hpp"
@@ -29,6 +31,12 @@ std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
     return std::nullopt;
   }
   if (!options.confineSymlinks) {
+    return std::move(lexical.value());
+  }
+  // Only a path that exists can lead anywhere; a miss (the common case for
+  // a directory of static files in front of routes) costs one stat.
+  struct stat st {};
+  if (::stat(lexical->c_str(), &st) != 0) {
     return std::move(lexical.value());
   }
   std::error_code ec;

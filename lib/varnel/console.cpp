@@ -1,11 +1,16 @@
 #include "varnel/console.hpp"
 
-#include <cstdio>
+#include <unistd.h>
+
+#include <cerrno>
 #include <string>
 
 namespace varnel {
 namespace {
 
+// One write(2) per line: the system keeps concurrent writes to standard
+// output apart, and nothing is held back in a buffer, so the line is visible
+// at once and never mixes with lines that other code writes the same way.
 void writeLine(std::string_view prefix, std::string_view text) {
   std::string line;
   line.reserve(prefix.size() + text.size() + 1);
@@ -13,10 +18,19 @@ void writeLine(std::string_view prefix, std::string_view text) {
   if (line.empty() || line.back() != '\n') {
     line += '\n';
   }
-  // stdio locks the stream for each call; one fwrite per line keeps the line
-  // whole, and the flush makes it visible at once when stdout is a pipe.
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fflush(stdout);
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(STDOUT_FILENO, data, left);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return;  // nowhere to write to: the line is dropped
+    }
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
 }
 
 }  // namespace
