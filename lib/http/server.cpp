@@ -124,17 +124,23 @@ class Connection;
 
 // One event loop with the threads that run it. Each shard normally has one
 // thread, so connections on it are served without any cross-thread hand-over.
-// A handler runs on the shard's thread; when every thread of a shard has been
-// inside a handler for a while (a handler that blocks), the pool's monitor
-// adds a thread to that shard so its other connections go on, and the extra
-// threads leave again once they are idle.
+// A handler runs on the shard's thread. When every thread of a shard is
+// inside a handler and has been for a while, or the shard's handlers kept its
+// threads busy for most of the last tick (handlers that wait on a database),
+// the pool's monitor adds a thread to that shard so its other connections go
+// on; once the shard has been calm for a while the extra threads leave.
 struct Shard {
   asio::io_context io;
   asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
   std::atomic<unsigned> threads{0};
   std::atomic<unsigned> busy{0};
+  std::atomic<unsigned> keep{1};  // threads the shard keeps when they idle
   std::atomic<uint64_t> handlerStarts{0};
-  uint64_t startsSeen = 0;  // the monitor's own bookkeeping
+  std::atomic<uint64_t> busyNanos{0};  // time spent in handlers that returned
+  // The monitor's own bookkeeping.
+  uint64_t startsSeen = 0;
+  uint64_t busyNanosSeen = 0;
+  unsigned calmTicks = 0;
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -225,36 +231,63 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     poolChanged.notify_all();
   }
 
-  // Every millisecond: a shard whose threads are all inside handlers that
-  // have not returned since the last look gets one more thread.
+  // Every millisecond, for each shard: grow it when its threads are all in
+  // handlers that have not returned since the last look, or when handlers
+  // kept its threads three-quarters busy; after 50 calm ticks in a row it
+  // keeps one thread less.
   void monitorMain() {
+    constexpr unsigned kCalmTicksBeforeShrinking = 50;
     std::unique_lock lock(poolMutex);
+    auto last = std::chrono::steady_clock::now();
     while (!exiting) {
       poolChanged.wait_for(lock, std::chrono::milliseconds(1));
+      const auto now = std::chrono::steady_clock::now();
+      const auto tick = static_cast<double>(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(now - last).count());
+      last = now;
       for (auto& shard : shards) {
         const uint64_t starts = shard.handlerStarts.load();
-        if (shard.busy.load() >= shard.threads.load() && starts == shard.startsSeen &&
-            !shard.io.stopped()) {
-          spawnThreadLocked(shard);
-        }
+        const uint64_t nanos = shard.busyNanos.load();
+        const double used = static_cast<double>(nanos - shard.busyNanosSeen) / tick;
+        const unsigned threads = shard.threads.load();
+        const bool allBusy = shard.busy.load() >= threads;
+        const bool stuck = allBusy && starts == shard.startsSeen;
+        const bool loaded = allBusy && used >= 0.75 * threads;
         shard.startsSeen = starts;
+        shard.busyNanosSeen = nanos;
+        if ((stuck || loaded) && !shard.io.stopped()) {
+          spawnThreadLocked(shard);
+          shard.keep.store(threads + 1);
+          shard.calmTicks = 0;
+        } else if (shard.keep.load() > 1 && used < 0.5 * (shard.keep.load() - 1)) {
+          if (++shard.calmTicks >= kCalmTicksBeforeShrinking) {
+            shard.keep.fetch_sub(1);
+            shard.calmTicks = 0;
+          }
+        } else {
+          shard.calmTicks = 0;
+        }
       }
     }
     --liveThreads;
     poolChanged.notify_all();
   }
 
-  static void enterHandler(Shard& shard) {
+  static std::chrono::steady_clock::time_point enterHandler(Shard& shard) {
     shard.busy.fetch_add(1);
     shard.handlerStarts.fetch_add(1);
+    return std::chrono::steady_clock::now();
   }
 
-  // A thread that finishes a handler while another thread of its shard is
-  // idle leaves the pool; each shard keeps one thread.
-  static void leaveHandler(Shard& shard) {
+  // A thread that finishes a handler leaves the pool when its shard has more
+  // threads than it keeps and another of them is idle.
+  static void leaveHandler(Shard& shard, std::chrono::steady_clock::time_point started) {
+    const auto spent = std::chrono::steady_clock::now() - started;
+    shard.busyNanos.fetch_add(
+        static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));
     const unsigned nowBusy = shard.busy.fetch_sub(1) - 1;
     unsigned threads = shard.threads.load();
-    while (threads > 1 && threads - nowBusy > 1) {
+    while (threads > shard.keep.load() && threads - nowBusy > 1) {
       if (shard.threads.compare_exchange_weak(threads, threads - 1)) {
         leaveRequested() = true;
         return;
@@ -442,7 +475,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     request.SetBody(std::shared_ptr<base::Reader>(shared_from_this(), this));
 
     ResponseWriter writer;
-    Server::Impl::enterHandler(shard_);
+    const auto started = Server::Impl::enterHandler(shard_);
     try {
       server_->handler(request, writer);
     } catch (const std::exception& e) {
@@ -450,7 +483,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     } catch (...) {
       reportHandlerFailure(writer, "unknown failure");
     }
-    Server::Impl::leaveHandler(shard_);
+    Server::Impl::leaveHandler(shard_, started);
 
     bool keep = header.keep_alive() && !writer.ClosesAfter() && !server_->stopping.load() &&
                 state_.load() != kClosed;
