@@ -2,6 +2,7 @@
 // then runs what the mosaic does with a decoded picture.
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string_view>
 
 #include "mosaic/jpeg.hpp"
@@ -14,10 +15,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   constexpr uint64_t kMaxPixels = 1 << 20;
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   auto picture = mosaic::DecodeJpeg(bytes, kMaxPixels);
+  // The sampled decoding of placed tiles parses the same bytes its own way;
+  // when both succeed they must agree to the last bit.
+  mosaic::JpegDecoder decoder;
+  mosaic::Picture sampled;
+  const int64_t newWidth = size % 13;
+  const int keep = static_cast<int>(size % 17) + 1;
+  auto resized = decoder.DecodeResized(bytes, newWidth, keep, keep, sampled, kMaxPixels);
+  // Both ways accept and refuse the same files.
+  if (picture.ok() != resized.ok()) {
+    __builtin_trap();
+  }
   if (!picture.ok()) {
     return 0;
   }
   (void)mosaic::averageColor(*picture);
-  (void)mosaic::Resize(*picture, 7);
+  const mosaic::Picture want = mosaic::Resize(*picture, newWidth);
+  if (resized.ok()) {
+    for (int y = 0; y < sampled.Height(); ++y) {
+      if (sampled.Width() > want.Width() || y >= want.Height() ||
+          std::memcmp(sampled.At(0, y), want.At(0, y), static_cast<size_t>(sampled.Width()) * 4) !=
+              0) {
+        __builtin_trap();
+      }
+    }
+  }
   return 0;
 }
