@@ -266,14 +266,20 @@ void NearestIndex::build() {
 }
 
 void NearestIndex::refit(Cell& cell) const {
-  cell.box.lo.fill(std::numeric_limits<double>::infinity());
-  cell.box.hi.fill(-std::numeric_limits<double>::infinity());
-  for (uint32_t slot = cell.start; slot < cell.start + cell.count; ++slot) {
-    const auto c = coordsOf(exact_[ids_[slot]]);
-    for (size_t a = 0; a < 3; ++a) {
-      cell.box.lo[a] = std::min(cell.box.lo[a], c[a]);
-      cell.box.hi[a] = std::max(cell.box.hi[a], c[a]);
+  // From the packed single-precision copies, which sit together, widened by
+  // their rounding error (at most 2^-24 of the magnitude) so that the box
+  // still holds the exact colours.
+  float lo[3] = {kFar, kFar, kFar};
+  float hi[3] = {-kFar, -kFar, -kFar};
+  const float* planes[3] = {r_.data() + cell.start, g_.data() + cell.start, b_.data() + cell.start};
+  for (size_t a = 0; a < 3; ++a) {
+    for (uint32_t i = 0; i < cell.count; ++i) {
+      lo[a] = std::min(lo[a], planes[a][i]);
+      hi[a] = std::max(hi[a], planes[a][i]);
     }
+    const double widen = 1.0 / (1 << 23);
+    cell.box.lo[a] = lo[a] - std::fabs(lo[a]) * widen - 1e-30;
+    cell.box.hi[a] = hi[a] + std::fabs(hi[a]) * widen + 1e-30;
   }
 }
 
