@@ -20,24 +20,24 @@ struct Statement {
   const char* sql;
   int paramCount;
   Oid types[3];
-  unsigned bit;  // its bit in Connection::prepared (named statements)
+  size_t slot;  // which prepared flag of a connection it has (named statements)
 };
 
 constexpr Statement kRetrieve{
-    "post_retrieve", "select id, content, author from posts where id = $1", 1, {kInt8Oid}, 1U};
+    "post_retrieve", "select id, content, author from posts where id = $1", 1, {kInt8Oid}, 0};
 constexpr Statement kUpdate{"post_update",
                             "update posts set content = $2, author = $3 where id = $1",
                             3,
                             {kInt8Oid, kTextOid, kTextOid},
-                            2U};
-constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", 1, {kInt8Oid}, 4U};
+                            1};
+constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", 1, {kInt8Oid}, 2};
 // Prepared anew on every call as the unnamed statement, which the next
 // unnamed prepare replaces: nothing of it outlives the connection's next use.
 constexpr Statement kCreate{"",
                             "insert into posts (content, author) values ($1, $2) returning id",
                             2,
                             {kTextOid, kTextOid},
-                            0U};
+                            0};
 
 // Parameters in binary form: each text is passed with its length, so every
 // byte reaches the server as it is (a NUL is refused there, not cut off here).
@@ -107,14 +107,14 @@ bool statementVanished(const PGresult* result) {
 base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& params) {
   PGconn* pg = lease.pg();
   const bool named = st.name[0] != '\0';
-  if (named && (lease.prepared() & st.bit) != 0) {
+  if (named && lease.Prepared(st.slot)) {
     PgResult result(PQexecPrepared(pg, st.name, params.count(), params.values(), params.lengths(),
                                    params.formats(), 0));
     if (!result) {
       return connectionError(pg);
     }
     if (statementVanished(result.get())) {
-      lease.prepared() &= ~st.bit;  // prepared again on the next use
+      lease.SetPrepared(st.slot, false);  // prepared again on the next use
     }
     return result;
   }
@@ -158,7 +158,7 @@ base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& para
     return resultError(results[0].get());
   }
   if (named) {
-    lease.prepared() |= st.bit;
+    lease.SetPrepared(st.slot, true);
   }
   if (!results[1]) {
     return connectionError(pg);

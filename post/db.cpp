@@ -1,5 +1,3 @@
-#include <poll.h>
-
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -171,109 +169,21 @@ std::string scrub(std::string_view message, const std::vector<std::string>& secr
   return out;
 }
 
-// An idle connection is checked before reuse: a server that went away (a
-// restart, an idle timeout) has closed the socket or sent a last error, so
-// it is readable although no query is running. A healthy idle socket is not.
-bool stillUsable(PGconn* pg) {
-  if (PQstatus(pg) != CONNECTION_OK) {
-    return false;
-  }
-  const int fd = PQsocket(pg);
-  for (int round = 0; round < 4; ++round) {
-    pollfd p{fd, POLLIN, 0};
-    const int ready = ::poll(&p, 1, 0);
-    if (ready == 0) {
-      return true;
-    }
-    if (ready < 0) {
-      return errno == EINTR;
-    }
-    if ((p.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) {
-      return false;
-    }
-    // Reads whatever came (a notice, a parameter change, or the end).
-    if (PQconsumeInput(pg) == 0 || PQstatus(pg) != CONNECTION_OK) {
-      return false;
-    }
-    while (PGnotify* notify = PQnotifies(pg)) {
-      PQfreemem(notify);
-    }
-  }
-  return PQstatus(pg) == CONNECTION_OK;
-}
-
-// The store does not log: server notices are dropped instead of going to
-// standard error, libpq's default.
-void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
-
-bool fitForReuse(PGconn* pg) {
-  return PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE &&
-         PQpipelineStatus(pg) == PQ_PIPELINE_OFF;
-}
-
 }  // namespace
 
 Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConnections)
-    : dsn_(std::move(dsn)),
-      secrets_(std::move(secrets)),
-      max_(std::max<size_t>(maxConnections, 1)) {}
+    : pool_(std::move(dsn), std::max<size_t>(maxConnections, 1)), secrets_(std::move(secrets)) {}
 
 std::string Db::Pool::Scrub(std::string_view message) const {
   return scrub(message, secrets_);
 }
 
 base::Result<Lease> Db::Pool::Acquire() {
-  std::unique_lock lock(mutex_);
-  for (;;) {
-    while (!idle_.empty()) {
-      Connection conn = std::move(idle_.back());
-      idle_.pop_back();
-      lock.unlock();
-      if (stillUsable(conn.pg.get())) {
-        return Lease(*this, std::move(conn));
-      }
-      conn.pg.reset();  // closed outside the lock
-      lock.lock();
-      --open_;
-    }
-    if (open_ < max_) {
-      break;
-    }
-    freed_.wait(lock);
+  auto lease = pool_.Acquire();
+  if (!lease) {
+    return base::Error{Scrub(lease.error().message)};
   }
-  ++open_;
-  lock.unlock();
-
-  PgConn pg(PQconnectdb(dsn_.c_str()));
-  if (pg && PQstatus(pg.get()) == CONNECTION_OK) {
-    PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
-    return Lease(*this, Connection{std::move(pg), 0});
-  }
-  std::string message = pg ? trimEnd(PQerrorMessage(pg.get())) : "out of memory";
-  pg.reset();
-  {
-    const std::lock_guard relock(mutex_);
-    --open_;
-  }
-  freed_.notify_one();
-  return base::Error{Scrub(message)};
-}
-
-void Db::Pool::Release(Connection conn) {
-  if (fitForReuse(conn.pg.get())) {
-    {
-      const std::lock_guard lock(mutex_);
-      idle_.push_back(std::move(conn));
-    }
-    freed_.notify_one();
-    return;
-  }
-  conn.pg.reset();
-  {
-    const std::lock_guard lock(mutex_);
-    --open_;
-  }
-  freed_.notify_one();
+  return std::move(*lease);
 }
 
 base::Result<Db> Db::Open(std::string_view dsn, size_t maxConnections) {

@@ -116,16 +116,12 @@ Result<PgResult> execute(detail::DataBase& db, const Statement& st, const Params
     return lease.error();
   }
   PGconn* pg = lease->pg();
-  std::vector<bool>& prepared = lease->prepared();
-  if (prepared.size() <= st.index) {
-    prepared.resize(st.index + 1);
-  }
-  if (!prepared[st.index]) {
+  if (!lease->Prepared(st.index)) {
     PgResult made(PQprepare(pg, st.name.c_str(), st.sql.c_str(), st.params, nullptr));
     if (!made || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
       return errorOf(made.get(), pg);
     }
-    prepared[st.index] = true;
+    lease->SetPrepared(st.index, true);
   }
   PgResult res(PQexecPrepared(pg, st.name.c_str(), params.size(), params.values(), params.lengths(),
                               params.formats(), 0));
