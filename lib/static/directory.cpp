@@ -56,7 +56,7 @@ DirectoryResult ServeFromDirectory(const http::Request& request, http::ResponseW
       }
       // Built from the cleaned path and escaped again, so the Location is
       // always a path on this server (never "//host/...").
-      std::string location = web::EscapePath(urlPath + "/");
+      std::string location = web::EscapePath(urlPath.back() == '/' ? urlPath : urlPath + "/");
       redirect(request, writer, location);
       return {DirectoryResult::Kind::kRedirected, std::move(location)};
     }

@@ -249,6 +249,7 @@ TEST_F(DirectoryTest, DirectoryRules) {
       {"GET", "/%zz", Kind::kPassed, ""},
       {"GET", "/%2e%2e/%2e%2e/etc/passwd", Kind::kPassed, ""},
       {"GET", "//css", Kind::kRedirected, "/css/"},  // never a "//host" Location
+      {"GET", "/css/..", Kind::kRedirected, "/"},
   };
   for (const auto& c : cases) {
     auto result = get(c.target, c.method);
