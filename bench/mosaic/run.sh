@@ -94,11 +94,11 @@ if command -v valgrind >/dev/null && [ "${SKIP_PROFILE:-0}" != 1 ]; then
     { share("tile decoding (tjDecompressToYUV2)", "tjDecompressToYUV2")
       share("sampled tile pixels (DecodeResized)", "JpegDecoder::DecodeResized\\(std::basic_string_view")
       share("whole-picture decoding (tjDecompress2)", ":tjDecompress2")
-      share("matching (Nearest)", "mosaic::Nearest\\(")
+      share("matching (Nearest, under the lock)", "TileDB::TakeNearest")
       share("copying (DrawCopy)", "mosaic::DrawCopy")
       share("encoding (tjCompress2)", ":tjCompress2")
       share("Base64", "Base64Encode")
-      share("opening and reading tiles (user side)", "FileReader::Open") }'
+      share("opening and reading tiles (user side)", "FileReader::(Open|Read)") }'
   echo "  (inclusive shares of all instructions after loading; DecodeResized includes the YUV decode;"
   echo "   kernel time for open/read is not counted by callgrind)"
 else
