@@ -1,6 +1,6 @@
 #pragma once
 // Route registration: the annotated route table, namespaces with prefixes,
-// and the route specifications they produce for an App.
+// and the route entries they produce for an App.
 //
 //   cairn::GlobalControllerRouter().Append("quill-mvc/controllers:PostController",
 //       {"Post", "/", {"post"}, {}});

@@ -3,7 +3,7 @@
 #include <optional>
 #include <vector>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace json {
 namespace {
@@ -309,7 +309,7 @@ class Parser {
     } else if (cp >= 0xDC00 && cp <= 0xDFFF) {
       cp = 0xFFFD;
     }
-    utf8::AppendCodePoint(out, cp);
+    base::utf8::AppendCodePoint(out, cp);
     return true;
   }
 
@@ -382,9 +382,9 @@ class Parser {
       } else if (c < 0x20) {
         return failAt("in string literal");
       } else {
-        const size_t n = utf8::SequenceLength(bytes + pos_, s_.size() - pos_);
+        const size_t n = base::utf8::SequenceLength(bytes + pos_, s_.size() - pos_);
         if (n == 0) {
-          out += utf8::kReplacement;
+          out += base::utf8::kReplacement;
           ++pos_;
         } else {
           out.append(s_.data() + pos_, n);

@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace json {
 namespace {
@@ -69,7 +69,7 @@ void AppendQuoted(std::string& out, std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = utf8::SequenceLength(bytes + i, size - i);
+    const size_t n = base::utf8::SequenceLength(bytes + i, size - i);
     if (n == 0) {
       out += "\\ufffd";
       ++i;

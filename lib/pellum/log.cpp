@@ -8,7 +8,7 @@
 #include <ctime>
 
 #include "base/elapsed.hpp"
-#include "json/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace pellum {
 namespace {
@@ -223,7 +223,7 @@ std::string QuoteText(std::string_view text) {
       ++i;
       continue;
     }
-    const size_t n = json::utf8::SequenceLength(p + i, size - i);
+    const size_t n = base::utf8::SequenceLength(p + i, size - i);
     if (n == 0) {
       out += "\\x";
       out += kHex[c >> 4];

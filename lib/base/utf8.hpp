@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-namespace json::utf8 {
+namespace base::utf8 {
 
 // The length (2 to 4) of the valid multi-byte sequence starting at p, or 0
 // when the byte at p does not start one. Overlong forms, surrogates and code
@@ -51,4 +51,4 @@ inline void AppendCodePoint(std::string& out, uint32_t cp) {
   }
 }
 
-}  // namespace json::utf8
+}  // namespace base::utf8
