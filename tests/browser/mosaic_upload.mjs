@@ -3,9 +3,10 @@
 // result page shows two decoded pictures of the upload's size. Shared by
 // the tests of tessel-inject and tessel-mvc, which differ only in where the
 // form lives and how their server is started.
-import { execFileSync } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { mkdirSync, mkdtempSync, rmSync } from "node:fs";
 import { createRequire } from "node:module";
+import net from "node:net";
 import os from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
@@ -179,4 +180,53 @@ export async function checkUploadFlow({
   } finally {
     await session.close();
   }
+}
+
+// A TCP port on 127.0.0.1 that nothing listens on right now.
+export function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = net.createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts a mosaic program from `dir` (made by the caller, removed by stop())
+// and resolves once its output holds every text of `ready`.
+export async function startProgram({ name, dir, env, ready, port }) {
+  const child = spawn(path.join(binDir, name), [], {
+    cwd: dir,
+    env,
+    stdio: ["ignore", "pipe", "pipe"],
+  });
+  let out = "";
+  child.stdout.on("data", (chunk) => (out += chunk));
+  child.stderr.on("data", (chunk) => (out += chunk));
+  await new Promise((resolve, reject) => {
+    const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${out}`)), 20000);
+    const poll = setInterval(() => {
+      if (ready.every((text) => out.includes(text))) {
+        clearTimeout(timer);
+        clearInterval(poll);
+        resolve();
+      }
+    }, 50);
+    child.once("exit", (code) => {
+      clearTimeout(timer);
+      clearInterval(poll);
+      reject(new Error(`${name} ended with ${code}:\n${out}`));
+    });
+  });
+  return {
+    baseUrl: `http://127.0.0.1:${port}`,
+    output: () => out,
+    stop() {
+      child.removeAllListeners("exit");
+      child.kill("SIGTERM");
+      rmSync(dir, { recursive: true, force: true });
+    },
+  };
 }

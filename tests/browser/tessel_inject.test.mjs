@@ -1,24 +1,19 @@
 // tessel-inject's upload page and result page in headless Chromium.
-import { spawn, execFileSync } from "node:child_process";
-import { cpSync, mkdtempSync, rmSync } from "node:fs";
-import net from "node:net";
+import { execFileSync } from "node:child_process";
+import { cpSync, mkdtempSync } from "node:fs";
 import os from "node:os";
 import path from "node:path";
 import { test } from "node:test";
 import assert from "node:assert/strict";
 
-import { artifactDir, binDir, checkUploadFlow, sourceDir } from "./mosaic_upload.mjs";
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = net.createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
+import {
+  artifactDir,
+  binDir,
+  checkUploadFlow,
+  freePort,
+  sourceDir,
+  startProgram,
+} from "./mosaic_upload.mjs";
 
 // Starts the program in a working directory with the shipped templates and
 // a small generated tile set; resolves once its tiles are loaded.
@@ -30,38 +25,13 @@ async function startTesselInject() {
   execFileSync(path.join(binDir, "tessel-tiles"),
                ["generate", "--count", "400", "--size", "24", path.join(dir, "tiles")]);
   const port = await freePort();
-  const child = spawn(path.join(binDir, "tessel-inject"), [], {
-    cwd: dir,
+  return startProgram({
+    name: "tessel-inject",
+    dir,
+    port,
     env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", VARNEL_ENV: "" },
-    stdio: ["ignore", "pipe", "pipe"],
+    ready: ["listening on", "Finished populating tiles db."],
   });
-  let out = "";
-  child.stdout.on("data", (chunk) => (out += chunk));
-  child.stderr.on("data", (chunk) => (out += chunk));
-  await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error("tessel-inject did not start:\n" + out)), 20000);
-    const poll = setInterval(() => {
-      if (out.includes("listening on") && out.includes("Finished populating tiles db.")) {
-        clearTimeout(timer);
-        clearInterval(poll);
-        resolve();
-      }
-    }, 50);
-    child.once("exit", (code) => {
-      clearTimeout(timer);
-      clearInterval(poll);
-      reject(new Error(`tessel-inject ended with ${code}:\n${out}`));
-    });
-  });
-  return {
-    baseUrl: `http://127.0.0.1:${port}`,
-    output: () => out,
-    stop() {
-      child.removeAllListeners("exit");
-      child.kill("SIGTERM");
-      rmSync(dir, { recursive: true, force: true });
-    },
-  };
 }
 
 test("upload a JPEG and see the original and its mosaic", { timeout: 120000 }, async () => {
