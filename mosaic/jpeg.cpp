@@ -131,7 +131,7 @@ base::Result<void, DecodeError> JpegDecoder::readAll(base::Reader& in, uint64_t 
   // small files neither allocates nor clears memory for each one.
   std::string& buffer = impl_->input;
   const uint64_t limit = MaxJpegBytes(maxPixels);
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = size_t{64} * 1024;
   size_t used = 0;
   for (;;) {
     if (buffer.size() - used < kChunk / 2) {
@@ -195,6 +195,8 @@ struct YccTables {
   YccTables() {
     constexpr int kScaleBits = 16;
     constexpr int32_t kHalf = int32_t{1} << (kScaleBits - 1);
+    // libjpeg's own FIX() rounding, kept so that the sampled pixels match its decoder bit for bit.
+    // NOLINTNEXTLINE(bugprone-incorrect-roundings)
     auto fix = [](double v) { return static_cast<int32_t>(v * (1 << kScaleBits) + 0.5); };
     for (int i = 0; i < 256; ++i) {
       const int32_t x = i - 128;

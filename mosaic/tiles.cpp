@@ -75,7 +75,9 @@ void LoadTiles(const std::string& dir, LoadMode mode) {
   JpegDecoder decoder;
   Picture picture;
   for (const std::string& name : listSorted(dir)) {
-    std::string key = dir + "/" + name;
+    std::string key = dir;
+    key += '/';
+    key += name;
     auto file = FileReader::Open(key);
     if (!file.ok()) {
       PrintLine({"cannot open file", key, "when populating tiles db:", file.error().message});

@@ -139,7 +139,8 @@ void App::Add(const RouteSpec& spec) {
   }
 }
 
-void App::Router(std::string_view pattern, ControllerFactory factory, std::string_view mappings) {
+void App::Router(std::string_view pattern, const ControllerFactory& factory,
+                 std::string_view mappings) {
   auto routes = RoutesFromMappings(pattern, factory, mappings);
   if (!routes) {
     errors_.push_back(routes.error().message);

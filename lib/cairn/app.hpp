@@ -54,7 +54,8 @@ class App {
   // Binds a pattern to a controller. Without mappings the request's method
   // picks the action ("Get", "Post", ...); with "get,post:Action;put:Other"
   // the named methods run the named actions.
-  void Router(std::string_view pattern, ControllerFactory factory, std::string_view mappings = {});
+  void Router(std::string_view pattern, const ControllerFactory& factory,
+              std::string_view mappings = {});
   template <class C>
   void Router(std::string_view pattern, std::string_view mappings = {}) {
     Router(pattern, MakeFactory<C>(), mappings);

@@ -113,7 +113,7 @@ base::Result<std::vector<RouteSpec>> RoutesFromMappings(std::string_view pattern
   return out;
 }
 
-Namespace& Namespace::Router(std::string_view pattern, ControllerFactory factory,
+Namespace& Namespace::Router(std::string_view pattern, const ControllerFactory& factory,
                              std::string_view mappings) {
   auto routes = RoutesFromMappings(JoinPattern(prefix_, pattern), factory, mappings);
   if (!routes) {
@@ -126,7 +126,7 @@ Namespace& Namespace::Router(std::string_view pattern, ControllerFactory factory
   return *this;
 }
 
-Namespace& Namespace::Include(std::string_view key, ControllerFactory factory) {
+Namespace& Namespace::Include(std::string_view key, const ControllerFactory& factory) {
   const auto entries = GlobalControllerRouter().Get(key);
   if (entries.empty()) {
     errors_.push_back("no annotated routes for \"" + std::string(key) + "\"");

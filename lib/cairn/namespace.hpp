@@ -77,12 +77,12 @@ class Namespace {
 
   // A controller on a pattern; `mappings` as for RoutesFromMappings, empty
   // for "the method picks the action".
-  Namespace& Router(std::string_view pattern, ControllerFactory factory,
+  Namespace& Router(std::string_view pattern, const ControllerFactory& factory,
                     std::string_view mappings = {});
   // The annotated routes of the controller under `key` (read from
   // GlobalControllerRouter() now): for each entry and each allowed method,
   // the entry's pattern under this prefix, bound to the entry's action.
-  Namespace& Include(std::string_view key, ControllerFactory factory);
+  Namespace& Include(std::string_view key, const ControllerFactory& factory);
   // A plain handler ("*" for every method).
   Namespace& Handle(std::string_view method, std::string_view pattern, HandlerFunc handler);
   // Mounts another namespace below this prefix.

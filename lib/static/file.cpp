@@ -157,10 +157,10 @@ FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer
   }
   auto& body = writer.MutableBody();
   body.reserve(body.size() + range.length);
-  if (!readAt(fd.get(), range.start, range.length, body)) {
-    answerReadFailure(writer);
-  } else if (status == 206 && body.size() != range.length) {
-    // The file shrank under us: the promised range cannot be sent.
+  // A read failure, or a file that shrank under us so that the promised
+  // range cannot be sent, both end in the failure answer.
+  if (!readAt(fd.get(), range.start, range.length, body) ||
+      (status == 206 && body.size() != range.length)) {
     answerReadFailure(writer);
   }
   return FileOutcome::kServed;

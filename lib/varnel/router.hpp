@@ -18,20 +18,20 @@ class Router {
   void Handle(std::string method, std::string pattern, std::vector<HandlerFunc> handlers);
 
   template <class... H>
-  void Get(std::string pattern, H&&... handlers) {
-    Handle("GET", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  void Get(const std::string& pattern, H&&... handlers) {
+    Handle("GET", pattern, {HandlerFunc(std::forward<H>(handlers))...});
   }
   template <class... H>
-  void Post(std::string pattern, H&&... handlers) {
-    Handle("POST", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  void Post(const std::string& pattern, H&&... handlers) {
+    Handle("POST", pattern, {HandlerFunc(std::forward<H>(handlers))...});
   }
   template <class... H>
-  void Put(std::string pattern, H&&... handlers) {
-    Handle("PUT", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  void Put(const std::string& pattern, H&&... handlers) {
+    Handle("PUT", pattern, {HandlerFunc(std::forward<H>(handlers))...});
   }
   template <class... H>
-  void Delete(std::string pattern, H&&... handlers) {
-    Handle("DELETE", std::move(pattern), {HandlerFunc(std::forward<H>(handlers))...});
+  void Delete(const std::string& pattern, H&&... handlers) {
+    Handle("DELETE", pattern, {HandlerFunc(std::forward<H>(handlers))...});
   }
 
   // The last stage of the pipeline: finds the route, records its parameters

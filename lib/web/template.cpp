@@ -161,7 +161,7 @@ detail::SetData& Set::mutableData() {
   return *data_;
 }
 
-void Set::AddFuncs(FuncMap funcs) {
+void Set::AddFuncs(const FuncMap& funcs) {
   auto& data = mutableData();
   for (auto& [name, func] : funcs) {
     data.funcs[name] = std::move(func);

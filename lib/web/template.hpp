@@ -92,7 +92,7 @@ class Set {
 
   // Adds functions (replacing any of the same name). Templates that call a
   // function must be parsed after it has been added.
-  void AddFuncs(FuncMap funcs);
+  void AddFuncs(const FuncMap& funcs);
 
   void SetLimits(const ExecLimits& limits);
 
