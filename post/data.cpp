@@ -212,6 +212,30 @@ base::Error unexpectedShape() {
   return base::Error{"sql: unexpected number of columns"};
 }
 
+// Runs a statement that answers rows and returns its result once it holds
+// at least one row of `columns` columns; no row is the "no rows" error.
+base::Result<PgResult> queryRow(Db& db, const Statement& st, const Params& params, int columns) {
+  auto lease = db.pool().Acquire();
+  if (!lease) {
+    return lease.error();
+  }
+  auto result = run(*lease, st, params);
+  if (!result) {
+    return result.error();
+  }
+  const PGresult* r = result->get();
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    return resultError(r);
+  }
+  if (PQntuples(r) == 0) {
+    return base::Error{std::string(kNoRows)};
+  }
+  if (PQnfields(r) != columns) {
+    return unexpectedShape();
+  }
+  return std::move(*result);
+}
+
 // The process-wide handle. It is never destroyed: worker threads may still
 // use it while the process exits, so it outlives them all.
 std::atomic<Db*> processDb{nullptr};
@@ -230,24 +254,11 @@ base::Result<Db*> theDb() {
 base::Result<Post> retrieve(Db& db, int64_t id) {
   Params params;
   params.Int8(id);
-  auto lease = db.pool().Acquire();
-  if (!lease) {
-    return lease.error();
-  }
-  auto result = run(*lease, kRetrieve, params);
+  auto result = queryRow(db, kRetrieve, params, 3);
   if (!result) {
     return result.error();
   }
   const PGresult* r = result->get();
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    return resultError(r);
-  }
-  if (PQntuples(r) == 0) {
-    return base::Error{std::string(kNoRows)};
-  }
-  if (PQnfields(r) != 3) {
-    return unexpectedShape();
-  }
   auto rowId = readInt64(r, 0, "id");
   if (!rowId) {
     return rowId.error();
@@ -267,24 +278,11 @@ base::Status Post::create(Db& db) {
   Params params;
   params.Text(Content);
   params.Text(Author);
-  auto lease = db.pool().Acquire();
-  if (!lease) {
-    return lease.error();
-  }
-  auto result = run(*lease, kCreate, params);
+  auto result = queryRow(db, kCreate, params, 1);
   if (!result) {
     return result.error();
   }
   const PGresult* r = result->get();
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    return resultError(r);
-  }
-  if (PQntuples(r) == 0) {
-    return base::Error{std::string(kNoRows)};
-  }
-  if (PQnfields(r) != 1) {
-    return unexpectedShape();
-  }
   auto newId = readInt64(r, 0, "id");
   if (!newId) {
     return newId.error();

@@ -1,5 +1,7 @@
 #include "cairn/router.hpp"
 
+#include "base/text.hpp"
+
 namespace cairn {
 
 struct RouteTree::Node {
@@ -26,19 +28,6 @@ std::string withColon(std::string_view name) {
     return std::string(name);
   }
   return ":" + std::string(name);
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 }  // namespace
@@ -109,8 +98,8 @@ base::Result<std::string> UnescapePathSegment(std::string_view segment) {
       out += segment[i];
       continue;
     }
-    const int hi = i + 2 < segment.size() ? hexValue(segment[i + 1]) : -1;
-    const int lo = hi >= 0 ? hexValue(segment[i + 2]) : -1;
+    const int hi = i + 2 < segment.size() ? base::HexDigitValue(segment[i + 1]) : -1;
+    const int lo = hi >= 0 ? base::HexDigitValue(segment[i + 2]) : -1;
     if (lo < 0) {
       return base::Error{"invalid URL escape \"" +
                          std::string(segment.substr(i, std::min<size_t>(3, segment.size() - i))) +

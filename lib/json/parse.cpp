@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace json {
@@ -15,19 +16,6 @@ bool isSpace(char c) {
 }
 bool isDigit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 // 'x' for a printable character, its code otherwise, for error messages.
@@ -275,7 +263,7 @@ class Parser {
     }
     int v = 0;
     for (size_t i = 0; i < 4; ++i) {
-      const int h = hexValue(s_[at + i]);
+      const int h = base::HexDigitValue(s_[at + i]);
       if (h < 0) {
         return -1;
       }
@@ -291,7 +279,7 @@ class Parser {
       if (atEnd()) {
         return failEnd();
       }
-      if (hexValue(s_[pos_]) < 0) {
+      if (base::HexDigitValue(s_[pos_]) < 0) {
         return failAt("in \\u hexadecimal character escape");
       }
       ++pos_;

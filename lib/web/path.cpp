@@ -1,21 +1,9 @@
 #include "web/path.hpp"
 
+#include "base/text.hpp"
+
 namespace web {
 namespace {
-
-bool isHex(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  return c - 'A' + 10;
-}
 
 base::Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   std::string out;
@@ -23,11 +11,13 @@ base::Result<std::string> unescape(std::string_view text, bool plusIsSpace) {
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
     if (c == '%') {
-      if (i + 2 >= text.size() || !isHex(text[i + 1]) || !isHex(text[i + 2])) {
+      if (i + 2 >= text.size() || base::HexDigitValue(text[i + 1]) < 0 ||
+          base::HexDigitValue(text[i + 2]) < 0) {
         const std::string_view bad = text.substr(i, 3);
         return base::Error{"invalid URL escape \"" + std::string(bad) + "\""};
       }
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+      out.push_back(static_cast<char>(base::HexDigitValue(text[i + 1]) * 16 +
+                                      base::HexDigitValue(text[i + 2])));
       i += 2;
     } else if (c == '+' && plusIsSpace) {
       out.push_back(' ');
