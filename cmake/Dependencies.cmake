@@ -8,7 +8,7 @@ if(QT_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()
 
-# Boost.Asio and Boost.Beast are compiled once, in lib/http (see asio_beast.cpp);
+# Boost.Asio and Boost.Beast are compiled once, in lib/asio and lib/http;
 # everything that includes them uses these definitions.
 add_library(qt_boost INTERFACE)
 target_link_libraries(qt_boost INTERFACE Boost::headers Threads::Threads)

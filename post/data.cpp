@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "base/numbers.hpp"
 #include "json/fields.hpp"
+#include "pg/pipeline.hpp"
 #include "post/pool.hpp"
 
 namespace post {
@@ -15,16 +16,14 @@ namespace {
 constexpr Oid kInt8Oid = 20;
 constexpr Oid kTextOid = 25;
 
-struct Statement {
-  const char* name;  // "" for the unnamed statement
-  const char* sql;
-  int paramCount;
-  Oid types[3];
-  size_t slot;  // which prepared flag of a connection it has (named statements)
-};
+using pg::Statement;
 
-constexpr Statement kRetrieve{
-    "post_retrieve", "select id, content, author from posts where id = $1", 1, {kInt8Oid}, 0};
+constexpr Statement kRetrieve{"post_retrieve",
+                              "select id, content, author from posts where id = $1",
+                              1,
+                              {kInt8Oid},
+                              0,
+                              /*batchable=*/true};
 constexpr Statement kUpdate{"post_update",
                             "update posts set content = $2, author = $3 where id = $1",
                             3,
@@ -166,6 +165,33 @@ base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& para
   return std::move(results[1]);
 }
 
+base::Error unexpectedShape() {
+  return base::Error{"sql: unexpected number of columns"};
+}
+
+// A result that answers rows holds at least one row of `columns` columns;
+// no row is the "no rows" error.
+base::Status checkRow(const PGresult* r, int columns) {
+  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+    return resultError(r);
+  }
+  if (PQntuples(r) == 0) {
+    return base::Error{std::string(kNoRows)};
+  }
+  if (PQnfields(r) != columns) {
+    return unexpectedShape();
+  }
+  return {};
+}
+
+// A statement that returns no rows has succeeded.
+base::Status checkCommand(const PGresult* r) {
+  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+    return resultError(r);
+  }
+  return {};
+}
+
 // Runs a statement that returns no rows.
 base::Status execute(Db& db, const Statement& st, const Params& params) {
   auto lease = db.pool().Acquire();
@@ -176,10 +202,7 @@ base::Status execute(Db& db, const Statement& st, const Params& params) {
   if (!result) {
     return result.error();
   }
-  if (PQresultStatus(result->get()) != PGRES_COMMAND_OK) {
-    return resultError(result->get());
-  }
-  return {};
+  return checkCommand(result->get());
 }
 
 base::Error scanError(int column, const char* name, const std::string& problem) {
@@ -208,12 +231,8 @@ base::Result<std::string> readText(const PGresult* result, int column, const cha
                      static_cast<size_t>(PQgetlength(result, 0, column)));
 }
 
-base::Error unexpectedShape() {
-  return base::Error{"sql: unexpected number of columns"};
-}
-
 // Runs a statement that answers rows and returns its result once it holds
-// at least one row of `columns` columns; no row is the "no rows" error.
+// at least one row of `columns` columns.
 base::Result<PgResult> queryRow(Db& db, const Statement& st, const Params& params, int columns) {
   auto lease = db.pool().Acquire();
   if (!lease) {
@@ -223,17 +242,27 @@ base::Result<PgResult> queryRow(Db& db, const Statement& st, const Params& param
   if (!result) {
     return result.error();
   }
-  const PGresult* r = result->get();
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
-    return resultError(r);
-  }
-  if (PQntuples(r) == 0) {
-    return base::Error{std::string(kNoRows)};
-  }
-  if (PQnfields(r) != columns) {
-    return unexpectedShape();
+  if (auto row = checkRow(result->get(), columns); !row) {
+    return row.error();
   }
   return std::move(*result);
+}
+
+// The post in the first row of a result of kRetrieve.
+base::Result<Post> postOf(const PGresult* r) {
+  auto rowId = readInt64(r, 0, "id");
+  if (!rowId) {
+    return rowId.error();
+  }
+  auto content = readText(r, 1, "content");
+  if (!content) {
+    return content.error();
+  }
+  auto author = readText(r, 2, "author");
+  if (!author) {
+    return author.error();
+  }
+  return Post{*rowId, std::move(*content), std::move(*author)};
 }
 
 // The process-wide handle. It is never destroyed: worker threads may still
@@ -258,20 +287,7 @@ base::Result<Post> retrieve(Db& db, int64_t id) {
   if (!result) {
     return result.error();
   }
-  const PGresult* r = result->get();
-  auto rowId = readInt64(r, 0, "id");
-  if (!rowId) {
-    return rowId.error();
-  }
-  auto content = readText(r, 1, "content");
-  if (!content) {
-    return content.error();
-  }
-  auto author = readText(r, 2, "author");
-  if (!author) {
-    return author.error();
-  }
-  return Post{*rowId, std::move(*content), std::move(*author)};
+  return postOf(result->get());
 }
 
 base::Status Post::create(Db& db) {
@@ -326,6 +342,132 @@ base::Status Post::update() const {
 base::Status Post::Delete() const {
   auto db = theDb();
   return db ? Delete(**db) : base::Status(db.error());
+}
+
+namespace {
+
+// Runs the statement on the loop's pipelined connections; `done` gets the
+// result, or the error with the connection string's secrets masked.
+void runOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Params params,
+           std::function<void(base::Result<PgResult>)> done) {
+  pg::RunOnLoop(loop, db.pool().pipeline(), st, std::move(params),
+                [&pool = db.pool(), done = std::move(done)](base::Result<PgResult> result) {
+                  if (!result) {
+                    done(base::Error{pool.Scrub(result.error().message)});
+                  } else {
+                    done(std::move(*result));
+                  }
+                });
+}
+
+void runCommandOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Params params,
+                  std::function<void(base::Status)> done) {
+  runOn(loop, db, st, std::move(params),
+        [done = std::move(done)](base::Result<PgResult> result) {
+          done(result ? checkCommand(result->get()) : base::Status(result.error()));
+        });
+}
+
+}  // namespace
+
+void retrieveOn(boost::asio::io_context& loop, Db& db, int64_t id,
+                std::function<void(base::Result<Post>)> done) {
+  pg::Params params;
+  params.Int8(id);
+  runOn(loop, db, kRetrieve, std::move(params),
+        [done = std::move(done)](base::Result<PgResult> result) {
+          if (!result) {
+            done(result.error());
+          } else if (auto row = checkRow(result->get(), 3); !row) {
+            done(row.error());
+          } else {
+            done(postOf(result->get()));
+          }
+        });
+}
+
+void createOn(boost::asio::io_context& loop, Db& db, Post post,
+              std::function<void(base::Result<Post>)> done) {
+  pg::Params params;
+  params.Text(post.Content);
+  params.Text(post.Author);
+  runOn(loop, db, kCreate, std::move(params),
+        [post = std::move(post), done = std::move(done)](base::Result<PgResult> result) mutable {
+          if (!result) {
+            done(result.error());
+            return;
+          }
+          if (auto row = checkRow(result->get(), 1); !row) {
+            done(row.error());
+            return;
+          }
+          auto newId = readInt64(result->get(), 0, "id");
+          if (!newId) {
+            done(newId.error());
+            return;
+          }
+          post.Id = *newId;
+          done(std::move(post));
+        });
+}
+
+void updateOn(boost::asio::io_context& loop, Db& db, const Post& post,
+              std::function<void(base::Status)> done) {
+  pg::Params params;
+  params.Int8(post.Id);
+  params.Text(post.Content);
+  params.Text(post.Author);
+  runCommandOn(loop, db, kUpdate, std::move(params), std::move(done));
+}
+
+void DeleteOn(boost::asio::io_context& loop, Db& db, const Post& post,
+              std::function<void(base::Status)> done) {
+  pg::Params params;
+  params.Int8(post.Id);
+  runCommandOn(loop, db, kDelete, std::move(params), std::move(done));
+}
+
+namespace {
+
+// The process-wide handle, or `done` is told that the store is not open.
+template <class Done>
+Db* processDbOr(Done& done) {
+  auto db = theDb();
+  if (!db) {
+    done(db.error());
+    return nullptr;
+  }
+  return *db;
+}
+
+}  // namespace
+
+void retrieveOn(boost::asio::io_context& loop, int64_t id,
+                std::function<void(base::Result<Post>)> done) {
+  if (Db* db = processDbOr(done)) {
+    retrieveOn(loop, *db, id, std::move(done));
+  }
+}
+
+void createOn(boost::asio::io_context& loop, Post post,
+              std::function<void(base::Result<Post>)> done) {
+  if (Db* db = processDbOr(done)) {
+    createOn(loop, *db, std::move(post), std::move(done));
+  }
+}
+
+void updateOn(boost::asio::io_context& loop, const Post& post,
+              std::function<void(base::Status)> done) {
+  if (Db* db = processDbOr(done)) {
+    updateOn(loop, *db, post, std::move(done));
+  }
+}
+
+void DeleteOn(boost::asio::io_context& loop, const Post& post,
+              std::function<void(base::Status)> done) {
+  if (Db* db = processDbOr(done)) {
+    DeleteOn(loop, *db, post, std::move(done));
+  }
 }
 
 base::Status OpenDb() {

@@ -7,6 +7,7 @@
 // explicitly (tests, tools). Errors from PostgreSQL pass through as the
 // client's message text; the store neither logs nor retries.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -14,6 +15,10 @@
 #include "json/value.hpp"
 #include "json/write.hpp"
 #include "post/db.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace post {
 
@@ -43,6 +48,28 @@ struct Post {
 // error when its content or author is NULL.
 base::Result<Post> retrieve(int64_t id);
 base::Result<Post> retrieve(Db& db, int64_t id);
+
+// The operations again, run from an event loop without blocking it: each
+// returns at once and `done` runs later on that loop with the outcome (the
+// same outcomes as above; createOn gives the post with its new Id). The
+// loop keeps its own connections in pipeline mode, within the handle's
+// bound shared out among the loops of the process.
+void retrieveOn(boost::asio::io_context& loop, int64_t id,
+                std::function<void(base::Result<Post>)> done);
+void retrieveOn(boost::asio::io_context& loop, Db& db, int64_t id,
+                std::function<void(base::Result<Post>)> done);
+void createOn(boost::asio::io_context& loop, Post post,
+              std::function<void(base::Result<Post>)> done);
+void createOn(boost::asio::io_context& loop, Db& db, Post post,
+              std::function<void(base::Result<Post>)> done);
+void updateOn(boost::asio::io_context& loop, const Post& post,
+              std::function<void(base::Status)> done);
+void updateOn(boost::asio::io_context& loop, Db& db, const Post& post,
+              std::function<void(base::Status)> done);
+void DeleteOn(boost::asio::io_context& loop, const Post& post,
+              std::function<void(base::Status)> done);
+void DeleteOn(boost::asio::io_context& loop, Db& db, const Post& post,
+              std::function<void(base::Status)> done);
 
 // Opens the process-wide handle from QUILL_DSN (unset: empty, the client's
 // defaults), bounded by QUILL_DB_POOL_SIZE connections (default

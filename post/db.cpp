@@ -172,7 +172,9 @@ std::string scrub(std::string_view message, const std::vector<std::string>& secr
 }  // namespace
 
 Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConnections)
-    : pool_(std::move(dsn), std::max<size_t>(maxConnections, 1)), secrets_(std::move(secrets)) {}
+    : pool_(dsn, std::max<size_t>(maxConnections, 1)),
+      pipeline_{std::move(dsn), std::max<size_t>(maxConnections, 1), pg::NewPipelineKey()},
+      secrets_(std::move(secrets)) {}
 
 std::string Db::Pool::Scrub(std::string_view message) const {
   return scrub(message, secrets_);

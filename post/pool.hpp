@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "pg/pipeline.hpp"
 #include "pg/pool.hpp"
 #include "post/db.hpp"
 
@@ -28,8 +29,12 @@ class Db::Pool {
   // The message with every secret of the connection string masked.
   std::string Scrub(std::string_view message) const;
 
+  // Where the event loops' connections go, and how many each loop may open.
+  const pg::PipelineSettings& pipeline() const { return pipeline_; }
+
  private:
   pg::Pool pool_;
+  pg::PipelineSettings pipeline_;
   const std::vector<std::string> secrets_;
 };
 

@@ -17,7 +17,8 @@
 # wrk (keep-alive connections) runs GET of random existing rows, POST, PUT of
 # random existing rows and DELETE of existing rows, each once; pgbench runs
 # the equivalent statements as custom scripts at as many clients: select by
-# id (-M prepared and -M extended), insert ... returning id and update
+# id and insert ... returning id (-M prepared, and -M extended, which
+# parses every statement anew as the service's create does) and update
 # (-M prepared). The table gives the ratios and the service's resident
 # memory at rest and under load.
 set -euo pipefail
@@ -161,6 +162,7 @@ wrk_ get.lua 2 >/dev/null
 read -r get get_err <<<"$(wrk_ get.lua)"
 log "pgbench insert, wrk POST"
 ins=$(pgbench_ "$tmp/insert.sql" prepared)
+ins_ext=$(pgbench_ "$tmp/insert.sql" extended)
 read -r post post_err <<<"$(wrk_ post.lua)"
 log "pgbench update, wrk PUT, wrk DELETE"
 upd=$(pgbench_ "$tmp/update.sql" prepared)
@@ -178,6 +180,7 @@ printf '%-20s %12s %8s   %-28s %10s %7s %s\n' request "$name/s" non-2xx baseline
 printf '%-20s %12s %8s   %-28s %10s %7s %s\n' "GET ${item}:id" "$get" "$get_err" "select by id, -M prepared" "$sel_prep" "$(ratio "$get" "$sel_prep")" ">= 0.75"
 printf '%-20s %12s %8s   %-28s %10s %7s\n' "" "" "" "select by id, -M extended" "$sel_ext" "$(ratio "$get" "$sel_ext")"
 printf '%-20s %12s %8s   %-28s %10s %7s %s\n' "POST $collection" "$post" "$post_err" "insert returning, -M prepared" "$ins" "$(ratio "$post" "$ins")" ">= 0.8"
+printf '%-20s %12s %8s   %-28s %10s %7s\n' "" "" "" "insert returning, -M extended" "$ins_ext" "$(ratio "$post" "$ins_ext")"
 printf '%-20s %12s %8s   %-28s %10s %7s\n' "PUT ${item}:id" "$put" "$put_err" "update by id, -M prepared" "$upd" "$(ratio "$put" "$upd")"
 printf '%-20s %12s %8s   %-28s %10s %7s\n' "DELETE ${item}:id" "$del" "$del_err" "update by id, -M prepared" "$upd" "$(ratio "$del" "$upd")"
 echo "resident memory of $name: at rest $(mib "$rest_rss"), under load (peak) $(mib "$peak_rss"), after the load $(mib "$after_rss")"

@@ -1,3 +1,3 @@
-// Boost.Asio and Boost.Beast are compiled once, here, for the whole program.
-#include <boost/asio/impl/src.hpp>
+// Boost.Beast is compiled once, here, for the whole program (Asio is in
+// lib/asio).
 #include <boost/beast/src.hpp>

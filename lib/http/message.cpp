@@ -129,6 +129,81 @@ void ResponseWriter::Write(std::string_view data) {
   body_.append(data);
 }
 
+void ResponseWriter::Reset() {
+  headers_ = Headers();
+  body_.clear();
+  status_ = 0;
+  close_ = false;
+}
+
+namespace {
+
+// The deferral of a writer that no server gave: Done completes it in place.
+class InMemoryDeferral : public Deferral {
+ public:
+  explicit InMemoryDeferral(ResponseWriter& writer) : writer_(writer) {}
+  void Resume() override { writer_.Complete(); }
+  boost::asio::io_context* Loop() const override { return nullptr; }
+
+ private:
+  ResponseWriter& writer_;
+};
+
+}  // namespace
+
+Later ResponseWriter::Defer() {
+  deferred_ = true;
+  if (!deferral_) {
+    deferral_ = std::make_shared<InMemoryDeferral>(*this);
+  }
+  return Later(this, deferral_);
+}
+
+void ResponseWriter::OnComplete(std::function<void()> step) {
+  completions_.push_back(std::move(step));
+}
+
+void ResponseWriter::Complete() {
+  auto steps = std::move(completions_);
+  completions_.clear();
+  for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
+    (*it)();
+  }
+}
+
+Later& Later::operator=(Later&& other) noexcept {
+  if (this != &other) {
+    abandon();
+    writer_ = other.writer_;
+    target_ = std::move(other.target_);
+  }
+  return *this;
+}
+
+Later::~Later() {
+  abandon();
+}
+
+void Later::abandon() {
+  if (target_ && writer_ != nullptr && !writer_->HeaderWritten()) {
+    writer_->Reset();
+    writer_->Header().Set("Content-Type", "text/plain; charset=utf-8");
+    writer_->WriteHeader(500);
+    writer_->Write("Internal Server Error\n");
+  }
+  Done();
+}
+
+void Later::Done() {
+  if (auto target = std::move(target_)) {
+    target->Resume();
+  }
+}
+
+boost::asio::io_context* Later::Loop() const {
+  return target_ ? target_->Loop() : nullptr;
+}
+
 std::string_view ReasonPhrase(int status) {
   switch (status) {
     case 100:

@@ -13,6 +13,10 @@
 #include "base/reader.hpp"
 #include "base/text.hpp"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace http {
 
 struct Header {
@@ -67,8 +71,50 @@ class Request {
   static std::shared_ptr<base::Reader> EmptyBody();
 };
 
+// What a deferred response resumes: the core's connection, or in-memory
+// bookkeeping for a writer that no server gave.
+class Deferral {
+ public:
+  virtual ~Deferral() = default;
+  // The response in the writer is complete; send it. Called once.
+  virtual void Resume() = 0;
+  // The event loop that serves the request; nullptr for an in-memory writer.
+  virtual boost::asio::io_context* Loop() const = 0;
+};
+
+// A response that a handler answers after it has returned, once some
+// asynchronous work (a database query) is done. The handler keeps the Later
+// with that work and calls Done when the writer holds the whole response;
+// the writer and the request stay valid until then. A Later dropped without
+// Done sends what the writer holds, 500 when nothing was written.
+class Later {
+ public:
+  Later() = default;
+  Later(Later&& other) noexcept = default;
+  Later& operator=(Later&& other) noexcept;
+  Later(const Later&) = delete;
+  Later& operator=(const Later&) = delete;
+  ~Later();
+
+  // Sends the response; later calls do nothing.
+  void Done();
+  // The event loop that serves the request, where asynchronous work should
+  // complete; nullptr when the writer came from no server.
+  boost::asio::io_context* Loop() const;
+
+ private:
+  friend class ResponseWriter;
+  Later(class ResponseWriter* writer, std::shared_ptr<Deferral> target)
+      : writer_(writer), target_(std::move(target)) {}
+  void abandon();
+
+  class ResponseWriter* writer_ = nullptr;
+  std::shared_ptr<Deferral> target_;
+};
+
 // Collects one response. Nothing reaches the network until the handler
-// returns, so request layers can still look at and change the status.
+// returns (or, for a deferred response, until its Later is done), so request
+// layers can still look at and change the status.
 class ResponseWriter {
  public:
   Headers& Header() { return headers_; }
@@ -90,11 +136,31 @@ class ResponseWriter {
   void CloseAfter() { close_ = true; }
   bool ClosesAfter() const { return close_; }
 
+  // Clears the status, headers and body written so far (a failure answer
+  // replaces them); a deferral and the completion steps stay.
+  void Reset();
+
+  // Defers the response (see Later). Call at most once, from the handler.
+  Later Defer();
+  bool Deferred() const { return deferred_; }
+  // Runs `step` once the response is complete, just before it is sent:
+  // after the handler returns, or after Done for a deferred response.
+  // Request layers use it for what must see the final status (a log line).
+  void OnComplete(std::function<void()> step);
+  // Runs and clears the completion steps, latest first (the core and the
+  // in-memory deferral call it).
+  void Complete();
+  // The core's connection, which a deferred response resumes.
+  void SetDeferral(std::shared_ptr<Deferral> deferral) { deferral_ = std::move(deferral); }
+
  private:
   Headers headers_;
   std::string body_;
   int status_ = 0;
   bool close_ = false;
+  bool deferred_ = false;
+  std::shared_ptr<Deferral> deferral_;
+  std::vector<std::function<void()>> completions_;
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;

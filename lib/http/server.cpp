@@ -141,6 +141,7 @@ struct Shard {
   uint64_t startsSeen = 0;
   uint64_t busyNanosSeen = 0;
   unsigned calmTicks = 0;
+  unsigned pressedTicks = 0;  // ticks in a row that asked for another thread
 };
 
 struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
@@ -215,10 +216,32 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return leave;
   }
 
+  // Runs one handler of the shard, sleeping until one is ready. With a spin
+  // time set, a thread that finds nothing ready looks again for that long
+  // before it sleeps: work that is due any moment (a database's answer to
+  // a query just sent) is then taken without the cost of a wake-up.
+  void runOne(Shard& shard) const {
+    const auto spin = options.spinBeforeSleep;
+    if (spin.count() <= 0) {
+      shard.io.run_one();
+      return;
+    }
+    if (shard.io.poll_one() > 0) {
+      return;
+    }
+    const auto until = std::chrono::steady_clock::now() + spin;
+    while (std::chrono::steady_clock::now() < until) {
+      if (shard.io.poll_one() > 0) {
+        return;
+      }
+    }
+    shard.io.run_one();
+  }
+
   void threadMain(Shard& shard) {
     leaveRequested() = false;
     while (!shard.io.stopped()) {
-      shard.io.run_one();
+      runOne(shard);
       if (leaveRequested()) {
         break;  // the shard has an idle thread more than it keeps
       }
@@ -231,12 +254,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     poolChanged.notify_all();
   }
 
-  // Every millisecond, for each shard: grow it when its threads are all in
-  // handlers that have not returned since the last look, or when handlers
-  // kept its threads three-quarters busy; after 50 calm ticks in a row it
-  // keeps one thread less.
+  // Every millisecond, for each shard: grow it when, for growAfter, its
+  // threads have all been in handlers that did not return, or handlers kept
+  // them three-quarters busy; after 50 calm ticks in a row it keeps one
+  // thread less.
   void monitorMain() {
     constexpr unsigned kCalmTicksBeforeShrinking = 50;
+    const auto ticksToGrow =
+        static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(options.growAfter.count(), 1));
     std::unique_lock lock(poolMutex);
     auto last = std::chrono::steady_clock::now();
     while (!exiting) {
@@ -255,7 +280,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         const bool loaded = allBusy && used >= 0.75 * threads;
         shard.startsSeen = starts;
         shard.busyNanosSeen = nanos;
-        if ((stuck || loaded) && !shard.io.stopped()) {
+        shard.pressedTicks = stuck || loaded ? shard.pressedTicks + 1 : 0;
+        if (shard.pressedTicks >= ticksToGrow && !shard.io.stopped()) {
+          shard.pressedTicks = 0;
           spawnThreadLocked(shard);
           shard.keep.store(threads + 1);
           shard.calmTicks = 0;
@@ -319,7 +346,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 // One client connection. Its steps run one at a time: the asynchronous wait
 // for a request header, then the handler and the synchronous body reads and
 // response write on the thread that got the header, then the next wait.
-class Connection : public std::enable_shared_from_this<Connection>, public base::Reader {
+class Connection : public std::enable_shared_from_this<Connection>,
+                   public base::Reader,
+                   public Deferral {
  public:
   enum State { kIdle, kBusy, kClosed };
 
@@ -359,6 +388,16 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     ::shutdown(fd_, SHUT_RDWR);
     markClosed();
   }
+
+  // A deferred response is complete: it goes out once the handler has also
+  // returned, on whichever of the two threads comes second.
+  void Resume() override {
+    if (unfinished_.fetch_sub(1) == 1) {
+      finish();
+    }
+  }
+
+  asio::io_context* Loop() const override { return &shard_.io; }
 
   // The request body, read from the socket as the handler asks for it.
   base::Result<size_t> Read(char* buffer, size_t size) override {
@@ -446,20 +485,15 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
       close();
       return;
     }
-    const bool keep = serve();
-    int busy = kBusy;
-    if (!keep || !state_.compare_exchange_strong(busy, kIdle)) {
-      close();
-      return;
-    }
-    readHeader();
+    serve();
   }
 
-  // Runs the handler for the request in parser_ and writes its response.
-  // Returns whether the connection stays open for another request.
-  bool serve() {
+  // Runs the handler for the request in parser_; its response goes out when
+  // the handler returns, or for a deferred one when its Later is done.
+  void serve() {
     const auto& header = parser_->get();
-    Request request;
+    request_ = Request();
+    Request& request = request_;
     request.method = std::string(header.method_string());
     request.target = std::string(header.target());
     request.version = header.version();
@@ -474,7 +508,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     bodyFailed_ = false;
     request.SetBody(std::shared_ptr<base::Reader>(shared_from_this(), this));
 
-    ResponseWriter writer;
+    writer_ = ResponseWriter();
+    ResponseWriter& writer = writer_;
+    // The writer refers to this connection only while the handler runs; a
+    // Later it made keeps the connection alive from then on.
+    writer.SetDeferral(std::shared_ptr<Deferral>(shared_from_this(), this));
+    unfinished_.store(2);
     const auto started = Server::Impl::enterHandler(shard_);
     try {
       server_->handler(request, writer);
@@ -483,8 +522,35 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
     } catch (...) {
       reportHandlerFailure(writer, "unknown failure");
     }
+    writer.SetDeferral(nullptr);
     Server::Impl::leaveHandler(shard_, started);
+    if (!writer.Deferred()) {
+      finish();
+    } else {
+      Resume();  // the handler's share; the Later's Done gives the other
+    }
+  }
 
+  // Sends the finished response, then waits for the next request or closes.
+  void finish() {
+    writer_.Complete();
+    const bool keep = respond();
+    request_ = Request();  // drops the body reader's reference to this
+    writer_ = ResponseWriter();
+    int busy = kBusy;
+    if (!keep || !state_.compare_exchange_strong(busy, kIdle)) {
+      close();
+      return;
+    }
+    readHeader();
+  }
+
+  // Writes the response in writer_ and drains what the handler left of the
+  // body. Returns whether the connection stays open for another request.
+  bool respond() {
+    const auto& header = parser_->get();
+    const Request& request = request_;
+    const ResponseWriter& writer = writer_;
     bool keep = header.keep_alive() && !writer.ClosesAfter() && !server_->stopping.load() &&
                 state_.load() != kClosed;
     // A body the handler left unread must go before the next request can be
@@ -527,7 +593,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
 
   void reportHandlerFailure(ResponseWriter& writer, const std::string& what) {
     server_->options.errorLog("http: panic serving " + remote_ + ": " + what);
-    writer = ResponseWriter();
+    writer.Reset();
     writer.WriteHeader(500);
     writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
     writer.Write("Internal Server Error\n");
@@ -592,6 +658,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public base:
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
+  // The request being served and its response.
+  Request request_;
+  ResponseWriter writer_;
+  // Of the handler's return and a deferred response's Done, how many are
+  // still to come.
+  std::atomic<int> unfinished_{0};
 };
 
 void Server::Impl::startAccept() {

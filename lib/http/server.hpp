@@ -24,8 +24,20 @@ struct ServerOptions {
   std::chrono::milliseconds writeTimeout{0};
   // Bound on the request line and header block; beyond it the answer is 431.
   size_t maxHeaderBytes = 1 << 20;
-  // Threads kept ready to run handlers; 0 means one per core.
+  // Event loops, each with one thread normally; 0 means one per core.
   unsigned minThreads = 0;
+  // A loop gets another thread when all of its threads are inside handlers
+  // that have not returned since the last millisecond (handlers that
+  // block), or handlers kept them three-quarters busy over it, and that has
+  // held for this long. Servers whose handlers rarely block can wait
+  // longer, so that a thread that was merely preempted does not count.
+  std::chrono::milliseconds growAfter{1};
+  // How long a loop's thread that ran out of work keeps looking for more
+  // before it sleeps; zero (the default) sleeps at once. Worth a few tens
+  // of microseconds to a server whose answers wait on another local
+  // process: the answer is then picked up without a wake-up, for at most
+  // that much processor time per burst of work.
+  std::chrono::microseconds spinBeforeSleep{0};
   // Where the core reports what it cannot answer (a handler that threw, a
   // failing accept). Defaults to standard error.
   std::function<void(std::string_view)> errorLog;

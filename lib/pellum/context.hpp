@@ -23,6 +23,9 @@ struct Context {
   Params params;
   // Values the layers pass along, key to value.
   std::map<std::string, std::any, std::less<>> env;
+  // Runs a later step of a deferred response under the recovery layer (set
+  // by the layers; see later.hpp).
+  std::function<void(http::ResponseWriter&, const std::function<void()>&)> recover;
 
   // The parameter's text, empty when the pattern has none of that name.
   std::string_view Param(std::string_view name) const;

@@ -77,19 +77,35 @@ void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std:
   options_.log.Print(StartLine(id, req.method, req.target, req.remoteAddress, options_.colour));
   const auto start = std::chrono::steady_clock::now();
   recovered(ctx, req, w, path);
-  if (!w.HeaderWritten()) {
-    w.WriteHeader(200);
+  auto endLine = [this, &w, id = std::string(id), start] {
+    if (!w.HeaderWritten()) {
+      w.WriteHeader(200);
+    }
+    options_.log.Print(
+        EndLine(id, w.Status(), std::chrono::steady_clock::now() - start, options_.colour));
+  };
+  if (w.Deferred()) {
+    w.OnComplete(std::move(endLine));  // once the response is complete
+  } else {
+    endLine();
   }
-  options_.log.Print(
-      EndLine(id, w.Status(), std::chrono::steady_clock::now() - start, options_.colour));
 }
 
 void Mux::recovered(Context& ctx, http::Request& req, http::ResponseWriter& w,
                     std::string_view path) {
+  ctx.recover = [this, id = std::string(ctx.RequestId())](http::ResponseWriter& writer,
+                                                          const std::function<void()>& step) {
+    recover(id, writer, step);
+  };
+  recover(ctx.RequestId(), w, [&] { routed(ctx, req, w, path); });
+}
+
+void Mux::recover(std::string_view requestId, http::ResponseWriter& w,
+                  const std::function<void()>& step) const {
   std::string what;
   std::string trace;
   try {
-    routed(ctx, req, w, path);
+    step();
     return;
   } catch (const Failure& f) {
     what = f.what();
@@ -101,9 +117,9 @@ void Mux::recovered(Context& ctx, http::Request& req, http::ResponseWriter& w,
     what = "unknown failure";
     trace = TraceHere();
   }
-  options_.log.Print(PanicLine(ctx.RequestId(), what, options_.colour));
+  options_.log.Print(PanicLine(requestId, what, options_.colour));
   options_.log.Raw(trace);
-  w = http::ResponseWriter();
+  w.Reset();
   plainAnswer(w, 500, "Internal Server Error\n");
 }
 

@@ -9,7 +9,8 @@
 //   3. request log: a start line, the rest, status 200 if nothing set one,
 //      an end line with the status and the time taken;
 //   4. failure recovery: an exception escaping the rest is logged with
-//      "panic: " and a call-chain trace and answered 500;
+//      "panic: " and a call-chain trace and answered 500 (also from the
+//      later steps of a deferred response, see later.hpp);
 //   5. automatic OPTIONS: an OPTIONS request that the router answers 404
 //      for a path that other methods take gets 200 with Allow instead;
 //   6. the router.
@@ -17,6 +18,7 @@
 // be exercised without a socket.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -77,6 +79,9 @@ class Mux {
  private:
   void logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
   void recovered(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
+  // Runs a step of the request under the recovery layer.
+  void recover(std::string_view requestId, http::ResponseWriter& w,
+               const std::function<void()>& step) const;
   void routed(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
 
   MuxOptions options_;

@@ -164,7 +164,7 @@ int Shell::Serve(int argc, char** argv) {
     return 1;
   }
 
-  http::ServerOptions options;
+  http::ServerOptions options = serverOptions_;
   options.errorLog = [log = log_](std::string_view line) { log.Print(line); };
   http::Server server(
       [this](http::Request& req, http::ResponseWriter& w) {

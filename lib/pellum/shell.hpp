@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "http/server.hpp"
 #include "pellum/bind.hpp"
 #include "pellum/log.hpp"
 #include "pellum/mux.hpp"
@@ -40,6 +41,8 @@ class Shell {
   Shell& operator=(const Shell&) = delete;
 
   Mux& mux() { return *mux_; }
+  // The HTTP core's settings that Serve uses (its error log is the shell's).
+  http::ServerOptions& serverOptions() { return serverOptions_; }
   const Log& log() const { return log_; }
   const std::string& defaultBind() const { return defaultBind_; }
 
@@ -77,6 +80,7 @@ class Shell {
   BindEnvironment env_;
   std::string defaultBind_;
   std::unique_ptr<Mux> mux_;
+  http::ServerOptions serverOptions_;
   std::shared_ptr<StopControl> stop_;
 };
 

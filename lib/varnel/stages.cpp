@@ -22,7 +22,7 @@ void answerFailure(Context& ctx, bool development, const std::string& message,
   Log("PANIC: " + message + "\n" + trace);
   auto& writer = ctx.Response();
   // Whatever the chain had written goes: the answer is the failure alone.
-  writer = http::ResponseWriter();
+  writer.Reset();
   if (development) {
     writer.Header().Set("Content-Type", "text/html");
     writer.WriteHeader(500);

@@ -1,13 +1,16 @@
 #include "post/post.hpp"
 
-#include <optional>
+#include <algorithm>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
 #include "json/write.hpp"
 #include "pellum/failure.hpp"
+#include "pellum/later.hpp"
 #include "post/data.hpp"
 
 namespace post {
@@ -33,19 +36,25 @@ int64_t pathId(const pellum::Context& ctx) {
   return base::SaturatingParseInt64(ctx.Param("id"));
 }
 
+// The body of a POST or PUT as far as it could be read: its bytes, or why
+// there are none.
+struct Body {
+  enum Problem { kNone, kUndeclaredLength, kTooLarge };
+  Problem problem = kNone;
+  std::string bytes;
+};
+
 // Reads the body up to its declared length into a zero-filled buffer of
 // exactly that length; a body that ends early leaves the rest zero. A body
-// of undeclared length (chunked) cannot be read this way, and that fails
-// the request. A declared length above the bound is answered 413 before
-// anything is allocated (nullopt then).
-std::optional<std::string> readDeclaredBody(http::Request& req, http::ResponseWriter& w) {
+// of undeclared length (chunked) cannot be read this way, and a declared
+// length above the bound is refused before anything is allocated.
+Body readDeclaredBody(http::Request& req) {
   if (req.Chunked()) {
-    pellum::Fail("request body of undeclared length (chunked transfer coding)");
+    return {Body::kUndeclaredLength, {}};
   }
   const uint64_t declared = req.ContentLength().value_or(0);
   if (declared > MaxBodyBytes()) {
-    errorAnswer(w, 413, kTooLarge);
-    return std::nullopt;
+    return {Body::kTooLarge, {}};
   }
   std::string buffer(static_cast<size_t>(declared), '\0');
   size_t filled = 0;
@@ -56,7 +65,23 @@ std::optional<std::string> readDeclaredBody(http::Request& req, http::ResponseWr
     }
     filled += *n;
   }
-  return buffer;
+  return {Body::kNone, std::move(buffer)};
+}
+
+// The body's bytes; for a body that could not be read, the answer instead
+// (a failure of the request for one of undeclared length, 413 for one too
+// large) and nullptr.
+const std::string* usableBody(const Body& body, http::ResponseWriter& w) {
+  switch (body.problem) {
+    case Body::kUndeclaredLength:
+      pellum::Fail("request body of undeclared length (chunked transfer coding)");
+    case Body::kTooLarge:
+      errorAnswer(w, 413, kTooLarge);
+      return nullptr;
+    case Body::kNone:
+      break;
+  }
+  return &body.bytes;
 }
 
 }  // namespace
@@ -66,55 +91,130 @@ uint64_t MaxBodyBytes() {
   return limit;
 }
 
-void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
-  auto post = retrieve(pathId(ctx));
-  if (!post) {
-    errorAnswer(w, 404, kCannotGet);
-    return;
+// Each handler reads what it needs of the request (the body, on the
+// handler's own thread, where a slow sender may block), runs its statements
+// on the request's event loop and answers from their replies. Without an
+// event loop (a writer that no server gave) the statements block instead.
+
+base::Result<unsigned> EventLoops() {
+  const auto text = base::GetEnv("QUILL_EVENT_LOOPS");
+  if (!text || text->empty()) {
+    return std::max(2U, std::thread::hardware_concurrency() / 2);
   }
-  const std::string body = ToJson(*post, json::Layout::Indented("", "\t\t"));
-  w.Header().Set("Content-Type", "application/json");
-  w.Write(body);
+  const auto n = base::ParseInt64(*text);
+  if (!n || *n <= 0 || *n > 1024) {
+    return base::Error{"QUILL_EVENT_LOOPS must be a whole number from 1 to 1024, not \"" + *text +
+                       "\""};
+  }
+  return static_cast<unsigned>(*n);
 }
 
-void HandlePost(http::ResponseWriter& w, http::Request& req) {
-  auto body = readDeclaredBody(req, w);
-  if (!body) {
+void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
+  pellum::Later later(ctx, w);
+  auto answer = [later, &w](base::Result<Post> post) mutable {
+    later.Finish([&] {
+      if (!post) {
+        errorAnswer(w, 404, kCannotGet);
+        return;
+      }
+      const std::string body = ToJson(*post, json::Layout::Indented("", "\t\t"));
+      w.Header().Set("Content-Type", "application/json");
+      w.Write(body);
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    retrieveOn(*loop, pathId(ctx), std::move(answer));
+  } else {
+    answer(retrieve(pathId(ctx)));
+  }
+}
+
+void HandlePost(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req) {
+  const Body body = readDeclaredBody(req);
+  const std::string* bytes = usableBody(body, w);
+  if (bytes == nullptr) {
     return;
   }
   Post post;
-  (void)ReadJson(*body, post);  // whatever the reading applied stays applied
-  if (!post.create().ok()) {
-    errorAnswer(w, 500, kCannotCreate);
+  (void)ReadJson(*bytes, post);  // whatever the reading applied stays applied
+  pellum::Later later(ctx, w);
+  auto answer = [later, &w](base::Result<Post> created) mutable {
+    later.Finish([&] {
+      if (!created) {
+        errorAnswer(w, 500, kCannotCreate);
+      }
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    createOn(*loop, std::move(post), std::move(answer));
+  } else {
+    auto status = post.create();
+    answer(status ? base::Result<Post>(post) : base::Result<Post>(status.error()));
   }
 }
 
 void HandlePut(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req) {
-  auto post = retrieve(pathId(ctx));
-  if (!post) {
-    errorAnswer(w, 404, kCannotGet);
-    return;
-  }
-  auto body = readDeclaredBody(req, w);
-  if (!body) {
-    return;
-  }
-  // An "id" member in the body replaces the identifier, so the update then
-  // goes to the row the body names.
-  (void)ReadJson(*body, *post);
-  if (!post->update().ok()) {
-    errorAnswer(w, 500, kCannotUpdate);
+  auto body = std::make_shared<const Body>(readDeclaredBody(req));
+  pellum::Later later(ctx, w);
+  auto* loop = later.Loop();
+  auto updated = [later, &w](base::Status status) mutable {
+    later.Finish([&] {
+      if (!status) {
+        errorAnswer(w, 500, kCannotUpdate);
+      }
+    });
+  };
+  auto merge = [later, loop, body, updated, &w](base::Result<Post> post) mutable {
+    if (!post) {
+      later.Finish([&] { errorAnswer(w, 404, kCannotGet); });
+      return;
+    }
+    later.Run([&] {
+      const std::string* bytes = usableBody(*body, w);
+      if (bytes == nullptr) {
+        later.Finish([] {});
+        return;
+      }
+      // An "id" member in the body replaces the identifier, so the update
+      // then goes to the row the body names.
+      (void)ReadJson(*bytes, *post);
+      if (loop != nullptr) {
+        updateOn(*loop, *post, std::move(updated));
+      } else {
+        updated(post->update());
+      }
+    });
+  };
+  if (loop != nullptr) {
+    retrieveOn(*loop, pathId(ctx), std::move(merge));
+  } else {
+    merge(retrieve(pathId(ctx)));
   }
 }
 
 void HandleDelete(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
-  auto post = retrieve(pathId(ctx));
-  if (!post) {
-    errorAnswer(w, 404, kCannotGet);
-    return;
-  }
-  if (!post->Delete().ok()) {
-    errorAnswer(w, 500, kCannotDelete);
+  pellum::Later later(ctx, w);
+  auto* loop = later.Loop();
+  auto deleted = [later, &w](base::Status status) mutable {
+    later.Finish([&] {
+      if (!status) {
+        errorAnswer(w, 500, kCannotDelete);
+      }
+    });
+  };
+  auto found = [later, loop, deleted, &w](base::Result<Post> post) mutable {
+    if (!post) {
+      later.Finish([&] { errorAnswer(w, 404, kCannotGet); });
+    } else if (loop != nullptr) {
+      DeleteOn(*loop, *post, std::move(deleted));
+    } else {
+      deleted(post->Delete());
+    }
+  };
+  if (loop != nullptr) {
+    retrieveOn(*loop, pathId(ctx), std::move(found));
+  } else {
+    found(retrieve(pathId(ctx)));
   }
 }
 

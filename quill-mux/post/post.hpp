@@ -6,6 +6,7 @@
 // are 200 with an empty body.
 #include <cstdint>
 
+#include "base/result.hpp"
 #include "http/message.hpp"
 #include "pellum/context.hpp"
 
@@ -18,10 +19,16 @@ inline constexpr uint64_t kDefaultMaxBodyBytes = 1 << 20;
 // start-up to fix it there.
 uint64_t MaxBodyBytes();
 
+// The number of event loops that serve requests: QUILL_EVENT_LOOPS, else
+// half the cores (at least 2), since the database usually shares the
+// machine and its backends need cores too. Not a positive whole number:
+// an error.
+base::Result<unsigned> EventLoops();
+
 // GET /post/:id (and HEAD): the record as indented JSON, or 404.
 void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req);
 // POST /post: creates a post from the JSON body.
-void HandlePost(http::ResponseWriter& w, http::Request& req);
+void HandlePost(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req);
 // PUT /post/:id: the JSON body merged over the stored record, written back
 // to the row its "id" names (the path's row unless the body names another).
 void HandlePut(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req);

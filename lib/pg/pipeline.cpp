@@ -1,0 +1,611 @@
+#include "pg/pipeline.hpp"
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace pg {
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+void Params::Int8(int64_t n) {
+  std::string bytes(8, '\0');
+  auto u = static_cast<uint64_t>(n);
+  for (int i = 7; i >= 0; --i) {
+    bytes[static_cast<size_t>(i)] = static_cast<char>(u & 0xFF);
+    u >>= 8;
+  }
+  values_.push_back(std::move(bytes));
+  lengths_.push_back(8);
+  formats_.push_back(1);
+}
+
+void Params::Text(std::string_view text) {
+  values_.emplace_back(text);
+  lengths_.push_back(static_cast<int>(text.size()));
+  formats_.push_back(1);
+}
+
+std::vector<const char*> Params::pointers() const {
+  std::vector<const char*> out;
+  out.reserve(values_.size());
+  for (const auto& v : values_) {
+    out.push_back(v.data());
+  }
+  return out;
+}
+
+uint64_t NewPipelineKey() {
+  static std::atomic<uint64_t> next{0};
+  return ++next;
+}
+
+namespace {
+
+std::string errorText(PGconn* pg, std::string_view fallback) {
+  std::string message = OneLine(pg != nullptr ? PQerrorMessage(pg) : "");
+  return message.empty() ? std::string(fallback) : message;
+}
+
+std::string resultErrorText(const PGresult* result) {
+  std::string message = OneLine(PQresultErrorMessage(result));
+  return message.empty() ? std::string("unexpected result: ") + PQresStatus(PQresultStatus(result))
+                         : message;
+}
+
+// A named statement can disappear from a live session (DISCARD ALL, a
+// connection pooler in between); the server then reports SQLSTATE 26000.
+bool statementVanished(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "26000";
+}
+
+void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
+
+struct Job {
+  const Statement* statement;
+  Params params;
+  Reply reply;
+};
+
+// A reply to run once the lock is released, with its outcome.
+struct Outcome {
+  Reply reply;
+  base::Result<Result> result;
+};
+using Outcomes = std::vector<Outcome>;
+
+// A statement sent on a connection, waiting for its results: the prepare's
+// (when one was sent), the execution's, then the sync point's.
+struct InFlight {
+  Job job;
+  bool endsGroup;    // its sync point follows it
+  bool atExecution;  // the prepare's results, if any, are all in
+  bool aborted = false;  // not run: an earlier statement of its group failed
+  Result result;
+  std::optional<std::string> error;
+};
+
+class Loop;
+
+// One connection of a loop. Its state is guarded by the loop's mutex.
+struct Connection {
+  enum State { kConnecting, kReady, kBroken };
+
+  Conn pg;
+  std::optional<asio::posix::stream_descriptor> socket;  // PQsocket's, libpq owns it
+  State state = kConnecting;
+  PostgresPollingStatusType connectWait = PGRES_POLLING_WRITING;
+  std::vector<bool> prepared;
+  std::deque<Job> waiting;  // given before the connection was ready
+  std::deque<InFlight> inFlight;
+  bool reading = false;  // a wait for input is outstanding
+  bool writing = false;  // a wait to finish a flush is outstanding
+  bool flushing = false;  // libpq holds output that did not fit the socket yet
+
+  size_t load() const { return waiting.size() + inFlight.size(); }
+};
+using ConnectionPtr = std::shared_ptr<Connection>;
+
+// The connections of one loop for one owner's settings.
+class Loop {
+ public:
+  Loop(asio::io_context& io, PipelineSettings settings)
+      : io_(io), settings_(std::move(settings)) {}
+  Loop(const Loop&) = delete;
+  Loop& operator=(const Loop&) = delete;
+
+  void Run(const Statement& statement, Params params, Reply reply) {
+    Outcomes outcomes;
+    {
+      std::lock_guard lock(mutex_);
+      Job job{&statement, std::move(params), std::move(reply)};
+      if (statement.batchable) {
+        batch(std::move(job));
+      } else {
+        std::vector<Job> one;
+        one.push_back(std::move(job));
+        dispatch(std::move(one), outcomes);
+      }
+    }
+    deliverLater(std::move(outcomes));
+  }
+
+  // Drops every connection; what was pending is destroyed unrun, outside
+  // the lock, since a reply's destruction may run code of its owner.
+  void Shutdown() {
+    std::vector<ConnectionPtr> conns;
+    std::vector<Job> jobs;
+    std::vector<InFlight> sent;
+    {
+      std::lock_guard lock(mutex_);
+      conns.swap(conns_);
+      settings_.budget->open.fetch_sub(conns.size());
+      jobs.swap(batch_);
+      for (auto& conn : conns) {
+        closeSocket(*conn);
+        conn->state = Connection::kBroken;
+        std::move(conn->waiting.begin(), conn->waiting.end(), std::back_inserter(jobs));
+        std::move(conn->inFlight.begin(), conn->inFlight.end(), std::back_inserter(sent));
+        conn->waiting.clear();
+        conn->inFlight.clear();
+      }
+    }
+  }
+
+ private:
+  // Batchable statements given while the loop runs its current round of
+  // ready handlers go out together, after that round: one write, one sync
+  // point, one reply from the server for all of them.
+  void batch(Job job) {
+    batch_.push_back(std::move(job));
+    if (!flushPosted_) {
+      flushPosted_ = true;
+      asio::post(io_, [this] {
+        Outcomes outcomes;
+        {
+          std::lock_guard lock(mutex_);
+          flushPosted_ = false;
+          dispatch(std::move(batch_), outcomes);
+          batch_.clear();
+        }
+        deliver(std::move(outcomes));
+      });
+    }
+  }
+
+  // Sends the jobs as one group on a connection, or queues them there until
+  // it is ready.
+  void dispatch(std::vector<Job> jobs, Outcomes& outcomes) {
+    if (jobs.empty()) {
+      return;
+    }
+    ConnectionPtr conn = pick(jobs.front().statement->batchable);
+    if (!conn) {
+      for (auto& job : jobs) {
+        outcomes.push_back({std::move(job.reply), base::Error{lastConnectError_}});
+      }
+      return;
+    }
+    if (conn->state != Connection::kReady) {
+      std::move(jobs.begin(), jobs.end(), std::back_inserter(conn->waiting));
+      return;
+    }
+    sendGroup(conn, std::move(jobs), outcomes);
+    startIo(conn, outcomes);
+  }
+
+  // Queues the jobs' messages on the connection, with one sync point after
+  // the last (a job that is not batchable always makes a group of its own).
+  void sendGroup(const ConnectionPtr& conn, std::vector<Job> jobs, Outcomes& outcomes) {
+    for (size_t i = 0; i < jobs.size(); ++i) {
+      const bool last = i + 1 == jobs.size() || !jobs[i].statement->batchable ||
+                        !jobs[i + 1].statement->batchable;
+      if (!send(conn, std::move(jobs[i]), last, outcomes)) {
+        for (size_t j = i + 1; j < jobs.size(); ++j) {
+          outcomes.push_back(
+              {std::move(jobs[j].reply), base::Error{"lost the connection to the database"}});
+        }
+        return;
+      }
+    }
+  }
+
+  // The connection for the next group: the least busy one, or a new one
+  // when that one is busy and the bound allows. Reads share connections
+  // (a group of them costs a busy connection little); a write that waits
+  // behind another waits for its commit, so writes spread wider.
+  ConnectionPtr pick(bool reads) {
+    constexpr size_t kReadConnections = 2;  // per loop
+    ConnectionPtr best;
+    for (const auto& conn : conns_) {
+      if (!best || conn->load() < best->load()) {
+        best = conn;
+      }
+    }
+    if (best && (best->load() == 0 || (reads && conns_.size() >= kReadConnections))) {
+      return best;
+    }
+    if (best && !claimConnection()) {
+      return best;
+    }
+    if (!best) {
+      settings_.budget->open.fetch_add(1);  // a loop may always have one
+    }
+    ConnectionPtr fresh = open();
+    if (!fresh) {
+      settings_.budget->open.fetch_sub(1);
+    }
+    return fresh ? fresh : best;
+  }
+
+  // Counts a connection more against the bound of all loops, if it allows.
+  bool claimConnection() {
+    auto& open = settings_.budget->open;
+    size_t now = open.load();
+    while (now < std::max<size_t>(settings_.maxConnections, 1)) {
+      if (open.compare_exchange_weak(now, now + 1)) {
+        return true;
+      }
+    }
+    return false;
+  }
+
+  ConnectionPtr open() {
+    auto conn = std::make_shared<Connection>();
+    conn->pg.reset(PQconnectStart(settings_.dsn.c_str()));
+    if (!conn->pg || PQstatus(conn->pg.get()) == CONNECTION_BAD) {
+      lastConnectError_ = errorText(conn->pg.get(), "cannot connect to the database");
+      return nullptr;
+    }
+    PQsetNoticeProcessor(conn->pg.get(), ignoreNotice, nullptr);
+    if (!attachSocket(*conn)) {
+      lastConnectError_ = "cannot watch the database connection's socket";
+      return nullptr;
+    }
+    conns_.push_back(conn);
+    waitForConnect(conn);
+    return conn;
+  }
+
+  // Registers libpq's current socket with the loop (it may change while
+  // connecting, when a host has several addresses).
+  bool attachSocket(Connection& conn) {
+    const int fd = PQsocket(conn.pg.get());
+    if (conn.socket && conn.socket->native_handle() == fd) {
+      return true;
+    }
+    closeSocket(conn);
+    if (fd < 0) {
+      return false;
+    }
+    error_code ec;
+    conn.socket.emplace(io_);
+    conn.socket->assign(fd, ec);
+    if (ec) {
+      conn.socket.reset();
+      return false;
+    }
+    return true;
+  }
+
+  // Stops watching the socket without closing it: libpq closes it.
+  static void closeSocket(Connection& conn) {
+    if (conn.socket) {
+      error_code ignored;
+      conn.socket->cancel(ignored);
+      (void)conn.socket->release();
+      conn.socket.reset();
+    }
+  }
+
+  void waitForConnect(const ConnectionPtr& conn) {
+    const auto direction = conn->connectWait == PGRES_POLLING_READING
+                               ? asio::posix::stream_descriptor::wait_read
+                               : asio::posix::stream_descriptor::wait_write;
+    conn->socket->async_wait(direction, [this, conn](const error_code& ec) {
+      Outcomes outcomes;
+      {
+        std::lock_guard lock(mutex_);
+        if (ec || conn->state == Connection::kBroken) {
+          if (conn->state != Connection::kBroken) {
+            fail(conn, "lost the connection to the database while connecting", outcomes);
+          }
+        } else {
+          continueConnect(conn, outcomes);
+        }
+      }
+      deliver(std::move(outcomes));
+    });
+  }
+
+  void continueConnect(const ConnectionPtr& conn, Outcomes& outcomes) {
+    PGconn* pg = conn->pg.get();
+    conn->connectWait = PQconnectPoll(pg);
+    switch (conn->connectWait) {
+      case PGRES_POLLING_READING:
+      case PGRES_POLLING_WRITING:
+        if (!attachSocket(*conn)) {
+          fail(conn, errorText(pg, "cannot watch the database connection's socket"), outcomes);
+          return;
+        }
+        waitForConnect(conn);
+        return;
+      case PGRES_POLLING_OK:
+        break;
+      default:
+        lastConnectError_ = errorText(pg, "cannot connect to the database");
+        fail(conn, lastConnectError_, outcomes);
+        return;
+    }
+    if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) == 0 || !attachSocket(*conn)) {
+      fail(conn, errorText(pg, "cannot set up the database connection"), outcomes);
+      return;
+    }
+    conn->state = Connection::kReady;
+    std::vector<Job> waiting(std::make_move_iterator(conn->waiting.begin()),
+                             std::make_move_iterator(conn->waiting.end()));
+    conn->waiting.clear();
+    sendGroup(conn, std::move(waiting), outcomes);
+    startIo(conn, outcomes);
+  }
+
+  // Queues the statement's messages, and a sync point when it ends its
+  // group, on the connection. On failure the connection is dropped and
+  // false returned.
+  bool send(const ConnectionPtr& conn, Job job, bool endsGroup, Outcomes& outcomes) {
+    PGconn* pg = conn->pg.get();
+    const Statement& st = *job.statement;
+    const bool named = st.name[0] != '\0';
+    const bool prepare = !named || st.slot >= conn->prepared.size() || !conn->prepared[st.slot];
+    const auto values = job.params.pointers();
+    const bool sent =
+        (!prepare || PQsendPrepare(pg, st.name, st.sql, st.paramCount, st.types) != 0) &&
+        PQsendQueryPrepared(pg, st.name, job.params.count(), values.data(), job.params.lengths(),
+                            job.params.formats(), 0) != 0 &&
+        (!endsGroup || PQpipelineSync(pg) != 0);
+    if (!sent) {
+      const std::string message = errorText(pg, "lost the connection to the database");
+      outcomes.push_back({std::move(job.reply), base::Error{message}});
+      fail(conn, message, outcomes);
+      return false;
+    }
+    if (named && prepare) {
+      if (st.slot >= conn->prepared.size()) {
+        conn->prepared.resize(st.slot + 1);
+      }
+      conn->prepared[st.slot] = true;  // statements behind this one use it
+    }
+    conn->inFlight.push_back({std::move(job), endsGroup, !prepare, false, nullptr, std::nullopt});
+    return true;
+  }
+
+  // After sending: push out what libpq still holds and wait for results.
+  void startIo(const ConnectionPtr& conn, Outcomes& outcomes) {
+    if (conn->state != Connection::kReady) {
+      return;
+    }
+    const int flushed = PQflush(conn->pg.get());
+    if (flushed < 0) {
+      fail(conn, errorText(conn->pg.get(), "lost the connection to the database"), outcomes);
+      return;
+    }
+    conn->flushing = flushed == 1;
+    if (conn->flushing && !conn->writing) {
+      conn->writing = true;
+      conn->socket->async_wait(asio::posix::stream_descriptor::wait_write,
+                               [this, conn](const error_code& ec) { onWritable(conn, ec); });
+    }
+    if (!conn->inFlight.empty() && !conn->reading) {
+      conn->reading = true;
+      conn->socket->async_wait(asio::posix::stream_descriptor::wait_read,
+                               [this, conn](const error_code& ec) { onReadable(conn, ec); });
+    }
+  }
+
+  void onWritable(const ConnectionPtr& conn, const error_code& ec) {
+    Outcomes outcomes;
+    {
+      std::lock_guard lock(mutex_);
+      conn->writing = false;
+      if (conn->state == Connection::kReady) {
+        if (ec) {
+          fail(conn, "lost the connection to the database: " + ec.message(), outcomes);
+        } else {
+          startIo(conn, outcomes);
+        }
+      }
+    }
+    deliver(std::move(outcomes));
+  }
+
+  void onReadable(const ConnectionPtr& conn, const error_code& ec) {
+    Outcomes outcomes;
+    {
+      std::lock_guard lock(mutex_);
+      conn->reading = false;
+      if (conn->state == Connection::kReady) {
+        if (ec) {
+          fail(conn, "lost the connection to the database: " + ec.message(), outcomes);
+        } else if (PQconsumeInput(conn->pg.get()) == 0) {
+          fail(conn, errorText(conn->pg.get(), "lost the connection to the database"), outcomes);
+        } else {
+          collect(conn, outcomes);
+          startIo(conn, outcomes);
+        }
+      }
+    }
+    deliver(std::move(outcomes));
+  }
+
+  // Takes every result that has arrived and completes the statements whose
+  // results are all in: at the end of the execution's results, or at the
+  // sync point for the last of a group.
+  void collect(const ConnectionPtr& conn, Outcomes& outcomes) {
+    PGconn* pg = conn->pg.get();
+    int nullsInARow = 0;
+    while (!conn->inFlight.empty() && PQisBusy(pg) == 0) {
+      InFlight& front = conn->inFlight.front();
+      Result result(PQgetResult(pg));
+      if (!result) {
+        if (PQstatus(pg) != CONNECTION_OK) {
+          fail(conn, errorText(pg, "lost the connection to the database"), outcomes);
+          return;
+        }
+        if (++nullsInARow > 1) {
+          return;  // libpq has nothing more for now
+        }
+        if (!front.atExecution) {
+          front.atExecution = true;  // the prepare's results are in
+        } else if (!front.endsGroup) {
+          finishOne(front, outcomes);
+          conn->inFlight.pop_front();
+        }
+        continue;
+      }
+      nullsInARow = 0;
+      const ExecStatusType status = PQresultStatus(result.get());
+      if (status == PGRES_PIPELINE_SYNC) {
+        finishOne(front, outcomes);
+        conn->inFlight.pop_front();
+        continue;
+      }
+      if (status == PGRES_PIPELINE_ABORTED) {
+        front.aborted = true;
+        continue;
+      }
+      if (front.error) {
+        continue;
+      }
+      const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                          status == PGRES_NONFATAL_ERROR;
+      if (!front.atExecution) {
+        if (failed) {
+          front.error = resultErrorText(result.get());
+          forget(*conn, *front.job.statement);
+        }
+      } else if (!front.result) {
+        if (failed && statementVanished(result.get())) {
+          forget(*conn, *front.job.statement);
+        }
+        front.result = std::move(result);
+      }
+    }
+  }
+
+  static void forget(Connection& conn, const Statement& st) {
+    if (st.name[0] != '\0' && st.slot < conn.prepared.size()) {
+      conn.prepared[st.slot] = false;  // prepared again on the next use
+    }
+  }
+
+  // A statement's results are all in. One that its group's failure kept
+  // from running goes out again when it is batchable; it only reads.
+  void finishOne(InFlight& done, Outcomes& outcomes) {
+    if (done.error) {
+      outcomes.push_back({std::move(done.job.reply), base::Error{*done.error}});
+    } else if (done.aborted && done.job.statement->batchable) {
+      batch(std::move(done.job));
+    } else if (done.aborted || !done.result) {
+      outcomes.push_back({std::move(done.job.reply),
+                          base::Error{done.aborted ? "the statement was not run: an earlier one "
+                                                     "in its pipeline failed"
+                                                   : "the database sent no result"}});
+    } else {
+      outcomes.push_back({std::move(done.job.reply), std::move(done.result)});
+    }
+  }
+
+  // The connection is unusable: everything on it fails with `message` and
+  // it is dropped; the next statement opens another.
+  void fail(const ConnectionPtr& conn, const std::string& message, Outcomes& outcomes) {
+    conn->state = Connection::kBroken;
+    closeSocket(*conn);
+    for (auto& job : conn->waiting) {
+      outcomes.push_back({std::move(job.reply), base::Error{message}});
+    }
+    for (auto& sent : conn->inFlight) {
+      outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
+    }
+    conn->waiting.clear();
+    conn->inFlight.clear();
+    if (std::erase(conns_, conn) > 0) {
+      settings_.budget->open.fetch_sub(1);
+    }
+  }
+
+  static void deliver(Outcomes outcomes) {
+    for (auto& o : outcomes) {
+      o.reply(std::move(o.result));
+    }
+  }
+
+  // Replies decided inside Run go through the loop, so a reply never runs
+  // inside the call that asked for it.
+  void deliverLater(Outcomes outcomes) {
+    if (!outcomes.empty()) {
+      asio::post(io_, [outcomes = std::make_shared<Outcomes>(std::move(outcomes))]() mutable {
+        deliver(std::move(*outcomes));
+      });
+    }
+  }
+
+  asio::io_context& io_;
+  const PipelineSettings settings_;
+  std::mutex mutex_;
+  std::vector<ConnectionPtr> conns_;
+  std::vector<Job> batch_;   // batchable statements waiting for the round's end
+  bool flushPosted_ = false;
+  std::string lastConnectError_ = "cannot connect to the database";
+};
+
+// The loops' connection sets, one per owner, kept by the event loop itself
+// so that they are closed when it is destroyed.
+class PipelineService : public asio::execution_context::service {
+ public:
+  using key_type = PipelineService;
+  static inline asio::execution_context::id id;
+
+  explicit PipelineService(asio::execution_context& context)
+      : asio::execution_context::service(context) {}
+
+  Loop& For(asio::io_context& io, const PipelineSettings& settings) {
+    std::lock_guard lock(mutex_);
+    auto& loop = loops_[settings.key];
+    if (!loop) {
+      loop = std::make_unique<Loop>(io, settings);
+    }
+    return *loop;
+  }
+
+ private:
+  void shutdown() override {
+    std::map<uint64_t, std::unique_ptr<Loop>> loops;
+    {
+      std::lock_guard lock(mutex_);
+      loops.swap(loops_);
+    }
+    for (auto& entry : loops) {
+      entry.second->Shutdown();
+    }
+  }
+
+  std::mutex mutex_;
+  std::map<uint64_t, std::unique_ptr<Loop>> loops_;
+};
+
+}  // namespace
+
+void RunOnLoop(asio::io_context& loop, const PipelineSettings& settings,
+               const Statement& statement, Params params, Reply reply) {
+  asio::use_service<PipelineService>(loop).For(loop, settings).Run(statement, std::move(params),
+                                                                    std::move(reply));
+}
+
+}  // namespace pg

@@ -1,0 +1,99 @@
+#pragma once
+// Statements run from an event loop without blocking it: each loop keeps its
+// own few PostgreSQL connections in non-blocking pipeline mode, registered
+// with the loop, and a statement's reply runs on the loop once its result has
+// arrived. Several statements may be in flight on one connection; each goes
+// out with its own sync point, so a failing one never affects another.
+//
+// A loop's connections are opened when first needed and kept; one found
+// broken fails what was in flight on it with the client's message and is
+// dropped, and the next statement opens a fresh one. A new connection is
+// opened while every open one of the loop is busy and the bound shared by
+// the loops allows; beyond that statements queue behind the least busy one.
+// The connections live as long as their loop: they close when the loop is
+// destroyed, and replies still pending then are dropped without being run.
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+#include "pg/pool.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace pg {
+
+// A statement with a fixed text. A named one is prepared once per connection
+// (slot: which of the connection's prepared flags it owns); the unnamed one
+// ("") is prepared anew before every execution, in the same round trip.
+//
+// A batchable statement only reads: several of them may share one sync
+// point (one round trip for all), and one that an earlier failure of its
+// group kept from running is simply sent again.
+struct Statement {
+  const char* name;
+  const char* sql;
+  int paramCount;
+  Oid types[4];
+  size_t slot;
+  bool batchable = false;
+};
+
+// Parameters in binary form, owned, since a statement may wait for its
+// connection: each text goes with its length, so every byte reaches the
+// server as it is.
+class Params {
+ public:
+  void Int8(int64_t n);
+  void Text(std::string_view text);
+
+  int count() const { return static_cast<int>(values_.size()); }
+  // Pointers into this object, valid while it is neither changed nor moved.
+  std::vector<const char*> pointers() const;
+  const int* lengths() const { return lengths_.data(); }
+  const int* formats() const { return formats_.data(); }
+
+ private:
+  std::vector<std::string> values_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+};
+
+// The execution's result (any status the server gave: rows, a command, an
+// error), or an error when there is none: a lost connection, a failed
+// prepare, a connection that could not be made.
+using Reply = std::function<void(base::Result<Result>)>;
+
+// How many connections the loops of one owner have open together.
+struct PipelineBudget {
+  std::atomic<size_t> open{0};
+};
+
+struct PipelineSettings {
+  std::string dsn;
+  // Connections all loops together may open; a loop that has none may
+  // always open one, so no loop is ever left without.
+  size_t maxConnections = 1;
+  // Identifies the settings' owner: loops keep one set of connections per key.
+  uint64_t key = 0;
+  std::shared_ptr<PipelineBudget> budget = std::make_shared<PipelineBudget>();
+};
+
+// A fresh key for a new owner of pipeline settings.
+uint64_t NewPipelineKey();
+
+// Runs the statement on one of the loop's connections for `settings.key`
+// and calls `reply` on the loop with the outcome. Safe from any thread.
+void RunOnLoop(boost::asio::io_context& loop, const PipelineSettings& settings,
+               const Statement& statement, Params params, Reply reply);
+
+}  // namespace pg
