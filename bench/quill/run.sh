@@ -98,7 +98,13 @@ SQL
 chmod 644 "$tmp"/*.sql
 
 # pgbench SCRIPT MODE: transactions per second.
+# Each measured run starts right after a checkpoint, so that none pays for
+# the previous one's write-ahead log (a checkpoint falling inside a run
+# makes every first write of a page log the whole page).
+checkpoint() { as_db_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$pgport" -U "$PG_SUPERUSER" -d quill -qAt -c checkpoint >/dev/null; }
+
 pgbench_() {
+  checkpoint
   as_db_owner "$PG_BIN/pgbench" -h 127.0.0.1 -p "$pgport" -U quill -n -c "$connections" \
     -j "$pg_jobs" -T "$seconds" -M "$2" -f "$1" quill 2>/dev/null |
     awk '/^tps/ { printf "%d", $3 }'
@@ -121,6 +127,7 @@ watch_rss() {
 # were not 2xx/3xx, as "RATE ERRORS".
 wrk_() {
   local script=$1 secs=${2:-$seconds}
+  checkpoint
   touch "$tmp/loading"
   watch_rss &
   local watcher=$!
