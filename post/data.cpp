@@ -18,12 +18,9 @@ constexpr Oid kTextOid = 25;
 
 using pg::Statement;
 
-constexpr Statement kRetrieve{"post_retrieve",
-                              "select id, content, author from posts where id = $1",
-                              1,
-                              {kInt8Oid},
-                              0,
-                              /*batchable=*/true};
+constexpr Statement kRetrieve{
+    "post_retrieve",    "select id, content, author from posts where id = $1", 1, {kInt8Oid}, 0,
+    pg::Sharing::kReads};
 constexpr Statement kUpdate{"post_update",
                             "update posts set content = $2, author = $3 where id = $1",
                             3,
@@ -32,11 +29,9 @@ constexpr Statement kUpdate{"post_update",
 constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", 1, {kInt8Oid}, 2};
 // Prepared anew on every call as the unnamed statement, which the next
 // unnamed prepare replaces: nothing of it outlives the connection's next use.
-constexpr Statement kCreate{"",
-                            "insert into posts (content, author) values ($1, $2) returning id",
-                            2,
-                            {kTextOid, kTextOid},
-                            0};
+constexpr Statement kCreate{"", "insert into posts (content, author) values ($1, $2) returning id",
+                            2,  {kTextOid, kTextOid},
+                            0,  pg::Sharing::kCommit};
 
 // Parameters in binary form: each text is passed with its length, so every
 // byte reaches the server as it is (a NUL is refused there, not cut off here).
@@ -362,10 +357,9 @@ void runOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Param
 
 void runCommandOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Params params,
                   std::function<void(base::Status)> done) {
-  runOn(loop, db, st, std::move(params),
-        [done = std::move(done)](base::Result<PgResult> result) {
-          done(result ? checkCommand(result->get()) : base::Status(result.error()));
-        });
+  runOn(loop, db, st, std::move(params), [done = std::move(done)](base::Result<PgResult> result) {
+    done(result ? checkCommand(result->get()) : base::Status(result.error()));
+  });
 }
 
 }  // namespace

@@ -260,8 +260,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // thread less.
   void monitorMain() {
     constexpr unsigned kCalmTicksBeforeShrinking = 50;
-    const auto ticksToGrow =
-        static_cast<unsigned>(std::max<std::chrono::milliseconds::rep>(options.growAfter.count(), 1));
+    const auto ticksToGrow = static_cast<unsigned>(
+        std::max<std::chrono::milliseconds::rep>(options.growAfter.count(), 1));
     std::unique_lock lock(poolMutex);
     auto last = std::chrono::steady_clock::now();
     while (!exiting) {

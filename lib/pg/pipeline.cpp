@@ -1,5 +1,6 @@
 #include "pg/pipeline.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -72,6 +73,9 @@ struct Job {
   const Statement* statement;
   Params params;
   Reply reply;
+  bool alone = false;  // sent again after its group failed: in a group of its own
+
+  Sharing sharing() const { return alone ? Sharing::kAlone : statement->sharing; }
 };
 
 // A reply to run once the lock is released, with its outcome.
@@ -85,11 +89,19 @@ using Outcomes = std::vector<Outcome>;
 // (when one was sent), the execution's, then the sync point's.
 struct InFlight {
   Job job;
-  bool endsGroup;    // its sync point follows it
-  bool atExecution;  // the prepare's results, if any, are all in
+  bool endsGroup;        // its sync point follows it
+  bool atExecution;      // the prepare's results, if any, are all in
   bool aborted = false;  // not run: an earlier statement of its group failed
   Result result;
   std::optional<std::string> error;
+
+  bool failed() const {
+    if (error || aborted || !result) {
+      return true;
+    }
+    const ExecStatusType status = PQresultStatus(result.get());
+    return status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK;
+  }
 };
 
 class Loop;
@@ -105,19 +117,22 @@ struct Connection {
   std::vector<bool> prepared;
   std::deque<Job> waiting;  // given before the connection was ready
   std::deque<InFlight> inFlight;
-  bool reading = false;  // a wait for input is outstanding
-  bool writing = false;  // a wait to finish a flush is outstanding
-  bool flushing = false;  // libpq holds output that did not fit the socket yet
+  // Statements of the commit group in flight whose results are in, held
+  // until the group's sync point tells whether they were committed.
+  std::vector<InFlight> held;
+  std::optional<std::string> groupError;  // the group's commit failed
+  bool reading = false;                   // a wait for input is outstanding
+  bool writing = false;                   // a wait to finish a flush is outstanding
+  bool flushing = false;                  // libpq holds output that did not fit the socket yet
 
-  size_t load() const { return waiting.size() + inFlight.size(); }
+  size_t load() const { return waiting.size() + inFlight.size() + held.size(); }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
 // The connections of one loop for one owner's settings.
 class Loop {
  public:
-  Loop(asio::io_context& io, PipelineSettings settings)
-      : io_(io), settings_(std::move(settings)) {}
+  Loop(asio::io_context& io, PipelineSettings settings) : io_(io), settings_(std::move(settings)) {}
   Loop(const Loop&) = delete;
   Loop& operator=(const Loop&) = delete;
 
@@ -126,12 +141,10 @@ class Loop {
     {
       std::lock_guard lock(mutex_);
       Job job{&statement, std::move(params), std::move(reply)};
-      if (statement.batchable) {
-        batch(std::move(job));
+      if (statement.sharing == Sharing::kAlone) {
+        dispatchAlone(std::move(job), outcomes);
       } else {
-        std::vector<Job> one;
-        one.push_back(std::move(job));
-        dispatch(std::move(one), outcomes);
+        batch(std::move(job));
       }
     }
     deliverLater(std::move(outcomes));
@@ -147,46 +160,80 @@ class Loop {
       std::lock_guard lock(mutex_);
       conns.swap(conns_);
       settings_.budget->open.fetch_sub(conns.size());
-      jobs.swap(batch_);
+      jobs.swap(reads_);
+      std::move(commits_.begin(), commits_.end(), std::back_inserter(jobs));
+      commits_.clear();
       for (auto& conn : conns) {
         closeSocket(*conn);
         conn->state = Connection::kBroken;
         std::move(conn->waiting.begin(), conn->waiting.end(), std::back_inserter(jobs));
         std::move(conn->inFlight.begin(), conn->inFlight.end(), std::back_inserter(sent));
+        std::move(conn->held.begin(), conn->held.end(), std::back_inserter(sent));
         conn->waiting.clear();
         conn->inFlight.clear();
+        conn->held.clear();
       }
     }
   }
 
  private:
-  // Batchable statements given while the loop runs its current round of
-  // ready handlers go out together, after that round: one write, one sync
-  // point, one reply from the server for all of them.
+  // Statements that may share a round trip, given while the loop runs its
+  // current round of ready handlers, go out after that round: the reads as
+  // one group, the commit-sharing writes as another.
   void batch(Job job) {
-    batch_.push_back(std::move(job));
-    if (!flushPosted_) {
-      flushPosted_ = true;
-      asio::post(io_, [this] {
-        Outcomes outcomes;
-        {
-          std::lock_guard lock(mutex_);
-          flushPosted_ = false;
-          dispatch(std::move(batch_), outcomes);
-          batch_.clear();
-        }
-        deliver(std::move(outcomes));
-      });
+    (job.sharing() == Sharing::kReads ? reads_ : commits_).push_back(std::move(job));
+    scheduleFlush();
+  }
+
+  void scheduleFlush() {
+    if (flushPosted_) {
+      return;
+    }
+    flushPosted_ = true;
+    asio::post(io_, [this] {
+      Outcomes outcomes;
+      {
+        std::lock_guard lock(mutex_);
+        flushPosted_ = false;
+        dispatch(std::exchange(reads_, {}), outcomes);
+        dispatchCommits(outcomes);
+      }
+      deliver(std::move(outcomes));
+    });
+  }
+
+  // At most this many commit groups of a loop are in flight. Writes coming
+  // meanwhile wait for one of them to finish and then go out together: the
+  // busier the loop, the larger its groups and the fewer its commits.
+  static constexpr size_t kCommitGroupsInFlight = 2;
+
+  void dispatchCommits(Outcomes& outcomes) {
+    if (commits_.empty()) {
+      return;
+    }
+    const auto inFlight = std::count_if(conns_.begin(), conns_.end(), [](const ConnectionPtr& c) {
+      return !c->held.empty() ||
+             std::any_of(c->inFlight.begin(), c->inFlight.end(),
+                         [](const InFlight& f) { return f.job.sharing() == Sharing::kCommit; });
+    });
+    if (static_cast<size_t>(inFlight) < kCommitGroupsInFlight) {
+      dispatch(std::exchange(commits_, {}), outcomes);
     }
   }
 
-  // Sends the jobs as one group on a connection, or queues them there until
-  // it is ready.
+  void dispatchAlone(Job job, Outcomes& outcomes) {
+    std::vector<Job> one;
+    one.push_back(std::move(job));
+    dispatch(std::move(one), outcomes);
+  }
+
+  // Sends the jobs, which share one way of sharing, as one group on a
+  // connection, or queues them there until it is ready.
   void dispatch(std::vector<Job> jobs, Outcomes& outcomes) {
     if (jobs.empty()) {
       return;
     }
-    ConnectionPtr conn = pick(jobs.front().statement->batchable);
+    ConnectionPtr conn = pick(jobs.front().sharing() == Sharing::kReads);
     if (!conn) {
       for (auto& job : jobs) {
         outcomes.push_back({std::move(job.reply), base::Error{lastConnectError_}});
@@ -194,7 +241,11 @@ class Loop {
       return;
     }
     if (conn->state != Connection::kReady) {
-      std::move(jobs.begin(), jobs.end(), std::back_inserter(conn->waiting));
+      // Sent one by one once the connection is ready.
+      for (auto& job : jobs) {
+        job.alone = job.alone || job.sharing() == Sharing::kCommit;
+        conn->waiting.push_back(std::move(job));
+      }
       return;
     }
     sendGroup(conn, std::move(jobs), outcomes);
@@ -202,11 +253,11 @@ class Loop {
   }
 
   // Queues the jobs' messages on the connection, with one sync point after
-  // the last (a job that is not batchable always makes a group of its own).
+  // the last, or after each one that is to be alone.
   void sendGroup(const ConnectionPtr& conn, std::vector<Job> jobs, Outcomes& outcomes) {
     for (size_t i = 0; i < jobs.size(); ++i) {
-      const bool last = i + 1 == jobs.size() || !jobs[i].statement->batchable ||
-                        !jobs[i + 1].statement->batchable;
+      const bool last = i + 1 == jobs.size() || jobs[i].sharing() == Sharing::kAlone ||
+                        jobs[i + 1].sharing() != jobs[i].sharing();
       if (!send(conn, std::move(jobs[i]), last, outcomes)) {
         for (size_t j = i + 1; j < jobs.size(); ++j) {
           outcomes.push_back(
@@ -352,6 +403,9 @@ class Loop {
     std::vector<Job> waiting(std::make_move_iterator(conn->waiting.begin()),
                              std::make_move_iterator(conn->waiting.end()));
     conn->waiting.clear();
+    for (auto& job : waiting) {
+      job.alone = true;
+    }
     sendGroup(conn, std::move(waiting), outcomes);
     startIo(conn, outcomes);
   }
@@ -446,7 +500,8 @@ class Loop {
 
   // Takes every result that has arrived and completes the statements whose
   // results are all in: at the end of the execution's results, or at the
-  // sync point for the last of a group.
+  // sync point for the last of a group (and for every write of a commit
+  // group, which waits for the commit).
   void collect(const ConnectionPtr& conn, Outcomes& outcomes) {
     PGconn* pg = conn->pg.get();
     int nullsInARow = 0;
@@ -459,32 +514,42 @@ class Loop {
           return;
         }
         if (++nullsInARow > 1) {
-          return;  // libpq has nothing more for now
+          break;  // libpq has nothing more for now
         }
         if (!front.atExecution) {
           front.atExecution = true;  // the prepare's results are in
         } else if (!front.endsGroup) {
-          finishOne(front, outcomes);
+          InFlight done = std::move(front);
           conn->inFlight.pop_front();
+          if (done.job.sharing() == Sharing::kCommit) {
+            conn->held.push_back(std::move(done));
+          } else {
+            finishOne(done, outcomes);
+          }
         }
         continue;
       }
       nullsInARow = 0;
       const ExecStatusType status = PQresultStatus(result.get());
       if (status == PGRES_PIPELINE_SYNC) {
-        finishOne(front, outcomes);
+        InFlight done = std::move(front);
         conn->inFlight.pop_front();
+        if (done.job.sharing() == Sharing::kCommit) {
+          finishCommitGroup(*conn, std::move(done), outcomes);
+        } else {
+          finishOne(done, outcomes);
+        }
         continue;
       }
       if (status == PGRES_PIPELINE_ABORTED) {
         front.aborted = true;
         continue;
       }
+      const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+                          status == PGRES_NONFATAL_ERROR;
       if (front.error) {
         continue;
       }
-      const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
-                          status == PGRES_NONFATAL_ERROR;
       if (!front.atExecution) {
         if (failed) {
           front.error = resultErrorText(result.get());
@@ -495,7 +560,18 @@ class Loop {
           forget(*conn, *front.job.statement);
         }
         front.result = std::move(result);
+      } else if (failed) {
+        // An error after the execution's result: the commit at the sync
+        // point failed.
+        if (front.job.sharing() == Sharing::kCommit) {
+          conn->groupError = resultErrorText(result.get());
+        } else {
+          front.error = resultErrorText(result.get());
+        }
       }
+    }
+    for (auto& job : std::exchange(resend_, {})) {
+      dispatchAlone(std::move(job), outcomes);
     }
   }
 
@@ -506,11 +582,11 @@ class Loop {
   }
 
   // A statement's results are all in. One that its group's failure kept
-  // from running goes out again when it is batchable; it only reads.
+  // from running goes out again when it only reads.
   void finishOne(InFlight& done, Outcomes& outcomes) {
     if (done.error) {
       outcomes.push_back({std::move(done.job.reply), base::Error{*done.error}});
-    } else if (done.aborted && done.job.statement->batchable) {
+    } else if (done.aborted && done.job.sharing() == Sharing::kReads) {
       batch(std::move(done.job));
     } else if (done.aborted || !done.result) {
       outcomes.push_back({std::move(done.job.reply),
@@ -519,6 +595,40 @@ class Loop {
                                                    : "the database sent no result"}});
     } else {
       outcomes.push_back({std::move(done.job.reply), std::move(done.result)});
+    }
+  }
+
+  // The sync point of a commit group is in: its writes were committed, and
+  // get their results, unless one failed; then nothing was committed, the
+  // first that failed gets its error and the others go out again, alone.
+  void finishCommitGroup(Connection& conn, InFlight last, Outcomes& outcomes) {
+    if (!commits_.empty()) {
+      scheduleFlush();  // the writes waiting for this group go out next
+    }
+    std::vector<InFlight> group = std::exchange(conn.held, {});
+    group.push_back(std::move(last));
+    const std::optional<std::string> commitError = std::exchange(conn.groupError, std::nullopt);
+    const bool committed =
+        !commitError &&
+        std::none_of(group.begin(), group.end(), [](const InFlight& f) { return f.failed(); });
+    if (committed || group.size() == 1) {
+      for (auto& done : group) {
+        if (commitError && !done.failed()) {
+          done.error = commitError;
+        }
+        finishOne(done, outcomes);
+      }
+      return;
+    }
+    bool blamed = commitError.has_value();  // a failed commit blames nobody in particular
+    for (auto& done : group) {
+      if (!blamed && done.failed() && !done.aborted) {
+        blamed = true;
+        finishOne(done, outcomes);
+      } else {
+        done.job.alone = true;
+        resend_.push_back(std::move(done.job));
+      }
     }
   }
 
@@ -533,10 +643,17 @@ class Loop {
     for (auto& sent : conn->inFlight) {
       outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
     }
+    for (auto& sent : conn->held) {
+      outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
+    }
     conn->waiting.clear();
     conn->inFlight.clear();
+    conn->held.clear();
     if (std::erase(conns_, conn) > 0) {
       settings_.budget->open.fetch_sub(1);
+    }
+    if (!commits_.empty()) {
+      scheduleFlush();  // writes that waited for a group on this connection
     }
   }
 
@@ -560,8 +677,11 @@ class Loop {
   const PipelineSettings settings_;
   std::mutex mutex_;
   std::vector<ConnectionPtr> conns_;
-  std::vector<Job> batch_;   // batchable statements waiting for the round's end
+  // Statements waiting for the end of the loop's round.
+  std::vector<Job> reads_;
+  std::vector<Job> commits_;
   bool flushPosted_ = false;
+  std::vector<Job> resend_;  // writes of a failed commit group, to go out alone
   std::string lastConnectError_ = "cannot connect to the database";
 };
 
@@ -602,10 +722,11 @@ class PipelineService : public asio::execution_context::service {
 
 }  // namespace
 
-void RunOnLoop(asio::io_context& loop, const PipelineSettings& settings,
-               const Statement& statement, Params params, Reply reply) {
-  asio::use_service<PipelineService>(loop).For(loop, settings).Run(statement, std::move(params),
-                                                                    std::move(reply));
+void RunOnLoop(asio::io_context& loop, const PipelineSettings& settings, const Statement& statement,
+               Params params, Reply reply) {
+  asio::use_service<PipelineService>(loop)
+      .For(loop, settings)
+      .Run(statement, std::move(params), std::move(reply));
 }
 
 }  // namespace pg

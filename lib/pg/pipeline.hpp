@@ -36,16 +36,28 @@ namespace pg {
 // (slot: which of the connection's prepared flags it owns); the unnamed one
 // ("") is prepared anew before every execution, in the same round trip.
 //
-// A batchable statement only reads: several of them may share one sync
-// point (one round trip for all), and one that an earlier failure of its
-// group kept from running is simply sent again.
+// How it may share a round trip with others given during the same round of
+// the loop:
+//   kAlone:  it has a sync point of its own, its own implicit transaction.
+//   kReads:  it only reads; reads share one sync point (one round trip for
+//            all), and one that an earlier failure of its group kept from
+//            running is sent again.
+//   kCommit: a write that commits together with the others of its group,
+//            in one transaction: no reply is given before the commit has
+//            succeeded. When any of them fails, none of them is committed;
+//            the failing one gets its error and the others are sent again,
+//            each alone. For statements that take no row locks others may
+//            hold (an insert of a new row), so that groups never wait on
+//            each other.
+enum class Sharing { kAlone, kReads, kCommit };
+
 struct Statement {
   const char* name;
   const char* sql;
   int paramCount;
   Oid types[4];
   size_t slot;
-  bool batchable = false;
+  Sharing sharing = Sharing::kAlone;
 };
 
 // Parameters in binary form, owned, since a statement may wait for its

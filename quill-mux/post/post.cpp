@@ -39,7 +39,7 @@ int64_t pathId(const pellum::Context& ctx) {
 // The body of a POST or PUT as far as it could be read: its bytes, or why
 // there are none.
 struct Body {
-  enum Problem { kNone, kUndeclaredLength, kTooLarge };
+  enum Problem { kNone, kUndeclaredLength, kBeyondBound };
   Problem problem = kNone;
   std::string bytes;
 };
@@ -54,7 +54,7 @@ Body readDeclaredBody(http::Request& req) {
   }
   const uint64_t declared = req.ContentLength().value_or(0);
   if (declared > MaxBodyBytes()) {
-    return {Body::kTooLarge, {}};
+    return {Body::kBeyondBound, {}};
   }
   std::string buffer(static_cast<size_t>(declared), '\0');
   size_t filled = 0;
@@ -75,7 +75,7 @@ const std::string* usableBody(const Body& body, http::ResponseWriter& w) {
   switch (body.problem) {
     case Body::kUndeclaredLength:
       pellum::Fail("request body of undeclared length (chunked transfer coding)");
-    case Body::kTooLarge:
+    case Body::kBeyondBound:
       errorAnswer(w, 413, kTooLarge);
       return nullptr;
     case Body::kNone:
