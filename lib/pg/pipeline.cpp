@@ -115,7 +115,8 @@ struct Connection {
   State state = kConnecting;
   PostgresPollingStatusType connectWait = PGRES_POLLING_WRITING;
   std::vector<bool> prepared;
-  std::deque<Job> waiting;  // given before the connection was ready
+  std::vector<std::vector<Job>> waiting;  // groups given before it was ready
+  size_t waitingJobs = 0;
   std::deque<InFlight> inFlight;
   // Statements of the commit group in flight whose results are in, held
   // until the group's sync point tells whether they were committed.
@@ -125,7 +126,7 @@ struct Connection {
   bool writing = false;                   // a wait to finish a flush is outstanding
   bool flushing = false;                  // libpq holds output that did not fit the socket yet
 
-  size_t load() const { return waiting.size() + inFlight.size() + held.size(); }
+  size_t load() const { return waitingJobs + inFlight.size() + held.size(); }
 };
 using ConnectionPtr = std::shared_ptr<Connection>;
 
@@ -166,7 +167,9 @@ class Loop {
       for (auto& conn : conns) {
         closeSocket(*conn);
         conn->state = Connection::kBroken;
-        std::move(conn->waiting.begin(), conn->waiting.end(), std::back_inserter(jobs));
+        for (auto& group : conn->waiting) {
+          std::move(group.begin(), group.end(), std::back_inserter(jobs));
+        }
         std::move(conn->inFlight.begin(), conn->inFlight.end(), std::back_inserter(sent));
         std::move(conn->held.begin(), conn->held.end(), std::back_inserter(sent));
         conn->waiting.clear();
@@ -241,11 +244,8 @@ class Loop {
       return;
     }
     if (conn->state != Connection::kReady) {
-      // Sent one by one once the connection is ready.
-      for (auto& job : jobs) {
-        job.alone = job.alone || job.sharing() == Sharing::kCommit;
-        conn->waiting.push_back(std::move(job));
-      }
+      conn->waitingJobs += jobs.size();
+      conn->waiting.push_back(std::move(jobs));  // sent as a group once it is ready
       return;
     }
     sendGroup(conn, std::move(jobs), outcomes);
@@ -400,13 +400,18 @@ class Loop {
       return;
     }
     conn->state = Connection::kReady;
-    std::vector<Job> waiting(std::make_move_iterator(conn->waiting.begin()),
-                             std::make_move_iterator(conn->waiting.end()));
-    conn->waiting.clear();
-    for (auto& job : waiting) {
-      job.alone = true;
+    auto waiting = std::exchange(conn->waiting, {});
+    conn->waitingJobs = 0;
+    for (auto& group : waiting) {
+      if (conn->state == Connection::kReady) {
+        sendGroup(conn, std::move(group), outcomes);
+      } else {
+        for (auto& job : group) {
+          outcomes.push_back(
+              {std::move(job.reply), base::Error{"lost the connection to the database"}});
+        }
+      }
     }
-    sendGroup(conn, std::move(waiting), outcomes);
     startIo(conn, outcomes);
   }
 
@@ -637,9 +642,12 @@ class Loop {
   void fail(const ConnectionPtr& conn, const std::string& message, Outcomes& outcomes) {
     conn->state = Connection::kBroken;
     closeSocket(*conn);
-    for (auto& job : conn->waiting) {
-      outcomes.push_back({std::move(job.reply), base::Error{message}});
+    for (auto& group : conn->waiting) {
+      for (auto& job : group) {
+        outcomes.push_back({std::move(job.reply), base::Error{message}});
+      }
     }
+    conn->waitingJobs = 0;
     for (auto& sent : conn->inFlight) {
       outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
     }
