@@ -5,6 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -112,6 +115,7 @@ struct Connection {
 
   Conn pg;
   std::optional<asio::posix::stream_descriptor> socket;  // PQsocket's, libpq owns it
+  std::optional<asio::steady_timer> connectTimer;        // the connect_timeout, if any
   State state = kConnecting;
   PostgresPollingStatusType connectWait = PGRES_POLLING_WRITING;
   std::vector<bool> prepared;
@@ -166,6 +170,7 @@ class Loop {
       commits_.clear();
       for (auto& conn : conns) {
         closeSocket(*conn);
+        conn->connectTimer.reset();
         conn->state = Connection::kBroken;
         for (auto& group : conn->waiting) {
           std::move(group.begin(), group.end(), std::back_inserter(jobs));
@@ -321,8 +326,45 @@ class Loop {
       return nullptr;
     }
     conns_.push_back(conn);
+    armConnectTimeout(conn);
     waitForConnect(conn);
     return conn;
+  }
+
+  // libpq applies the connection string's connect_timeout only when it
+  // connects blocking; here the loop does: a connection still not made
+  // when it expires fails with libpq's own message.
+  void armConnectTimeout(const ConnectionPtr& conn) {
+    const int seconds = connectTimeoutSeconds(conn->pg.get());
+    if (seconds <= 0) {
+      return;
+    }
+    conn->connectTimer.emplace(io_, std::chrono::seconds(seconds));
+    conn->connectTimer->async_wait([this, conn](const error_code& ec) {
+      Outcomes outcomes;
+      {
+        std::lock_guard lock(mutex_);
+        if (!ec && conn->state == Connection::kConnecting) {
+          lastConnectError_ = "timeout expired";
+          fail(conn, lastConnectError_, outcomes);
+        }
+      }
+      deliver(std::move(outcomes));
+    });
+  }
+
+  // The connection string's connect_timeout as libpq reads it: whole
+  // seconds, and at least 2 when set at all.
+  static int connectTimeoutSeconds(PGconn* pg) {
+    std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(pg),
+                                                                         &PQconninfoFree);
+    for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+      if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+        const int seconds = std::atoi(o->val);
+        return seconds <= 0 ? 0 : std::max(seconds, 2);
+      }
+    }
+    return 0;
   }
 
   // Registers libpq's current socket with the loop (it may change while
@@ -400,6 +442,7 @@ class Loop {
       return;
     }
     conn->state = Connection::kReady;
+    conn->connectTimer.reset();
     auto waiting = std::exchange(conn->waiting, {});
     conn->waitingJobs = 0;
     for (auto& group : waiting) {
@@ -642,6 +685,7 @@ class Loop {
   void fail(const ConnectionPtr& conn, const std::string& message, Outcomes& outcomes) {
     conn->state = Connection::kBroken;
     closeSocket(*conn);
+    conn->connectTimer.reset();
     for (auto& group : conn->waiting) {
       for (auto& job : group) {
         outcomes.push_back({std::move(job.reply), base::Error{message}});
