@@ -1,0 +1,316 @@
+// Deferred responses: a handler that returns before it answers, and the
+// answer that goes out when its Later is done, from any thread.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "http/server.hpp"
+#include "testkit.hpp"
+
+using namespace std::chrono_literals;
+using testkit::Client;
+
+namespace {
+
+// Holds finishing work until the test lets it go.
+class Gate {
+ public:
+  void Wait() {
+    std::unique_lock lock(mutex_);
+    ++waiting_;
+    changed_.notify_all();
+    changed_.wait(lock, [&] { return open_; });
+  }
+  void Open() {
+    std::lock_guard lock(mutex_);
+    open_ = true;
+    changed_.notify_all();
+  }
+  bool WaitForWaiters(int n) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  int waiting_ = 0;
+  bool open_ = false;
+};
+
+// Lines appended from any thread.
+class Journal {
+ public:
+  void Add(std::string line) {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
+
+class DeferredTest : public ::testing::Test {
+ protected:
+  void Start(http::Handler handler, http::ServerOptions options = {}) {
+    auto listener = http::ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    port_ = listener->Port();
+    server_ = std::make_unique<http::Server>(std::move(handler), std::move(options));
+    served_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+      return server_->Serve(std::move(l));
+    });
+  }
+
+  // Runs `work` on a thread of its own, joined before the server goes.
+  template <class F>
+  void Spawn(F work) {
+    std::lock_guard lock(threadsMutex_);
+    threads_.emplace_back(std::move(work));
+  }
+
+  void TearDown() override {
+    gate_.Open();
+    if (server_) {
+      server_->Close();
+      EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    }
+    std::lock_guard lock(threadsMutex_);
+    for (auto& t : threads_) {
+      t.join();
+    }
+  }
+
+  Gate gate_;
+  Journal journal_;
+  int port_ = 0;
+  std::unique_ptr<http::Server> server_;
+  std::future<base::Status> served_;
+  std::mutex threadsMutex_;
+  std::vector<std::thread> threads_;
+};
+
+// The delay before a request is answered, from its target ("/wait/30").
+std::chrono::milliseconds delayOf(const http::Request& req) {
+  const auto path = req.Path();
+  return std::chrono::milliseconds(std::stoi(std::string(path.substr(path.rfind('/') + 1))));
+}
+
+TEST_F(DeferredTest, AnswersAfterTheHandlerReturnedFromAThreadOrTheLoop) {
+  // The request and writer stay valid after the handler returned; the answer
+  // goes out only once Done is called, whether by another thread or by work
+  // posted to the connection's loop.
+  Start([this](http::Request& req, http::ResponseWriter& w) {
+    auto returned = std::make_shared<std::atomic<bool>>(false);
+    auto later = std::make_shared<http::Later>(w.Defer());
+    auto finish = [&req, &w, later, returned] {
+      w.Header().Set("X-Returned-First", *returned ? "yes" : "no");
+      w.WriteHeader(202);
+      w.Write("late " + req.target);
+      later->Done();
+    };
+    if (req.Path().starts_with("/loop")) {
+      ASSERT_NE(later->Loop(), nullptr);
+      boost::asio::post(*later->Loop(), finish);
+    } else {
+      Spawn([finish, delay = delayOf(req)] {
+        std::this_thread::sleep_for(delay);
+        finish();
+      });
+    }
+    std::this_thread::sleep_for(5ms);
+    *returned = true;
+  });
+  Client c(port_);
+  auto r = c.Request("GET", "/thread/100?q=1");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 202);
+  EXPECT_EQ(r->body, "late /thread/100?q=1");
+  EXPECT_EQ(r->headers.Get("X-Returned-First"), "yes");
+  EXPECT_FALSE(r->closed);
+  auto looped = c.Request("GET", "/loop");
+  ASSERT_TRUE(looped);
+  EXPECT_EQ(looped->body, "late /loop");
+
+  // Pipelined requests, the first finishing last if they overlapped: each
+  // answer comes in order and belongs to its own request.
+  c.Send(
+      "GET /thread/60 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /loop/a HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /thread/0 HTTP/1.1\r\nHost: x\r\n\r\n"
+      "GET /thread/30 HTTP/1.1\r\nHost: x\r\n\r\n");
+  for (const char* target : {"/thread/60", "/loop/a", "/thread/0", "/thread/30"}) {
+    auto answer = c.Read();
+    ASSERT_TRUE(answer) << target;
+    EXPECT_EQ(answer->body, std::string("late ") + target);
+    EXPECT_FALSE(answer->closed);
+  }
+}
+
+TEST_F(DeferredTest, DoneBeforeTheHandlerReturnsSendsOnReturn) {
+  // Done inline, or from another thread that the handler waits for: the
+  // response goes out once, after the handler is finished with the writer.
+  Start([this](http::Request& req, http::ResponseWriter& w) {
+    auto later = w.Defer();
+    w.OnComplete([this, &req] { journal_.Add("complete " + req.target); });
+    w.Write("first part ");
+    if (req.Path() == "/inline") {
+      later.Done();
+      later.Done();  // a second call does nothing
+    } else {
+      std::thread([&w, l = std::move(later)]() mutable { l.Done(); }).join();
+    }
+    std::this_thread::sleep_for(20ms);
+    // Still the handler's writer: nothing was sent yet.
+    w.Write("and the rest");
+    journal_.Add("returning " + req.target);
+  });
+  Client c(port_);
+  for (const char* target : {"/inline", "/thread"}) {
+    auto r = c.Request("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "first part and the rest") << target;
+  }
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"returning /inline", "complete /inline",
+                                                        "returning /thread", "complete /thread"}));
+}
+
+TEST_F(DeferredTest, DroppedLaterAnswers500UnlessSomethingWasWritten) {
+  Start([this](http::Request& req, http::ResponseWriter& w) {
+    auto later = w.Defer();
+    const std::string path(req.Path());
+    Spawn([&w, path, l = std::move(later)]() mutable {
+      if (path == "/wrote") {
+        w.WriteHeader(201);
+        w.Write("partial");
+      }
+      auto dropped = std::move(l);  // goes out of scope without Done
+    });
+  });
+  Client c(port_);
+  const struct {
+    const char* target;
+    int status;
+    const char* body;
+  } cases[] = {
+      {"/nothing", 500, "Internal Server Error\n"},
+      {"/wrote", 201, "partial"},
+      {"/nothing", 500, "Internal Server Error\n"},
+  };
+  for (const auto& k : cases) {
+    auto r = c.Request("GET", k.target);
+    ASSERT_TRUE(r) << k.target;
+    EXPECT_EQ(r->status, k.status) << k.target;
+    EXPECT_EQ(r->body, k.body) << k.target;
+    EXPECT_FALSE(r->closed) << k.target;  // the same connection serves the next
+  }
+}
+
+TEST_F(DeferredTest, CompletionStepsRunLatestFirstBeforeSendingAndSeeTheFinalStatus) {
+  Start([this](http::Request& req, http::ResponseWriter& w) {
+    for (const char* name : {"outer", "inner"}) {
+      w.OnComplete(
+          [this, name, &w] { journal_.Add(name + std::string(" ") + std::to_string(w.Status())); });
+    }
+    if (req.Path() == "/now") {
+      w.WriteHeader(203);
+      return;
+    }
+    Spawn([&w, l = w.Defer()]() mutable {
+      std::this_thread::sleep_for(10ms);
+      w.WriteHeader(418);
+      l.Done();
+    });
+  });
+  Client c(port_);
+  auto deferred = c.Request("GET", "/later");
+  ASSERT_TRUE(deferred);
+  EXPECT_EQ(deferred->status, 418);
+  // Both steps ran before the answer was written.
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"inner 418", "outer 418"}));
+  auto now = c.Request("GET", "/now");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->status, 203);
+  EXPECT_EQ(journal_.Lines(),
+            (std::vector<std::string>{"inner 418", "outer 418", "inner 203", "outer 203"}));
+}
+
+TEST_F(DeferredTest, GracefulShutdownWaitsForADeferredAnswer) {
+  Start([this](http::Request&, http::ResponseWriter& w) {
+    Spawn([this, &w, l = w.Defer()]() mutable {
+      gate_.Wait();
+      w.Write("worth the wait");
+      l.Done();
+    });
+  });
+  Client c(port_);
+  c.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(gate_.WaitForWaiters(1));
+  server_->Shutdown();
+  EXPECT_NE(served_.wait_for(200ms), std::future_status::ready);
+  gate_.Open();
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "worth the wait");
+  EXPECT_TRUE(r->closed);
+  ASSERT_EQ(served_.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(served_.get().ok());
+  server_.reset();
+}
+
+TEST(InMemoryDeferred, DoneRunsTheCompletionStepsInPlace) {
+  std::vector<std::string> ran;
+  http::ResponseWriter w;
+  w.OnComplete([&] { ran.push_back("first " + std::to_string(w.Status())); });
+  auto later = w.Defer();
+  EXPECT_TRUE(w.Deferred());
+  EXPECT_EQ(later.Loop(), nullptr);
+  w.OnComplete([&] { ran.push_back("second " + std::to_string(w.Status())); });
+  EXPECT_TRUE(ran.empty());
+  w.WriteHeader(204);
+  auto moved = std::move(later);
+  later.Done();  // moved from: nothing to do
+  EXPECT_TRUE(ran.empty());
+  moved.Done();
+  EXPECT_EQ(ran, (std::vector<std::string>{"second 204", "first 204"}));
+  moved.Done();
+  EXPECT_EQ(ran.size(), 2U);
+}
+
+TEST(InMemoryDeferred, DroppedLaterAnswers500AndCompletes) {
+  http::ResponseWriter first;
+  http::ResponseWriter second;
+  std::vector<std::string> ran;
+  first.OnComplete([&] { ran.push_back("first"); });
+  second.OnComplete([&] { ran.push_back("second"); });
+  {
+    auto later = first.Defer();
+    first.Header().Set("X-Gone", "yes");
+    auto other = second.Defer();
+    second.Write("kept");
+    // Assigning over a Later drops the response it stood for.
+    later = std::move(other);
+    EXPECT_EQ(ran, std::vector<std::string>{"first"});
+  }
+  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(first.Status(), 500);
+  EXPECT_EQ(first.Body(), "Internal Server Error\n");
+  EXPECT_EQ(first.Header().Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_FALSE(first.Header().Has("X-Gone"));
+  EXPECT_EQ(second.Status(), 200);  // something was written: it stays
+  EXPECT_EQ(second.Body(), "kept");
+}
+
+}  // namespace
