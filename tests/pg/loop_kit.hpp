@@ -1,0 +1,97 @@
+#pragma once
+// Running statements on an event loop in tests: replies recorded by index,
+// the loop run until they are all in, a result told as one line of text.
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "pg/pipeline.hpp"
+
+namespace loopkit {
+
+using namespace std::chrono_literals;
+
+// "error: <message>" for no result, "failed: <message>" for a statement the
+// server refused, the first value of the first row, "ok" for a command.
+inline std::string Text(const base::Result<pg::Result>& reply) {
+  if (!reply) {
+    return "error: " + reply.error().message;
+  }
+  const PGresult* r = reply->get();
+  switch (PQresultStatus(r)) {
+    case PGRES_TUPLES_OK:
+      return PQntuples(r) > 0 ? std::string(PQgetvalue(r, 0, 0)) : "no rows";
+    case PGRES_COMMAND_OK:
+      return "ok";
+    default:
+      return "failed: " + pg::OneLine(PQresultErrorMessage(r));
+  }
+}
+
+inline pg::Params Int8(int64_t n) {
+  pg::Params p;
+  p.Int8(n);
+  return p;
+}
+
+// Replies of statements given on one loop, by the order they were given.
+class Replies {
+ public:
+  explicit Replies(boost::asio::io_context& io) : io_(io) {}
+
+  // Runs the statement; its reply lands at the returned index.
+  size_t Run(const pg::PipelineSettings& settings, const pg::Statement& st, pg::Params params) {
+    const size_t i = texts_.size();
+    texts_.emplace_back();
+    pg::RunOnLoop(io_, settings, st, std::move(params),
+                  [this, i](base::Result<pg::Result> r) { texts_[i] = Text(r); });
+    return i;
+  }
+
+  // Runs the loop on this thread until every reply is in; false on timeout.
+  bool Wait(std::chrono::milliseconds timeout = 20s) {
+    io_.restart();  // a loop that ran out of work has stopped
+    auto guard = boost::asio::make_work_guard(io_);
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    while (!all() && std::chrono::steady_clock::now() < until) {
+      io_.run_one_for(50ms);
+    }
+    return all();
+  }
+
+  const std::string& operator[](size_t i) const { return *texts_.at(i); }
+  bool Has(size_t i) const { return texts_.at(i).has_value(); }
+  size_t size() const { return texts_.size(); }
+
+ private:
+  bool all() const {
+    for (const auto& t : texts_) {
+      if (!t) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  boost::asio::io_context& io_;
+  std::vector<std::optional<std::string>> texts_;
+};
+
+inline pg::PipelineSettings Settings(std::string dsn, size_t maxConnections = 1) {
+  pg::PipelineSettings s;
+  s.dsn = std::move(dsn);
+  s.maxConnections = maxConnections;
+  s.key = pg::NewPipelineKey();
+  return s;
+}
+
+constexpr Oid kInt8 = 20;
+constexpr Oid kText = 25;
+
+}  // namespace loopkit

@@ -1,0 +1,364 @@
+// Statements run on an event loop against the test PostgreSQL: batches of
+// reads, writes each in a transaction of their own, broken connections, the
+// bound on connections.
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "loop_kit.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using loopkit::Int8;
+using loopkit::Replies;
+using loopkit::Settings;
+
+constexpr Oid kInt8 = loopkit::kInt8;
+constexpr Oid kText = loopkit::kText;
+
+const pg::Statement kTwice{"t_twice", "select $1::int8 * 2", 1, {kInt8}, 0, true};
+const pg::Statement kDivide{"t_divide", "select 1000 / $1::int8", 1, {kInt8}, 1, true};
+const pg::Statement kBackendPid{"", "select pg_backend_pid()", 0, {}, 0, false};
+
+std::string testDsn() {
+  const char* dsn = std::getenv("QT_TEST_DSN");
+  return dsn != nullptr ? dsn : "";
+}
+
+#define REQUIRE_TEST_DB()                                    \
+  do {                                                       \
+    if (testDsn().empty()) {                                 \
+      FAIL() << "QT_TEST_DSN must name the test PostgreSQL"; \
+    }                                                        \
+  } while (0)
+
+// A name of this test process's own, for tables and application_name.
+std::string ownName(const char* what) {
+  return std::string("qt_pipe_") + what + "_" + std::to_string(::getpid());
+}
+
+// A blocking connection of the test's own, beside the pipeline's.
+class Side {
+ public:
+  Side() : conn_(PQconnectdb(testDsn().c_str())) {
+    EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
+    PQsetNoticeProcessor(
+        conn_.get(), [](void*, const char*) {}, nullptr);
+  }
+  // The first value of the first row ("" for none); fails the test on error.
+  std::string Query(const std::string& sql) {
+    pg::Result r(PQexec(conn_.get(), sql.c_str()));
+    const auto status = PQresultStatus(r.get());
+    EXPECT_TRUE(status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK)
+        << sql << ": " << PQresultErrorMessage(r.get());
+    return status == PGRES_TUPLES_OK && PQntuples(r.get()) > 0 ? PQgetvalue(r.get(), 0, 0) : "";
+  }
+  // Waits until `condition` (a boolean query) holds.
+  bool WaitFor(const std::string& condition) {
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < until) {
+      if (Query("select (" + condition + ")::text") == "true") {
+        return true;
+      }
+      std::this_thread::sleep_for(10ms);
+    }
+    return false;
+  }
+
+ private:
+  pg::Conn conn_;
+};
+
+TEST(PipelineReads, ManyConcurrentReadsAreEachAnsweredWithTheirOwnRow) {
+  REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn(), 4);
+  Replies replies(io);
+  // One round's worth, then more given from the replies of the first ones.
+  constexpr int64_t kFirst = 300;
+  for (int64_t i = 0; i < kFirst; ++i) {
+    replies.Run(settings, kTwice, Int8(i));
+  }
+  std::vector<size_t> second;
+  for (int64_t i = 0; i < 20; ++i) {
+    pg::RunOnLoop(io, settings, kTwice, Int8(-i), [&, i](base::Result<pg::Result> r) {
+      EXPECT_EQ(loopkit::Text(r), std::to_string(-2 * i));
+      second.push_back(replies.Run(settings, kTwice, Int8(1000 + i)));
+    });
+  }
+  for (int spins = 0; spins < 200 && second.size() < 20; ++spins) {
+    replies.Wait(100ms);
+  }
+  ASSERT_TRUE(replies.Wait());
+  ASSERT_EQ(second.size(), 20U);
+  for (int64_t i = 0; i < kFirst; ++i) {
+    EXPECT_EQ(replies[static_cast<size_t>(i)], std::to_string(2 * i));
+  }
+  std::set<std::string> late;
+  for (size_t at : second) {
+    late.insert(replies[at]);
+  }
+  EXPECT_EQ(late.size(), 20U);
+  EXPECT_LE(settings.budget->open.load(), 4U);
+}
+
+TEST(PipelineReads, StatementsFromManyThreadsRepliesOnTheLoop) {
+  REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  const auto settings = Settings(testDsn(), 3);
+  constexpr int kThreads = 6;
+  constexpr int kEach = 100;
+  std::mutex mutex;
+  std::condition_variable allIn;
+  int answered = 0;
+  int wrong = 0;
+  std::vector<std::thread> givers;
+  for (int t = 0; t < kThreads; ++t) {
+    givers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        const int64_t n = t * kEach + i;
+        pg::RunOnLoop(io, settings, kTwice, Int8(n), [&, n](base::Result<pg::Result> r) {
+          std::lock_guard lock(mutex);
+          if (loopkit::Text(r) != std::to_string(2 * n) ||
+              std::this_thread::get_id() != loop.get_id()) {
+            ++wrong;
+          }
+          ++answered;
+          allIn.notify_all();
+        });
+      }
+    });
+  }
+  for (auto& g : givers) {
+    g.join();
+  }
+  {
+    std::unique_lock lock(mutex);
+    EXPECT_TRUE(allIn.wait_for(lock, 20s, [&] { return answered == kThreads * kEach; }));
+    EXPECT_EQ(wrong, 0);
+  }
+  guard.reset();
+  io.stop();
+  loop.join();
+}
+
+TEST(PipelineReads, AFailingReadFailsOnlyItselfInItsBatch) {
+  REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn(), 1);
+  Replies replies(io);
+  // The first round also prepares the statement in the same batch; the
+  // second runs it prepared.
+  for (int round = 0; round < 2; ++round) {
+    const size_t first = replies.size();
+    for (int64_t d : {1, 2, 0, 4, 5, 0, 8, 10}) {
+      replies.Run(settings, kDivide, Int8(d));
+      replies.Run(settings, kTwice, Int8(d));
+    }
+    ASSERT_TRUE(replies.Wait());
+    const char* expected[] = {"1000", "2",  "500", "4", "",    "0",  "250", "8",
+                              "200",  "10", "",    "0", "125", "16", "100", "20"};
+    for (size_t i = 0; i < 16; ++i) {
+      if (expected[i][0] == '\0') {
+        EXPECT_NE(replies[first + i].find("division by zero"), std::string::npos)
+            << round << " #" << i << ": " << replies[first + i];
+      } else {
+        EXPECT_EQ(replies[first + i], expected[i]) << round << " #" << i;
+      }
+    }
+  }
+}
+
+// A table of the test's own that the writes go to.
+class PipelineWrites : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    REQUIRE_TEST_DB();
+    table_ = ownName("writes");
+    side_.Query("drop table if exists " + table_);
+    side_.Query("create table " + table_ + " (n int8 primary key, note text)");
+    insertSql_ = "insert into " + table_ + " (n, note) values ($1, $2)";
+    insert_ = pg::Statement{"t_insert", insertSql_.c_str(), 2, {kInt8, kText}, 0, false};
+  }
+  void TearDown() override {
+    if (!table_.empty()) {
+      side_.Query("drop table if exists " + table_);
+    }
+  }
+  pg::Params row(int64_t n, std::string_view note) {
+    pg::Params p;
+    p.Int8(n);
+    p.Text(note);
+    return p;
+  }
+
+  Side side_;
+  std::string table_;
+  std::string insertSql_;
+  pg::Statement insert_{};
+};
+
+TEST_F(PipelineWrites, EachWriteCommitsOrFailsOnItsOwn) {
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn(), 1);  // all on one connection, back to back
+  Replies replies(io);
+  const struct {
+    int64_t n;
+    std::string note;
+    bool stored;
+  } cases[] = {
+      {1, "one", true},
+      {2, "two", true},
+      {3, std::string("nul\0byte", 8), false},  // the server refuses the text
+      {4, "four", true},
+      {4, "four again", false},  // the key is taken
+      {5, "five", true},
+  };
+  for (const auto& c : cases) {
+    replies.Run(settings, insert_, row(c.n, c.note));
+  }
+  ASSERT_TRUE(replies.Wait());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    if (cases[i].stored) {
+      EXPECT_EQ(replies[i], "ok") << i;
+    } else {
+      EXPECT_EQ(replies[i].rfind("failed: ", 0), 0U) << i << ": " << replies[i];
+    }
+  }
+  EXPECT_NE(replies[2].find("invalid byte sequence"), std::string::npos) << replies[2];
+  EXPECT_NE(replies[4].find("duplicate key"), std::string::npos) << replies[4];
+  EXPECT_EQ(side_.Query("select string_agg(n || ':' || note, ',' order by n) from " + table_),
+            "1:one,2:two,4:four,5:five");
+}
+
+TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) {
+  REQUIRE_TEST_DB();
+  const std::string app = ownName("terminated");
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn() + " application_name=" + app, 1);
+  Replies replies(io);
+  const size_t pid = replies.Run(settings, kBackendPid, {});
+  ASSERT_TRUE(replies.Wait());
+  const std::string firstPid = replies[pid];
+  ASSERT_FALSE(firstPid.empty());
+
+  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, false};
+  const size_t slept = replies.Run(settings, sleep, {});
+  const size_t read = replies.Run(settings, kTwice, Int8(4));
+  std::thread killer([&] {
+    Side side;
+    EXPECT_TRUE(side.WaitFor("select count(*) = 1 from pg_stat_activity where pid = " + firstPid +
+                             " and query like 'select pg_sleep%'"));
+    EXPECT_EQ(side.Query("select pg_terminate_backend(" + firstPid + ")::text"), "true");
+  });
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(replies.Wait());
+  killer.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(replies[slept].rfind("error: ", 0), 0U) << replies[slept];
+  EXPECT_EQ(replies[read].rfind("error: ", 0), 0U) << replies[read];
+
+  const size_t again = replies.Run(settings, kBackendPid, {});
+  const size_t reread = replies.Run(settings, kTwice, Int8(5));
+  ASSERT_TRUE(replies.Wait());
+  EXPECT_NE(replies[again], firstPid);  // a fresh connection
+  EXPECT_FALSE(replies[again].empty());
+  EXPECT_EQ(replies[again].find("error"), std::string::npos) << replies[again];
+  EXPECT_EQ(replies[reread], "10");
+  EXPECT_EQ(settings.budget->open.load(), 1U);
+}
+
+TEST(PipelineConnections, AVanishedNamedStatementFailsOnceThenIsPreparedAgain) {
+  REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn(), 1);
+  Replies replies(io);
+  const pg::Statement deallocate{"", "deallocate all", 0, {}, 0, false};
+  const size_t before = replies.Run(settings, kTwice, Int8(1));
+  ASSERT_TRUE(replies.Wait());
+  EXPECT_EQ(replies[before], "2");
+  const size_t dropped = replies.Run(settings, deallocate, {});
+  ASSERT_TRUE(replies.Wait());
+  EXPECT_EQ(replies[dropped], "ok");
+  const size_t vanished = replies.Run(settings, kTwice, Int8(2));
+  ASSERT_TRUE(replies.Wait());
+  EXPECT_NE(replies[vanished].find("does not exist"), std::string::npos) << replies[vanished];
+  const size_t again = replies.Run(settings, kTwice, Int8(3));
+  ASSERT_TRUE(replies.Wait());
+  EXPECT_EQ(replies[again], "6");
+}
+
+TEST(PipelineConnections, BusyLoopOpensNoMoreThanTheBound) {
+  REQUIRE_TEST_DB();
+  const std::string app = ownName("bound");
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn() + " application_name=" + app, 2);
+  const std::string countSql =
+      "select (select count(*) from pg_stat_activity where application_name = '" + app +
+      "') from pg_sleep(0.02)";
+  const pg::Statement count{"t_count", countSql.c_str(), 0, {}, 2, false};
+  std::vector<std::string> counts;
+  size_t peakBudget = 0;
+  for (int i = 0; i < 24; ++i) {
+    pg::RunOnLoop(io, settings, count, {}, [&](base::Result<pg::Result> r) {
+      counts.push_back(loopkit::Text(r));
+      peakBudget = std::max(peakBudget, settings.budget->open.load());
+    });
+  }
+  auto guard = boost::asio::make_work_guard(io);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (counts.size() < 24 && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(50ms);
+  }
+  ASSERT_EQ(counts.size(), 24U);
+  const std::set<std::string> seen(counts.begin(), counts.end());
+  // Busy enough for a second connection, never a third.
+  EXPECT_EQ(*seen.rbegin(), "2");
+  EXPECT_TRUE(seen.count("1") + seen.count("2") == seen.size()) << *seen.begin();
+  EXPECT_LE(peakBudget, 2U);
+}
+
+TEST(PipelineTeardown, DestroyingTheLoopMidStatementClosesItsConnections) {
+  REQUIRE_TEST_DB();
+  const std::string app = ownName("teardown");
+  Side side;
+  auto token = std::make_shared<int>(0);
+  int ran = 0;
+  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, false};
+  const auto start = std::chrono::steady_clock::now();
+  {
+    boost::asio::io_context io;
+    // The server notices a client gone even while it sleeps.
+    const auto settings = Settings(testDsn() + " application_name=" + app +
+                                       " options='-c client_connection_check_interval=50'",
+                                   2);
+    auto reply = [&ran, token](base::Result<pg::Result>) { ++ran; };
+    pg::RunOnLoop(io, settings, sleep, {}, reply);
+    pg::RunOnLoop(io, settings, kTwice, Int8(1), reply);
+    auto guard = boost::asio::make_work_guard(io);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (ran < 1 && std::chrono::steady_clock::now() < until) {
+      io.run_one_for(50ms);  // the read's answer comes; the sleep is in flight
+    }
+    ASSERT_EQ(ran, 1);
+    ASSERT_TRUE(
+        side.WaitFor("select count(*) = 1 from pg_stat_activity where application_name = '" + app +
+                     "' and query like 'select pg_sleep%'"));
+    pg::RunOnLoop(io, settings, kTwice, Int8(2), reply);  // waits for the round's end
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+  EXPECT_EQ(ran, 1);
+  EXPECT_EQ(token.use_count(), 1);
+  // The server sees the connections go (the sleeping one ends with it).
+  EXPECT_TRUE(side.WaitFor("select count(*) = 0 from pg_stat_activity where application_name = '" +
+                           app + "'"));
+}
+
+}  // namespace
