@@ -21,9 +21,10 @@ using loopkit::Settings;
 constexpr Oid kInt8 = loopkit::kInt8;
 constexpr Oid kText = loopkit::kText;
 
-const pg::Statement kTwice{"t_twice", "select $1::int8 * 2", 1, {kInt8}, 0, true};
-const pg::Statement kDivide{"t_divide", "select 1000 / $1::int8", 1, {kInt8}, 1, true};
-const pg::Statement kBackendPid{"", "select pg_backend_pid()", 0, {}, 0, false};
+const pg::Statement kTwice{"t_twice", "select $1::int8 * 2", 1, {kInt8}, 0, pg::Sharing::kReads};
+const pg::Statement kDivide{"t_divide", "select 1000 / $1::int8", 1, {kInt8},
+                            1,          pg::Sharing::kReads};
+const pg::Statement kBackendPid{"", "select pg_backend_pid()", 0, {}, 0, pg::Sharing::kAlone};
 
 std::string testDsn() {
   const char* dsn = std::getenv("QT_TEST_DSN");
@@ -185,7 +186,8 @@ class PipelineWrites : public ::testing::Test {
     side_.Query("drop table if exists " + table_);
     side_.Query("create table " + table_ + " (n int8 primary key, note text)");
     insertSql_ = "insert into " + table_ + " (n, note) values ($1, $2)";
-    insert_ = pg::Statement{"t_insert", insertSql_.c_str(), 2, {kInt8, kText}, 0, false};
+    insert_ =
+        pg::Statement{"t_insert", insertSql_.c_str(), 2, {kInt8, kText}, 0, pg::Sharing::kAlone};
   }
   void TearDown() override {
     if (!table_.empty()) {
@@ -206,36 +208,40 @@ class PipelineWrites : public ::testing::Test {
 };
 
 TEST_F(PipelineWrites, EachWriteCommitsOrFailsOnItsOwn) {
-  boost::asio::io_context io;
-  const auto settings = Settings(testDsn(), 1);  // all on one connection, back to back
-  Replies replies(io);
   const struct {
     int64_t n;
     std::string note;
-    bool stored;
+    const char* refusal;  // nullptr: stored
   } cases[] = {
-      {1, "one", true},
-      {2, "two", true},
-      {3, std::string("nul\0byte", 8), false},  // the server refuses the text
-      {4, "four", true},
-      {4, "four again", false},  // the key is taken
-      {5, "five", true},
+      {1, "one", nullptr},
+      {2, "two", nullptr},
+      {3, std::string("nul\0byte", 8), "invalid byte sequence"},
+      {4, "four", nullptr},
+      {4, "four again", "duplicate key"},
+      {5, "five", nullptr},
   };
-  for (const auto& c : cases) {
-    replies.Run(settings, insert_, row(c.n, c.note));
-  }
-  ASSERT_TRUE(replies.Wait());
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    if (cases[i].stored) {
-      EXPECT_EQ(replies[i], "ok") << i;
-    } else {
-      EXPECT_EQ(replies[i].rfind("failed: ", 0), 0U) << i << ": " << replies[i];
+  // Alone, each has its own transaction; sharing a commit, a failure in
+  // the group must not cost the others theirs.
+  for (const auto sharing : {pg::Sharing::kAlone, pg::Sharing::kCommit}) {
+    side_.Query("truncate " + table_);
+    insert_.sharing = sharing;
+    boost::asio::io_context io;
+    const auto settings = Settings(testDsn(), 1);  // all on one connection, back to back
+    Replies replies(io);
+    for (const auto& c : cases) {
+      replies.Run(settings, insert_, row(c.n, c.note));
     }
+    ASSERT_TRUE(replies.Wait());
+    for (size_t i = 0; i < std::size(cases); ++i) {
+      if (cases[i].refusal == nullptr) {
+        EXPECT_EQ(replies[i], "ok") << i;
+      } else {
+        EXPECT_NE(replies[i].find(cases[i].refusal), std::string::npos) << i << ": " << replies[i];
+      }
+    }
+    EXPECT_EQ(side_.Query("select string_agg(n || ':' || note, ',' order by n) from " + table_),
+              "1:one,2:two,4:four,5:five");
   }
-  EXPECT_NE(replies[2].find("invalid byte sequence"), std::string::npos) << replies[2];
-  EXPECT_NE(replies[4].find("duplicate key"), std::string::npos) << replies[4];
-  EXPECT_EQ(side_.Query("select string_agg(n || ':' || note, ',' order by n) from " + table_),
-            "1:one,2:two,4:four,5:five");
 }
 
 TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) {
@@ -249,7 +255,7 @@ TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) 
   const std::string firstPid = replies[pid];
   ASSERT_FALSE(firstPid.empty());
 
-  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, false};
+  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, pg::Sharing::kAlone};
   const size_t slept = replies.Run(settings, sleep, {});
   const size_t read = replies.Run(settings, kTwice, Int8(4));
   std::thread killer([&] {
@@ -280,7 +286,7 @@ TEST(PipelineConnections, AVanishedNamedStatementFailsOnceThenIsPreparedAgain) {
   boost::asio::io_context io;
   const auto settings = Settings(testDsn(), 1);
   Replies replies(io);
-  const pg::Statement deallocate{"", "deallocate all", 0, {}, 0, false};
+  const pg::Statement deallocate{"", "deallocate all", 0, {}, 0, pg::Sharing::kAlone};
   const size_t before = replies.Run(settings, kTwice, Int8(1));
   ASSERT_TRUE(replies.Wait());
   EXPECT_EQ(replies[before], "2");
@@ -303,7 +309,7 @@ TEST(PipelineConnections, BusyLoopOpensNoMoreThanTheBound) {
   const std::string countSql =
       "select (select count(*) from pg_stat_activity where application_name = '" + app +
       "') from pg_sleep(0.02)";
-  const pg::Statement count{"t_count", countSql.c_str(), 0, {}, 2, false};
+  const pg::Statement count{"t_count", countSql.c_str(), 0, {}, 2, pg::Sharing::kAlone};
   std::vector<std::string> counts;
   size_t peakBudget = 0;
   for (int i = 0; i < 24; ++i) {
@@ -331,7 +337,7 @@ TEST(PipelineTeardown, DestroyingTheLoopMidStatementClosesItsConnections) {
   Side side;
   auto token = std::make_shared<int>(0);
   int ran = 0;
-  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, false};
+  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, pg::Sharing::kAlone};
   const auto start = std::chrono::steady_clock::now();
   {
     boost::asio::io_context io;
