@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "loop_kit.hpp"
+#include "testkit.hpp"
 
 namespace {
 
@@ -279,6 +280,21 @@ TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) 
   EXPECT_EQ(replies[again].find("error"), std::string::npos) << replies[again];
   EXPECT_EQ(replies[reread], "10");
   EXPECT_EQ(settings.budget->open.load(), 1U);
+}
+
+// Disabled: a reconnect to the next host reuses the fd number and is never watched.
+TEST(PipelineConnections, DISABLED_ASecondHostIsTriedWhenTheFirstRefuses) {
+  REQUIRE_TEST_DB();
+  const char* port = std::getenv("QT_TEST_PGPORT");
+  ASSERT_NE(port, nullptr);
+  const std::string refusing = std::to_string(testkit::FreePort());
+  boost::asio::io_context io;
+  const auto settings =
+      Settings(testDsn() + " host=127.0.0.1,127.0.0.1 port=" + refusing + "," + port, 1);
+  Replies replies(io);
+  const size_t read = replies.Run(settings, kTwice, Int8(21));
+  ASSERT_TRUE(replies.Wait(10s));
+  EXPECT_EQ(replies[read], "42");
 }
 
 TEST(PipelineConnections, AVanishedNamedStatementFailsOnceThenIsPreparedAgain) {
