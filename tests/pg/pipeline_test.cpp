@@ -364,15 +364,19 @@ TEST(PipelineTeardown, DestroyingTheLoopMidStatementClosesItsConnections) {
     auto reply = [&ran, token](base::Result<pg::Result>) { ++ran; };
     pg::RunOnLoop(io, settings, sleep, {}, reply);
     pg::RunOnLoop(io, settings, kTwice, Int8(1), reply);
+    // The loop runs until the read's answer came and the sleep is in flight.
     auto guard = boost::asio::make_work_guard(io);
+    const std::string sleeping =
+        "select count(*) = 1 from pg_stat_activity where application_name = '" + app +
+        "' and query like 'select pg_sleep%'";
     const auto until = std::chrono::steady_clock::now() + 10s;
-    while (ran < 1 && std::chrono::steady_clock::now() < until) {
-      io.run_one_for(50ms);  // the read's answer comes; the sleep is in flight
+    bool inFlight = false;
+    while (!(ran == 1 && inFlight) && std::chrono::steady_clock::now() < until) {
+      io.run_for(10ms);
+      inFlight = side.Query("select (" + sleeping + ")::text") == "true";
     }
     ASSERT_EQ(ran, 1);
-    ASSERT_TRUE(
-        side.WaitFor("select count(*) = 1 from pg_stat_activity where application_name = '" + app +
-                     "' and query like 'select pg_sleep%'"));
+    ASSERT_TRUE(inFlight);
     pg::RunOnLoop(io, settings, kTwice, Int8(2), reply);  // waits for the round's end
   }
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
