@@ -4,6 +4,9 @@
 #include <chrono>
 #include <exception>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <system_error>
 
 #include "base/elapsed.hpp"
@@ -23,6 +26,32 @@ struct App::Route {
   std::string action;  // empty: the action named like the method
   HandlerFunc handler;
 };
+
+namespace detail {
+
+struct Deferred;
+
+// What the application keeps of one request while it is served: past the
+// handler's return when the answer is finished later.
+struct Served {
+  Served(http::Request& req, http::ResponseWriter& w, const App& app) : ctx(req, w, app) {}
+  Served(const Served&) = delete;
+  Served& operator=(const Served&) = delete;
+
+  Context ctx;
+  std::unique_ptr<Controller> controller;
+  std::chrono::steady_clock::time_point start;
+  bool matched = false;
+  // The action and its later steps run one at a time (a reply may arrive on
+  // the loop before the action has returned on its own thread); recursive,
+  // since a step may also finish at once, inside the action.
+  std::recursive_mutex mutex;
+  std::optional<http::Later> later;  // set when the answer was deferred
+  std::weak_ptr<Deferred> deferred;  // what the Later copies share
+  bool finished = false;             // the deferred answer was sent
+};
+
+}  // namespace detail
 
 namespace {
 
@@ -374,6 +403,16 @@ bool App::readBody(Context& ctx) const {
   return true;
 }
 
+void App::guarded(detail::Served& served, const std::function<void()>& step) const {
+  try {
+    step();
+  } catch (const std::exception& e) {
+    failed(served, e.what());
+  } catch (...) {
+    failed(served, "unknown failure");
+  }
+}
+
 void App::recover(Context& ctx, std::string_view message) const {
   auto& req = ctx.Request();
   logger_.Error("the request " + req.method + " " + std::string(req.Path()) +
@@ -405,25 +444,34 @@ void App::recover(Context& ctx, std::string_view message) const {
   }
 }
 
-void App::runRoute(Context& ctx, const Route& route) const {
+void App::runRoute(detail::Served& served, const Route& route) const {
+  Context& ctx = served.ctx;
   if (route.handler) {
     route.handler(ctx);
     return;
   }
-  std::unique_ptr<Controller> c = route.controller();
-  c->Init(ctx);
-  c->Prepare();
+  served.controller = route.controller();
+  Controller& c = *served.controller;
+  c.Init(ctx);
+  c.Prepare();
   const std::string action = route.action.empty() ? actionForMethod(ctx.Method()) : route.action;
   if (route.action.empty() && (ctx.Method() == "TRACE" || ctx.Method() == "CONNECT")) {
     // Controllers have no actions for these: answered like any action left out.
     ctx.Answer(405, kTextPlain, "Method Not Allowed\n");
-  } else if (!c->CallAction(action)) {
+  } else if (!c.CallAction(action)) {
     throw std::runtime_error("the controller has no action \"" + action + "\"");
   }
-  c->Finish();
+  if (served.later) {
+    return;  // the action ends with its later step
+  }
+  endAction(c, ctx);
+}
+
+void App::endAction(Controller& c, Context& ctx) const {
+  c.Finish();
   auto& w = ctx.Response();
-  if (!w.HeaderWritten() && w.Body().empty() && !c->TplName.empty()) {
-    c->Render();
+  if (!w.HeaderWritten() && w.Body().empty() && !c.TplName.empty()) {
+    c.Render();
   }
 }
 
@@ -442,8 +490,18 @@ void App::logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds 
 }
 
 void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
-  const auto start = std::chrono::steady_clock::now();
-  Context ctx(req, w, *this);
+  auto served = std::make_shared<detail::Served>(req, w, *this);
+  served->start = std::chrono::steady_clock::now();
+  served->ctx.served_ = served;
+  const std::lock_guard lock(served->mutex);
+  serve(*served);
+}
+
+void App::serve(detail::Served& served) const {
+  const auto start = served.start;
+  Context& ctx = served.ctx;
+  http::Request& req = ctx.Request();
+  http::ResponseWriter& w = ctx.Response();
   ctx.method_ = req.method;
   if (config_.Dev() && config_.serverHeader) {
     w.Header().Set("Server", std::string("cairn/") + kVersion);
@@ -490,19 +548,39 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
       ctx.Answer(404, kTextHtml, NotFoundPage());
     } else {
       matched = true;
+      served.matched = true;
       ctx.pattern_ = routes_[*route].pattern;
-      runRoute(ctx, routes_[*route]);
+      runRoute(served, routes_[*route]);
     }
   } catch (const std::exception& e) {
-    recover(ctx, e.what());
+    failed(served, e.what());
   } catch (...) {
-    recover(ctx, "unknown failure");
+    failed(served, "unknown failure");
   }
-  logRequest(ctx, matched, std::chrono::steady_clock::now() - start);
+  if (!served.later) {
+    logRequest(ctx, matched, std::chrono::steady_clock::now() - start);
+  }
+}
+
+void App::failed(detail::Served& served, std::string_view message) const {
+  if (served.finished) {
+    // The answer has gone out already: only the failure is logged.
+    const auto& req = served.ctx.Request();
+    logger_.Error("the request " + req.method + " " + std::string(req.Path()) +
+                  " failed: " + std::string(message));
+    return;
+  }
+  recover(served.ctx, message);
+  if (served.later) {
+    // The action failed after deferring: its later step will find the
+    // answer sent.
+    served.finished = true;
+    served.later->Done();
+  }
 }
 
 base::Status App::Serve(http::Listener listener) {
-  http::ServerOptions options;
+  http::ServerOptions options = serverOptions_;
   options.errorLog = [this](std::string_view line) { logger_.Error(line); };
   http::Server server(Handler(), options);
   {
@@ -547,6 +625,85 @@ int App::Run() {
     return 1;
   }
   return 0;
+}
+
+namespace detail {
+
+// The share of the Later copies of one request: when the last goes without
+// Finish, the request has failed, and is answered as any failure.
+struct Deferred {
+  explicit Deferred(std::shared_ptr<Served> s) : served(std::move(s)) {}
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    const std::lock_guard lock(served->mutex);
+    if (!served->finished) {
+      served->ctx.Application().failed(*served, "the deferred answer was dropped unfinished");
+    }
+  }
+
+  std::shared_ptr<Served> served;
+};
+
+}  // namespace detail
+
+Later::Later(Context& ctx) {
+  std::shared_ptr<detail::Served> served = ctx.served_.lock();
+  if (!served) {
+    throw std::logic_error("an answer can be deferred only while the application serves it");
+  }
+  const std::lock_guard lock(served->mutex);
+  deferred_ = served->deferred.lock();
+  if (deferred_) {
+    return;
+  }
+  deferred_ = std::make_shared<detail::Deferred>(served);
+  served->deferred = deferred_;
+  http::ResponseWriter& w = ctx.Response();
+  served->later = w.Defer();
+  // The log line waits for the final status; what it looks at stays until
+  // it has run.
+  w.OnComplete([served] {
+    served->ctx.Application().logRequest(served->ctx, served->matched,
+                                         std::chrono::steady_clock::now() - served->start);
+  });
+}
+
+boost::asio::io_context* Later::Loop() const {
+  return deferred_->served->later->Loop();
+}
+
+void Later::Finish(const std::function<void()>& step) {
+  detail::Served& s = *deferred_->served;
+  const std::lock_guard lock(s.mutex);
+  if (s.finished) {
+    return;
+  }
+  const App& app = s.ctx.Application();
+  app.guarded(s, [&] {
+    step();
+    if (s.controller) {
+      app.endAction(*s.controller, s.ctx);
+    }
+  });
+  if (!s.finished) {
+    s.finished = true;
+    s.later->Done();
+  }
+}
+
+bool Later::Run(const std::function<void()>& step) {
+  detail::Served& s = *deferred_->served;
+  const std::lock_guard lock(s.mutex);
+  if (s.finished) {
+    return false;
+  }
+  bool wentOn = false;
+  s.ctx.Application().guarded(s, [&] {
+    step();
+    wentOn = true;
+  });
+  return wentOn;
 }
 
 }  // namespace cairn

@@ -17,9 +17,13 @@
 //     the 404 page "Page Not Found";
 //  6. a controller route: a fresh controller, Prepare, the action, Finish,
 //     then the template TplName when nothing was written; a failure thrown
-//     by any of them answers 500 (an error page in "dev");
-//  7. run mode "dev": one log line (not for static files).
+//     by any of them answers 500 (an error page in "dev"). An action that
+//     defers its answer (Controller::Defer) ends when its later step does:
+//     Finish and the template follow that step, under the same recovery;
+//  7. run mode "dev": one log line (not for static files), once the answer
+//     is complete.
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -30,6 +34,7 @@
 #include "cairn/config.hpp"
 #include "cairn/context.hpp"
 #include "cairn/controller.hpp"
+#include "cairn/later.hpp"
 #include "cairn/log.hpp"
 #include "cairn/namespace.hpp"
 #include "cairn/router.hpp"
@@ -39,6 +44,10 @@
 #include "http/server.hpp"
 
 namespace cairn {
+
+namespace detail {
+struct Deferred;
+}
 
 class App {
  public:
@@ -93,15 +102,28 @@ class App {
   // Graceful stop of Run()/Serve(); safe from any thread.
   void Shutdown();
 
+  // The HTTP core's settings that Run and Serve use (their error log is the
+  // application's). Set them before serving.
+  http::ServerOptions& ServerOptions() { return serverOptions_; }
+
   // Renders a template with the current view set (reloaded in "dev").
   base::Result<std::string> RenderView(const std::string& name, const DataMap& data) const;
 
   struct Route;
 
  private:
+  friend class Later;
+  friend struct detail::Deferred;
+
   bool serveStatic(Context& ctx) const;
   bool readBody(Context& ctx) const;
-  void runRoute(Context& ctx, const Route& route) const;
+  void serve(detail::Served& served) const;
+  void runRoute(detail::Served& served, const Route& route) const;
+  void endAction(Controller& c, Context& ctx) const;
+  // Runs `step`; a failure it throws is answered by failed.
+  void guarded(detail::Served& served, const std::function<void()>& step) const;
+  // Answers a failure (500), and sends a deferred answer with it.
+  void failed(detail::Served& served, std::string_view message) const;
   void recover(Context& ctx, std::string_view message) const;
   void logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds elapsed) const;
   std::shared_ptr<const ViewSet> views() const;
@@ -113,6 +135,7 @@ class App {
   std::vector<std::string> errors_;
   ViewLoader viewLoader_;
   std::shared_ptr<const ViewSet> views_;  // the start-up set, outside "dev"
+  http::ServerOptions serverOptions_;
 
   std::mutex serverMutex_;  // guards server_ and stopRequested_
   http::Server* server_ = nullptr;

@@ -1,8 +1,9 @@
 #pragma once
 // Everything the framework knows about one request while it is served: the
 // request and response, the parameters taken from the path, the form values
-// (query and body), the uploaded files and the copied body. It lives on the
-// stack of the request's handler and is used by that request's thread only.
+// (query and body), the uploaded files and the copied body. The application
+// keeps it while the request is served, also past the handler for an answer
+// that is finished later (see Later); it is used by one thread at a time.
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,6 +18,10 @@
 namespace cairn {
 
 class App;
+class Later;
+namespace detail {
+struct Served;
+}
 
 class Context {
  public:
@@ -58,6 +63,8 @@ class Context {
 
  private:
   friend class App;
+  friend class Later;
+  std::weak_ptr<detail::Served> served_;  // what the application keeps of the request
   http::Request& request_;
   http::ResponseWriter& response_;
   const App& app_;

@@ -14,6 +14,7 @@
 #include "base/reader.hpp"
 #include "base/result.hpp"
 #include "cairn/context.hpp"
+#include "cairn/later.hpp"
 #include "json/value.hpp"
 
 namespace cairn {
@@ -80,6 +81,10 @@ class Controller {
   void Render();
   // Sends a redirect.
   void Redirect(std::string_view location, int status = 302);
+
+  // Defers the answer: the action returns and a later step finishes it
+  // (see Later); Finish() and the template then follow that step.
+  Later Defer() { return Later(*ctx_); }
 
   // The framework calls this before Prepare().
   void Init(Context& ctx) { ctx_ = &ctx; }

@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "base/numbers.hpp"
-#include "models/post.hpp"
+#include "cairn/later.hpp"
 
 namespace controllers {
 namespace {
@@ -44,40 +44,82 @@ json::Value ErrorJson(const cairn::orm::Error& error) {
   return v;
 }
 
+// Each action reads what it needs of the request, starts its ORM call on the
+// request's event loop and answers from the reply; without an event loop (a
+// writer that no server gave) the call blocks instead.
+
 void PostController::Post() {
   printLine("Called Post");
-  models::Posts post;
   // A body that cannot be read (or is not there) leaves what it could apply.
-  (void)models::ReadJson(RequestBody(), post);
-  auto id = models::AddPost(post);
-  Data["json"] = id ? json::Value::Int(*id) : ErrorJson(id.error());
-  ServeJSON();
+  (void)models::ReadJson(RequestBody(), post_);
+  cairn::Later later = Defer();
+  auto answer = [this, later](cairn::orm::Result<int64_t> id) mutable {
+    later.Finish([&] {
+      Data["json"] = id ? json::Value::Int(*id) : ErrorJson(id.error());
+      ServeJSON();
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    models::AddPostOn(*loop, post_, std::move(answer));
+  } else {
+    answer(models::AddPost(post_));
+  }
 }
 
 void PostController::Get() {
   printLine("Called GET");
-  models::Posts post{base::SaturatingParseInt64(Param(":id")), "", ""};
-  if (post.Id != 0) {
-    auto found = models::GetPost(post);
-    Data["json"] = found ? models::ToJson(post) : ErrorJson(found.error());
+  post_ = {base::SaturatingParseInt64(Param(":id")), "", ""};
+  if (post_.Id == 0) {
+    ServeJSON();
+    return;
   }
-  ServeJSON();
+  cairn::Later later = Defer();
+  auto answer = [this, later](cairn::orm::Status found) mutable {
+    later.Finish([&] {
+      Data["json"] = found ? models::ToJson(post_) : ErrorJson(found.error());
+      ServeJSON();
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    models::GetPostOn(*loop, post_, std::move(answer));
+  } else {
+    answer(models::GetPost(post_));
+  }
 }
 
 void PostController::Put() {
-  models::Posts post{base::SaturatingParseInt64(Param(":id")), "", ""};
-  (void)models::ReadJson(RequestBody(), post);
-  auto updated = models::UpdatePost(post);
-  Data["json"] = updated ? json::Value::String("update success!") : ErrorJson(updated.error());
-  ServeJSON();
+  post_ = {base::SaturatingParseInt64(Param(":id")), "", ""};
+  (void)models::ReadJson(RequestBody(), post_);
+  cairn::Later later = Defer();
+  auto answer = [this, later](cairn::orm::Status updated) mutable {
+    later.Finish([&] {
+      Data["json"] = updated ? json::Value::String("update success!") : ErrorJson(updated.error());
+      ServeJSON();
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    models::UpdatePostOn(*loop, post_, std::move(answer));
+  } else {
+    answer(models::UpdatePost(post_));
+  }
 }
 
 void PostController::Delete() {
-  models::Posts post{base::SaturatingParseInt64(Param(":id")), "", ""};
-  (void)models::ReadJson(RequestBody(), post);
-  (void)models::DeletePost(post);
-  Data["json"] = json::Value::String("delete success!");
-  ServeJSON();
+  post_ = {base::SaturatingParseInt64(Param(":id")), "", ""};
+  (void)models::ReadJson(RequestBody(), post_);
+  cairn::Later later = Defer();
+  // Whatever the outcome, the answer is the same.
+  auto answer = [this, later](const cairn::orm::Status&) mutable {
+    later.Finish([&] {
+      Data["json"] = json::Value::String("delete success!");
+      ServeJSON();
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    models::DeletePostOn(*loop, post_, std::move(answer));
+  } else {
+    answer(models::DeletePost(post_));
+  }
 }
 
 }  // namespace controllers

@@ -1,10 +1,12 @@
 #pragma once
 // The post resource: create, read, update and delete as JSON. Every action
 // answers 200 with the value it puts under "json": the result, or the JSON
-// form of the error.
+// form of the error. The actions wait for the database on the request's
+// event loop: they defer the answer and finish it from the ORM's reply.
 #include "cairn/controller.hpp"
 #include "cairn/orm/error.hpp"
 #include "json/value.hpp"
+#include "models/post.hpp"
 
 namespace controllers {
 
@@ -17,6 +19,9 @@ class PostController : public cairn::Controller {
   void Get() override;
   void Put() override;
   void Delete() override;
+
+ private:
+  models::Posts post_;  // the record of the ORM call in flight
 };
 
 // An error's public members: the seventeen fields of a server's report, or

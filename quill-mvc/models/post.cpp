@@ -71,6 +71,29 @@ orm::Status DeletePost(Posts& post) {
   return {};
 }
 
+void AddPostOn(boost::asio::io_context& loop, Posts& post,
+               std::function<void(orm::Result<int64_t>)> done) {
+  orm::NewOrm().InsertOn(loop, post, std::move(done));
+}
+
+void GetPostOn(boost::asio::io_context& loop, Posts& post, std::function<void(orm::Status)> done) {
+  orm::NewOrm().ReadOn(loop, post, std::move(done));
+}
+
+void UpdatePostOn(boost::asio::io_context& loop, Posts& post,
+                  std::function<void(orm::Status)> done) {
+  orm::NewOrm().UpdateOn(loop, post, [done = std::move(done)](orm::Result<int64_t> rows) {
+    done(rows ? orm::Status() : orm::Status(rows.error()));
+  });
+}
+
+void DeletePostOn(boost::asio::io_context& loop, Posts& post,
+                  std::function<void(orm::Status)> done) {
+  orm::NewOrm().DeleteOn(loop, post, [done = std::move(done)](orm::Result<int64_t> rows) {
+    done(rows ? orm::Status() : orm::Status(rows.error()));
+  });
+}
+
 json::Value ToJson(const Posts& post) {
   json::Value v = json::Value::Object();
   v.Add("Id", json::Value::Int(post.Id));

@@ -4,6 +4,7 @@
 // function. Every function makes a fresh ORM object on the alias "default"
 // and returns the ORM's error unchanged.
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -33,6 +34,17 @@ cairn::orm::Status GetPost(Posts& post);
 cairn::orm::Status UpdatePost(Posts& post);
 // Deletes the row with its Id, then resets Id to 0 when a row went.
 cairn::orm::Status DeletePost(Posts& post);
+
+// The same four on an event loop, without blocking it: `done` runs on the
+// loop with the outcome. The record must stay valid until then.
+void AddPostOn(boost::asio::io_context& loop, Posts& post,
+               std::function<void(cairn::orm::Result<int64_t>)> done);
+void GetPostOn(boost::asio::io_context& loop, Posts& post,
+               std::function<void(cairn::orm::Status)> done);
+void UpdatePostOn(boost::asio::io_context& loop, Posts& post,
+                  std::function<void(cairn::orm::Status)> done);
+void DeletePostOn(boost::asio::io_context& loop, Posts& post,
+                  std::function<void(cairn::orm::Status)> done);
 
 // The JSON form: members "Id", "Content", "Author", in that order.
 json::Value ToJson(const Posts& post);

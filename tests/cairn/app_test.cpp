@@ -6,7 +6,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 
 #include "testkit.hpp"
@@ -91,6 +93,21 @@ class FailingController : public cairn::Controller {
     Ctx().Response().Write("partial");
     throw std::runtime_error("disk <on> fire");
   }
+};
+
+// Defers its answer and leaves it to the test, through `pending`.
+std::optional<cairn::Later> pending;
+
+class DeferringController : public cairn::Controller {
+ public:
+  void Get() override {
+    pending.emplace(Defer());
+    if (GetString("fail") == "now") {
+      throw std::runtime_error("failed after deferring");
+    }
+  }
+  // Runs after the later step, as after an action that answered at once.
+  void Finish() override { Response().Header().Set("X-Finish", "ran"); }
 };
 
 class ViewController : public cairn::Controller {
@@ -457,3 +474,67 @@ TEST_F(CairnApp, RegistrationErrorsStopRun) {
 }
 
 }  // namespace
+
+TEST_F(CairnApp, DeferredAnswersEndWithTheirLaterStep) {
+  struct Case {
+    const char* name;
+    const char* target;
+    std::function<void(cairn::Later&, http::ResponseWriter&)> later;
+    int status;
+    const char* body;  // a part of it
+    bool finishHookRan;
+  };
+  const Case cases[] = {
+      {"finished", "/d",
+       [](cairn::Later& l, http::ResponseWriter& w) {
+         l.Finish([&] {
+           w.WriteHeader(201);
+           w.Write("made");
+         });
+       },
+       201, "made", true},
+      {"later step fails", "/d",
+       [](cairn::Later& l, http::ResponseWriter&) {
+         l.Finish([] { throw std::runtime_error("late <failure>"); });
+       },
+       500, "late &lt;failure&gt;", false},
+      {"a step that goes on fails", "/d",
+       [](cairn::Later& l, http::ResponseWriter&) {
+         EXPECT_FALSE(l.Run([] { throw std::runtime_error("late <failure>"); }));
+         l.Finish([] { FAIL() << "the answer was sent already"; });
+       },
+       500, "late &lt;failure&gt;", false},
+      {"dropped without Finish", "/d",
+       [](cairn::Later&, http::ResponseWriter&) { pending.reset(); }, 500, "Internal Server Error",
+       false},
+      {"action fails after deferring", "/d?fail=now",
+       [](cairn::Later& l, http::ResponseWriter& w) { l.Finish([&] { w.Write("too late"); }); },
+       500, "failed after deferring", false},
+  };
+  auto& dev = makeApp();
+  dev.Router<DeferringController>("/d");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::Request req = http::Request::Make("GET", c.target, {}, "");
+    http::ResponseWriter w;
+    const size_t before = lines_.Count();
+    dev.ServeHTTP(req, w);
+    ASSERT_TRUE(pending.has_value());
+    const bool failedAtOnce = std::string_view(c.target).find("fail") != std::string_view::npos;
+    // The log line waits for the final status.
+    EXPECT_EQ(lines_.Count(), before + (failedAtOnce ? 2 : 0)) << lines_.All();
+    c.later(*pending, w);
+    pending.reset();
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_NE(w.Body().find(c.body), std::string::npos) << w.Body();
+    EXPECT_EQ(w.Body().find("too late"), std::string::npos);
+    EXPECT_EQ(w.Header().Has("X-Finish"), c.finishHookRan);
+    EXPECT_EQ(w.Header().Get("Server"), std::string("cairn/") + cairn::kVersion);
+    const std::string log = lines_.All();
+    EXPECT_NE(log.find("| " + std::to_string(c.status) + " | "), std::string::npos) << log;
+    EXPECT_NE(log.find("| match | GET /d r:/d"), std::string::npos) << log;
+    if (c.status == 500) {
+      EXPECT_NE(log.find("the request GET /d failed"), std::string::npos) << log;
+    }
+  }
+}

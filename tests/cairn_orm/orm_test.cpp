@@ -5,6 +5,10 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <future>
 #include <thread>
 #include <vector>
 
@@ -374,6 +378,151 @@ TEST(Orm, PoolReplacesConnectionsTheServerClosed) {
   const auto read = orm::NewOrm().Read(q);
   ASSERT_TRUE(read.ok()) << read.error().message;
   EXPECT_EQ(q.Content, "survivor");
+}
+
+// An event loop on a thread of its own, as a server's.
+class Loop {
+ public:
+  Loop() : work_(io_.get_executor()), thread_([this] { io_.run(); }) {}
+  ~Loop() {
+    work_.reset();
+    io_.stop();
+    thread_.join();
+  }
+  boost::asio::io_context& io() { return io_; }
+  std::thread::id id() const { return thread_.get_id(); }
+
+ private:
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Starts an asynchronous call and waits for its outcome, which must arrive
+// on the loop's thread.
+template <class R, class Start>
+R await(Loop& loop, Start start) {
+  std::promise<R> outcome;
+  start(loop.io(), [&](R r) {
+    EXPECT_EQ(std::this_thread::get_id(), loop.id());
+    outcome.set_value(std::move(r));
+  });
+  return outcome.get_future().get();
+}
+
+using IdOutcome = orm::Result<int64_t>;
+
+TEST(OrmOnLoop, TheFourOperationsChangeRowsAndRecordsAsTheBlockingOnes) {
+  Loop loop;
+  auto o = orm::NewOrm();
+  Posts p{42, "on", "loop"};
+  const auto id =
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.InsertOn(io, p, std::move(done)); });
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_NE(*id, 42);
+  EXPECT_EQ(p.Id, *id);
+  EXPECT_EQ(column(*id, "content || '/' || author"), "on/loop");
+
+  Posts q{*id, "", ""};
+  const auto read =
+      await<orm::Status>(loop, [&](auto& io, auto done) { o.ReadOn(io, q, std::move(done)); });
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(q.Content, "on");
+  EXPECT_EQ(q.Author, "loop");
+
+  q.Content = "changed";
+  auto rows =
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.UpdateOn(io, q, std::move(done)); });
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(*rows, 1);
+  EXPECT_EQ(column(*id, "content"), "changed");
+
+  rows = await<IdOutcome>(loop, [&](auto& io, auto done) { o.DeleteOn(io, q, std::move(done)); });
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(*rows, 1);
+  EXPECT_EQ(q.Id, 0);
+  EXPECT_EQ(column(*id, "id"), "<no row>");
+
+  Posts gone{*id, "", ""};
+  rows =
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.UpdateOn(io, gone, std::move(done)); });
+  EXPECT_EQ(rows.ok() ? *rows : -1, 0);
+  rows =
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.DeleteOn(io, gone, std::move(done)); });
+  EXPECT_EQ(rows.ok() ? *rows : -1, 0);
+  EXPECT_EQ(gone.Id, *id) << "no row deleted: the key stays";
+}
+
+TEST(OrmOnLoop, ErrorsAreTheBlockingFormsErrors) {
+  Loop loop;
+  auto o = orm::NewOrm();
+  Posts zero{0, "keep", "me"};
+  const orm::Error missingKeys[] = {
+      await<orm::Status>(loop, [&](auto& io, auto done) { o.ReadOn(io, zero, std::move(done)); })
+          .error(),
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.UpdateOn(io, zero, std::move(done)); })
+          .error(),
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.DeleteOn(io, zero, std::move(done)); })
+          .error(),
+  };
+  for (const orm::Error& e : missingKeys) {
+    EXPECT_EQ(e.kind, orm::ErrorKind::MissingKey);
+    EXPECT_EQ(e.message, orm::kMissingKeyMessage);
+  }
+  EXPECT_EQ(zero.Content, "keep");
+
+  Posts absent{9223372036854775807, "stays", "same"};
+  const auto noRow =
+      await<orm::Status>(loop, [&](auto& io, auto done) { o.ReadOn(io, absent, std::move(done)); });
+  ASSERT_FALSE(noRow.ok());
+  EXPECT_EQ(noRow.error().kind, orm::ErrorKind::NoRows);
+  EXPECT_EQ(noRow.error().message, orm::kNoRowsMessage);
+  EXPECT_EQ(absent.Content, "stays");
+
+  // A failed prepare: the server's whole report, as from the blocking form.
+  NoSuchTables nowhere{0, "x"};
+  const auto noTable = await<IdOutcome>(
+      loop, [&](auto& io, auto done) { o.InsertOn(io, nowhere, std::move(done)); });
+  ASSERT_FALSE(noTable.ok());
+  EXPECT_EQ(noTable.error().kind, orm::ErrorKind::Server) << noTable.error().message;
+  EXPECT_EQ(noTable.error().server.Code, "42P01");
+  EXPECT_NE(noTable.error().server.Position, "");
+
+  // Inserts given together commit together; the one the server refuses gets
+  // its whole report and the others are written once each.
+  OrmChecks rows[] = {{0, "one", "fine"},
+                      {0, "bad", "fine"},
+                      {0, "two", "fine"},
+                      {0, "raise", "fine"},
+                      {0, "three", "fine"}};
+  std::vector<std::promise<IdOutcome>> outcomes(std::size(rows));
+  boost::asio::post(loop.io(), [&] {
+    for (size_t i = 0; i < std::size(rows); ++i) {
+      o.InsertOn(loop.io(), rows[i],
+                 [&outcomes, i](IdOutcome r) { outcomes[i].set_value(std::move(r)); });
+    }
+  });
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const IdOutcome r = outcomes[i].get_future().get();
+    SCOPED_TRACE(rows[i].Label);
+    if (rows[i].Label == "bad") {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().server.Code, "23514");
+      EXPECT_EQ(r.error().server.Constraint, "orm_checks_label_not_bad");
+      EXPECT_EQ(r.error().server.Table, "orm_checks");
+      EXPECT_EQ(rows[i].Id, 0);
+    } else if (rows[i].Label == "raise") {
+      ASSERT_FALSE(r.ok());
+      EXPECT_EQ(r.error().server.Code, "P0001");
+      EXPECT_EQ(r.error().server.Detail, "the label is reserved");
+      EXPECT_EQ(r.error().server.Hint, "choose another label");
+    } else {
+      ASSERT_TRUE(r.ok()) << r.error().message;
+      EXPECT_EQ(rows[i].Id, *r);
+      EXPECT_EQ(testkit::Sql("select count(*) from orm_checks where id = " + std::to_string(*r))[0],
+                "1");
+    }
+  }
 }
 
 }  // namespace

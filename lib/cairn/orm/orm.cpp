@@ -3,9 +3,14 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 
 #include "base/numbers.hpp"
 #include "cairn/orm/registry.hpp"
@@ -55,7 +60,7 @@ Error errorOf(const PGresult* res, PGconn* pg) {
     return e;
   }
   std::string message = res != nullptr ? detail::OneLine(PQresultErrorMessage(res)) : "";
-  if (message.empty()) {
+  if (message.empty() && pg != nullptr) {
     message = detail::OneLine(PQerrorMessage(pg));
   }
   if (message.empty()) {
@@ -147,6 +152,53 @@ int64_t rowsAffected(const PGresult* res) {
   return base::SaturatingParseInt64(PQcmdTuples(const_cast<PGresult*>(res)));
 }
 
+// The generated key that an insert returned, stored in the record.
+Result<int64_t> insertedKey(const detail::ModelInfo& model, void* record, const PGresult* res) {
+  if (PQntuples(res) != 1 || PQnfields(res) != 1) {
+    return clientError("the insert returned no key");
+  }
+  auto id = readInt(res, 0, 0);
+  if (!id) {
+    return id.error();
+  }
+  model.fields[model.key].Int(record) = *id;
+  return *id;
+}
+
+// The read's row, converted into the record.
+Status readRow(const detail::ModelInfo& model, void* record, const PGresult* r) {
+  if (PQntuples(r) == 0) {
+    return Error{ErrorKind::NoRows, std::string(kNoRowsMessage), {}};
+  }
+  if (PQnfields(r) != static_cast<int>(model.fields.size())) {
+    return clientError("the read returned an unexpected number of columns");
+  }
+  // Everything is converted first, so a failure leaves the record as it was.
+  std::vector<std::variant<int64_t, std::string>> values;
+  values.reserve(model.fields.size());
+  for (size_t i = 0; i < model.fields.size(); ++i) {
+    const int column = static_cast<int>(i);
+    if (model.fields[i].kind == FieldKind::Int64) {
+      auto n = readInt(r, 0, column);
+      if (!n) {
+        return n.error();
+      }
+      values.emplace_back(*n);
+    } else {
+      values.emplace_back(
+          std::string(PQgetvalue(r, 0, column), static_cast<size_t>(PQgetlength(r, 0, column))));
+    }
+  }
+  for (size_t i = 0; i < model.fields.size(); ++i) {
+    if (model.fields[i].kind == FieldKind::Int64) {
+      model.fields[i].Int(record) = std::get<int64_t>(values[i]);
+    } else {
+      model.fields[i].Text(record) = std::move(std::get<std::string>(values[i]));
+    }
+  }
+  return {};
+}
+
 }  // namespace
 
 std::string SnakeName(std::string_view name) {
@@ -216,15 +268,7 @@ Result<int64_t> Orm::insert(const detail::ModelInfo* model, void* record) {
   if (!res) {
     return res.error();
   }
-  if (PQntuples(res->get()) != 1 || PQnfields(res->get()) != 1) {
-    return clientError("the insert returned no key");
-  }
-  auto id = readInt(res->get(), 0, 0);
-  if (!id) {
-    return id.error();
-  }
-  model->fields[model->key].Int(record) = *id;
-  return *id;
+  return insertedKey(*model, record, res->get());
 }
 
 Status Orm::read(const detail::ModelInfo* model, void* record) {
@@ -241,37 +285,7 @@ Status Orm::read(const detail::ModelInfo* model, void* record) {
   if (!res) {
     return res.error();
   }
-  const PGresult* r = res->get();
-  if (PQntuples(r) == 0) {
-    return Error{ErrorKind::NoRows, std::string(kNoRowsMessage), {}};
-  }
-  if (PQnfields(r) != static_cast<int>(model->fields.size())) {
-    return clientError("the read returned an unexpected number of columns");
-  }
-  // Everything is converted first, so a failure leaves the record as it was.
-  std::vector<std::variant<int64_t, std::string>> values;
-  values.reserve(model->fields.size());
-  for (size_t i = 0; i < model->fields.size(); ++i) {
-    const int column = static_cast<int>(i);
-    if (model->fields[i].kind == FieldKind::Int64) {
-      auto n = readInt(r, 0, column);
-      if (!n) {
-        return n.error();
-      }
-      values.emplace_back(*n);
-    } else {
-      values.emplace_back(
-          std::string(PQgetvalue(r, 0, column), static_cast<size_t>(PQgetlength(r, 0, column))));
-    }
-  }
-  for (size_t i = 0; i < model->fields.size(); ++i) {
-    if (model->fields[i].kind == FieldKind::Int64) {
-      model->fields[i].Int(record) = std::get<int64_t>(values[i]);
-    } else {
-      model->fields[i].Text(record) = std::move(std::get<std::string>(values[i]));
-    }
-  }
-  return {};
+  return readRow(*model, record, res->get());
 }
 
 Result<int64_t> Orm::update(const detail::ModelInfo* model, void* record) {
@@ -318,6 +332,164 @@ Result<int64_t> Orm::remove(const detail::ModelInfo* model, void* record) {
     key = 0;
   }
   return rows;
+}
+
+// The forms on an event loop.
+
+namespace {
+
+Error missingKey() {
+  return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
+}
+
+// Every column but the key, in the order of the insert's and the update's
+// parameters.
+pg::Params columnParams(const detail::ModelInfo& model, void* record) {
+  pg::Params params;
+  for (size_t i = 0; i < model.fields.size(); ++i) {
+    if (i == model.key) {
+      continue;
+    }
+    const FieldInfo& f = model.fields[i];
+    if (f.kind == FieldKind::Int64) {
+      params.Int8(f.Int(record));
+    } else {
+      params.Text(f.Text(record));
+    }
+  }
+  return params;
+}
+
+pg::Params keyParam(int64_t key) {
+  pg::Params params;
+  params.Int8(key);
+  return params;
+}
+
+// An outcome known before anything is sent still reaches `done` on the loop.
+template <class R>
+void answerOn(boost::asio::io_context& loop, std::function<void(R)> done, R outcome) {
+  boost::asio::post(loop, [done = std::move(done), outcome = std::move(outcome)]() mutable {
+    done(std::move(outcome));
+  });
+}
+
+// The loop's connections report a failed prepare by its message only. The
+// blocking form reports the server's whole report, so the statement is
+// prepared once more, unnamed, on a pooled connection to obtain it; a
+// prepare has no effects. Only a message in the server's form ("ERROR: ...")
+// is looked into: a lost connection is not a statement's fault.
+Error pipelineError(detail::DataBase& db, const Statement& st, const std::string& message) {
+  if (std::string_view(message).substr(0, 6) != "ERROR:") {
+    return clientError(message);
+  }
+  auto lease = db.pool().Acquire();
+  if (!lease) {
+    return clientError(message);
+  }
+  const pg::Statement& p = st.pipelined;
+  PgResult made(PQprepare(lease->pg(), "", p.sql, p.paramCount, p.types));
+  if (made && PQresultStatus(made.get()) != PGRES_COMMAND_OK &&
+      PQresultErrorField(made.get(), PG_DIAG_SQLSTATE) != nullptr) {
+    return errorOf(made.get(), lease->pg());
+  }
+  return clientError(message);
+}
+
+// Runs the statement on the loop and hands `done` its result once it has
+// the expected status, else the error as the blocking form reports it.
+void executeOn(boost::asio::io_context& loop, detail::DataBase& db, const Statement& st,
+               pg::Params params, ExecStatusType expected,
+               std::function<void(Result<PgResult>)> done) {
+  pg::RunOnLoop(loop, db.pipeline(), st.pipelined, std::move(params),
+                [&db, &st, expected, done = std::move(done)](base::Result<PgResult> res) {
+                  if (!res) {
+                    done(pipelineError(db, st, res.error().message));
+                  } else if (!*res || PQresultStatus(res->get()) != expected) {
+                    done(errorOf(res->get(), nullptr));
+                  } else {
+                    done(std::move(*res));
+                  }
+                });
+}
+
+}  // namespace
+
+void Orm::insertOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                   std::function<void(Result<int64_t>)> done) {
+  if (model == nullptr) {
+    answerOn<Result<int64_t>>(loop, std::move(done), usageError("model not registered"));
+    return;
+  }
+  executeOn(loop, *db_, model->statements[detail::kInsert], columnParams(*model, record),
+            PGRES_TUPLES_OK, [model, record, done = std::move(done)](Result<PgResult> res) {
+              done(res ? insertedKey(*model, record, res->get()) : Result<int64_t>(res.error()));
+            });
+}
+
+void Orm::readOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                 std::function<void(Status)> done) {
+  if (model == nullptr) {
+    answerOn<Status>(loop, std::move(done), usageError("model not registered"));
+    return;
+  }
+  const int64_t key = model->fields[model->key].Int(record);
+  if (key == 0) {
+    answerOn<Status>(loop, std::move(done), missingKey());
+    return;
+  }
+  executeOn(loop, *db_, model->statements[detail::kRead], keyParam(key), PGRES_TUPLES_OK,
+            [model, record, done = std::move(done)](Result<PgResult> res) {
+              done(res ? readRow(*model, record, res->get()) : Status(res.error()));
+            });
+}
+
+void Orm::updateOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                   std::function<void(Result<int64_t>)> done) {
+  if (model == nullptr) {
+    answerOn<Result<int64_t>>(loop, std::move(done), usageError("model not registered"));
+    return;
+  }
+  const int64_t key = model->fields[model->key].Int(record);
+  if (key == 0) {
+    answerOn<Result<int64_t>>(loop, std::move(done), missingKey());
+    return;
+  }
+  if (model->fields.size() == 1) {
+    answerOn<Result<int64_t>>(loop, std::move(done), int64_t{0});
+    return;
+  }
+  pg::Params params = columnParams(*model, record);
+  params.Int8(key);
+  executeOn(loop, *db_, model->statements[detail::kUpdate], std::move(params), PGRES_COMMAND_OK,
+            [done = std::move(done)](Result<PgResult> res) {
+              done(res ? Result<int64_t>(rowsAffected(res->get())) : Result<int64_t>(res.error()));
+            });
+}
+
+void Orm::removeOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                   std::function<void(Result<int64_t>)> done) {
+  if (model == nullptr) {
+    answerOn<Result<int64_t>>(loop, std::move(done), usageError("model not registered"));
+    return;
+  }
+  const int64_t key = model->fields[model->key].Int(record);
+  if (key == 0) {
+    answerOn<Result<int64_t>>(loop, std::move(done), missingKey());
+    return;
+  }
+  executeOn(loop, *db_, model->statements[detail::kDelete], keyParam(key), PGRES_COMMAND_OK,
+            [model, record, done = std::move(done)](Result<PgResult> res) {
+              if (!res) {
+                done(res.error());
+                return;
+              }
+              const int64_t rows = rowsAffected(res->get());
+              if (rows > 0) {
+                model->fields[model->key].Int(record) = 0;
+              }
+              done(rows);
+            });
 }
 
 }  // namespace cairn::orm

@@ -13,8 +13,14 @@
 //                                              {"Author", &Posts::Author}});
 //   cairn::orm::Orm o = cairn::orm::NewOrm();
 //   auto id = o.Insert(post);
+//
+// Each operation also has a form for an event loop (InsertOn, ReadOn, ...):
+// it returns at once, runs the statement on the loop's own pipelined
+// connections without blocking the loop, and calls `done` on the loop with
+// the outcome. Its errors are the blocking form's.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -24,6 +30,10 @@
 #include "base/result.hpp"
 #include "cairn/orm/error.hpp"
 #include "cairn/orm/model.hpp"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace cairn::orm {
 
@@ -102,6 +112,30 @@ class Orm {
     return remove(detail::FindModel(typeid(T)), &record);
   }
 
+  // The same four on an event loop. The record must stay valid until `done`
+  // has run; it is changed (as by the blocking form) on the loop, just
+  // before `done`. An error found before anything is sent (a missing key,
+  // a model not registered) also reaches `done` on the loop.
+  template <class T>
+  void InsertOn(boost::asio::io_context& loop, T& record,
+                std::function<void(Result<int64_t>)> done) {
+    insertOn(loop, detail::FindModel(typeid(T)), &record, std::move(done));
+  }
+  template <class T>
+  void ReadOn(boost::asio::io_context& loop, T& record, std::function<void(Status)> done) {
+    readOn(loop, detail::FindModel(typeid(T)), &record, std::move(done));
+  }
+  template <class T>
+  void UpdateOn(boost::asio::io_context& loop, T& record,
+                std::function<void(Result<int64_t>)> done) {
+    updateOn(loop, detail::FindModel(typeid(T)), &record, std::move(done));
+  }
+  template <class T>
+  void DeleteOn(boost::asio::io_context& loop, T& record,
+                std::function<void(Result<int64_t>)> done) {
+    removeOn(loop, detail::FindModel(typeid(T)), &record, std::move(done));
+  }
+
  private:
   friend Orm NewOrm();
   explicit Orm(detail::DataBase* db) : db_(db) {}
@@ -110,6 +144,14 @@ class Orm {
   Status read(const detail::ModelInfo* model, void* record);
   Result<int64_t> update(const detail::ModelInfo* model, void* record);
   Result<int64_t> remove(const detail::ModelInfo* model, void* record);
+  void insertOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                std::function<void(Result<int64_t>)> done);
+  void readOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+              std::function<void(Status)> done);
+  void updateOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                std::function<void(Result<int64_t>)> done);
+  void removeOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
+                std::function<void(Result<int64_t>)> done);
 
   detail::DataBase* db_;
 };

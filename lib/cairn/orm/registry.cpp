@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -51,6 +52,44 @@ std::string placeholders(size_t from, size_t count) {
   return out;
 }
 
+constexpr Oid kInt8Oid = 20;
+
+// The event loops' form of a model's statements. Integers go there in
+// binary form, so their parameters are declared bigint (the server converts
+// to a narrower column); texts are left for the server to infer, as on the
+// pool's connections. Reads share round trips, a new row commits with the
+// others of its round, updates and deletes (which lock rows) go alone.
+void pipelineStatements(ModelInfo& model) {
+  std::vector<FieldKind> kinds[kStatementKinds];
+  for (size_t i = 0; i < model.fields.size(); ++i) {
+    if (i != model.key) {
+      kinds[kInsert].push_back(model.fields[i].kind);
+      kinds[kUpdate].push_back(model.fields[i].kind);
+    }
+  }
+  kinds[kRead].push_back(FieldKind::Int64);
+  kinds[kUpdate].push_back(FieldKind::Int64);
+  kinds[kDelete].push_back(FieldKind::Int64);
+  constexpr pg::Sharing kSharing[kStatementKinds] = {pg::Sharing::kCommit, pg::Sharing::kReads,
+                                                     pg::Sharing::kAlone, pg::Sharing::kAlone};
+  for (size_t k = 0; k < kStatementKinds; ++k) {
+    Statement& st = model.statements[k];
+    pg::Statement& p = st.pipelined;
+    p.name = st.name.c_str();
+    p.sql = st.sql.c_str();
+    // Only the first few parameters can have a declared type; the server
+    // infers the others.
+    constexpr size_t kTyped = sizeof(p.types) / sizeof(p.types[0]);
+    const size_t typed = std::min(kinds[k].size(), kTyped);
+    p.paramCount = static_cast<int>(typed);
+    for (size_t i = 0; i < kTyped; ++i) {
+      p.types[i] = i < typed && kinds[k][i] == FieldKind::Int64 ? kInt8Oid : 0;
+    }
+    p.slot = st.index;
+    p.sharing = kSharing[k];
+  }
+}
+
 void completeRegistry() {
   Registry& r = registry();
   const std::lock_guard lock(r.mutex);
@@ -79,6 +118,7 @@ void completeRegistry() {
     model->statements[kRead].params = 1;
     model->statements[kUpdate].params = columns;
     model->statements[kDelete].params = 1;
+    pipelineStatements(*model);
   }
   r.complete = true;
 }

@@ -9,18 +9,22 @@
 #include "cairn/orm/model.hpp"
 #include "cairn/orm/orm.hpp"
 #include "cairn/orm/pool.hpp"
+#include "pg/pipeline.hpp"
 
 namespace cairn::orm::detail {
 
 enum StatementKind : size_t { kInsert, kRead, kUpdate, kDelete, kStatementKinds };
 
 // One statement of one model. It is prepared on a connection the first time
-// that connection runs it, under `name`, and reused from then on.
+// that connection runs it, under `name`, and reused from then on; `pipelined`
+// is the same statement for the event loops' connections (its texts point
+// into `name` and `sql`, which never change once the registry is complete).
 struct Statement {
   size_t index = 0;  // unique in the registry: the slot in Connection::prepared
   std::string name;
   std::string sql;
   int params = 0;
+  pg::Statement pipelined{};
 };
 
 struct ModelInfo {
@@ -34,16 +38,26 @@ struct ModelInfo {
 class DataBase {
  public:
   DataBase(std::string alias, DriverType type, std::string dsn, size_t maxOpen)
-      : alias_(std::move(alias)), type_(type), pool_(std::move(dsn), maxOpen) {}
+      : alias_(std::move(alias)),
+        type_(type),
+        pool_(dsn, maxOpen),
+        pipeline_{std::move(dsn), maxOpen == 0 ? kUnboundedPipelines : maxOpen,
+                  pg::NewPipelineKey()} {}
 
   const std::string& alias() const { return alias_; }
   DriverType type() const { return type_; }
   Pool& pool() { return pool_; }
+  // The event loops' connections: as many in all as the pool's bound.
+  const pg::PipelineSettings& pipeline() const { return pipeline_; }
 
  private:
+  // Without a bound on the pool, each loop may open as many as it keeps busy.
+  static constexpr size_t kUnboundedPipelines = 1024;
+
   std::string alias_;
   DriverType type_;
   Pool pool_;
+  pg::PipelineSettings pipeline_;
 };
 
 // The alias "default", after completing the registry once (which ends the
