@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <thread>
 
 #include "json/parse.hpp"
 #include "json/write.hpp"
@@ -23,6 +25,7 @@ struct Options {
   std::string extraConf = {};
   std::optional<std::string> dsn = {};  // QT_TEST_DSN when not given
   bool swaggerDir = false;
+  std::optional<std::string> eventLoops = {};  // QUILL_EVENT_LOOPS, unset when not given
 };
 
 // One quill-mvc process in a directory of its own, with its conf/app.conf.
@@ -45,6 +48,7 @@ class Server {
     po.env["QUILL_DSN"] = o.dsn ? *o.dsn : testkit::Dsn();
     po.env["CAIRN_RUNMODE"] = std::nullopt;
     po.env["QUILL_MAX_BODY_BYTES"] = std::nullopt;
+    po.env["QUILL_EVENT_LOOPS"] = o.eventLoops;
     process_ = std::make_unique<testkit::Process>(testkit::Binary("quill-mvc"), po);
     started_ = process_->WaitForOutput("http server Running on") && testkit::WaitForPort(port_);
   }
@@ -371,6 +375,37 @@ TEST(QuillMvc, DatabaseDownAtStartThenFirstModelCallExits) {
   EXPECT_EQ(s.process().Wait(10s), 2);
   EXPECT_NE(s.process().Stdout().find("must have one register DataBase alias named `default`\n"),
             std::string::npos);
+}
+
+TEST(QuillMvc, EventLoopsFromTheEnvironment) {
+  for (const std::string bad : {"0", "-2", "many", "1025"}) {
+    Server s({.eventLoops = bad});
+    EXPECT_FALSE(s.started()) << bad;
+    EXPECT_EQ(s.process().Wait(10s), 1) << bad;
+    EXPECT_NE(s.process().Stderr().find(
+                  "QUILL_EVENT_LOOPS must be a whole number from 1 to 1024, not \"" + bad + "\""),
+              std::string::npos)
+        << s.process().Stderr();
+  }
+  // One loop serves requests whose database calls overlap.
+  Server one({.eventLoops = "1"});
+  ASSERT_TRUE(one.started()) << one.process().Stderr();
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string content = "loop " + std::to_string(t);
+      const int64_t id = one.Create(R"({"Content":")" + content + R"(","Author":"ann"})");
+      const auto r = one.Do("GET", "/v1/post/" + std::to_string(id));
+      if (r.body.find(content) == std::string::npos) {
+        ++wrong;
+      }
+    });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(QuillMvc, DocumentsOnDocs) {
