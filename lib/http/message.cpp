@@ -160,10 +160,15 @@ Later ResponseWriter::Defer() {
 }
 
 void ResponseWriter::OnComplete(std::function<void()> step) {
+  if (completed_) {
+    step();  // an in-memory deferral that was done before the step came
+    return;
+  }
   completions_.push_back(std::move(step));
 }
 
 void ResponseWriter::Complete() {
+  completed_ = true;
   auto steps = std::move(completions_);
   completions_.clear();
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {

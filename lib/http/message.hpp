@@ -144,7 +144,8 @@ class ResponseWriter {
   Later Defer();
   bool Deferred() const { return deferred_; }
   // Runs `step` once the response is complete, just before it is sent:
-  // after the handler returns, or after Done for a deferred response.
+  // after the handler returns, or after Done for a deferred response (at
+  // once when that is past: an in-memory writer completes at Done).
   // Request layers use it for what must see the final status (a log line).
   void OnComplete(std::function<void()> step);
   // Runs and clears the completion steps, latest first (the core and the
@@ -159,6 +160,7 @@ class ResponseWriter {
   int status_ = 0;
   bool close_ = false;
   bool deferred_ = false;
+  bool completed_ = false;
   std::shared_ptr<Deferral> deferral_;
   std::vector<std::function<void()>> completions_;
 };

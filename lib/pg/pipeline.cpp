@@ -279,6 +279,7 @@ class Loop {
   // behind another waits for its commit, so writes spread wider.
   ConnectionPtr pick(bool reads) {
     constexpr size_t kReadConnections = 2;  // per loop
+    dropDeadIdleConnections();
     ConnectionPtr best;
     for (const auto& conn : conns_) {
       if (!best || conn->load() < best->load()) {
@@ -299,6 +300,18 @@ class Loop {
       settings_.budget->open.fetch_sub(1);
     }
     return fresh ? fresh : best;
+  }
+
+  // An idle connection that the server closed meanwhile (a restart, an
+  // administrator's terminate) is dropped before it could fail a statement.
+  void dropDeadIdleConnections() {
+    Outcomes none;
+    for (size_t i = conns_.size(); i-- > 0;) {
+      const ConnectionPtr conn = conns_[i];
+      if (conn->state == Connection::kReady && conn->load() == 0 && !StillUsable(conn->pg.get())) {
+        fail(conn, "", none);
+      }
+    }
   }
 
   // Counts a connection more against the bound of all loops, if it allows.
@@ -367,11 +380,13 @@ class Loop {
     return 0;
   }
 
-  // Registers libpq's current socket with the loop (it may change while
-  // connecting, when a host has several addresses).
-  bool attachSocket(Connection& conn) {
+  // Registers libpq's current socket with the loop. While connecting,
+  // libpq may close its socket and open another for the next address or
+  // host, often under the same number, so `anew` registers it again
+  // whatever its number.
+  bool attachSocket(Connection& conn, bool anew = false) {
     const int fd = PQsocket(conn.pg.get());
-    if (conn.socket && conn.socket->native_handle() == fd) {
+    if (!anew && conn.socket && conn.socket->native_handle() == fd) {
       return true;
     }
     closeSocket(conn);
@@ -424,7 +439,7 @@ class Loop {
     switch (conn->connectWait) {
       case PGRES_POLLING_READING:
       case PGRES_POLLING_WRITING:
-        if (!attachSocket(*conn)) {
+        if (!attachSocket(*conn, /*anew=*/true)) {
           fail(conn, errorText(pg, "cannot watch the database connection's socket"), outcomes);
           return;
         }
@@ -437,7 +452,8 @@ class Loop {
         fail(conn, lastConnectError_, outcomes);
         return;
     }
-    if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) == 0 || !attachSocket(*conn)) {
+    if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) == 0 ||
+        !attachSocket(*conn, /*anew=*/true)) {
       fail(conn, errorText(pg, "cannot set up the database connection"), outcomes);
       return;
     }

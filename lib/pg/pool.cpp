@@ -6,14 +6,8 @@
 #include <utility>
 
 namespace pg {
-namespace {
 
-// An idle connection is checked before reuse: a server that went away (a
-// restart, an administrator's terminate, an idle timeout) has closed the
-// socket or sent a last error, so it is readable although no query runs. A
-// healthy idle socket is not; a notice that came meanwhile is read and
-// dropped.
-bool stillUsable(PGconn* pg) {
+bool StillUsable(PGconn* pg) {
   if (PQstatus(pg) != CONNECTION_OK) {
     return false;
   }
@@ -39,6 +33,8 @@ bool stillUsable(PGconn* pg) {
   }
   return PQstatus(pg) == CONNECTION_OK;
 }
+
+namespace {
 
 // Server notices (a NOTICE from a trigger, a warning) are not the
 // program's console output: they are dropped instead of going to standard
@@ -84,7 +80,7 @@ base::Result<Lease> Pool::Acquire() {
       Connection conn = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (stillUsable(conn.pg.get())) {
+      if (StillUsable(conn.pg.get())) {
         return Lease(*this, std::move(conn));
       }
       conn.pg.reset();  // closed outside the lock

@@ -39,6 +39,13 @@ struct Connection {
 // Connection refused\n\tIs the server running..."); this makes one line.
 std::string OneLine(std::string_view message);
 
+// An idle connection is checked before reuse: a server that went away (a
+// restart, an administrator's terminate, an idle timeout) has closed the
+// socket or sent a last error, so it is readable although no query runs. A
+// healthy idle socket is not; a notice that came meanwhile is read and
+// dropped. False when the connection is no longer usable.
+bool StillUsable(PGconn* pg);
+
 class Lease;
 
 class Pool {

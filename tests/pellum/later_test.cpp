@@ -175,8 +175,8 @@ TEST_F(LaterTest, LastCopyDroppedWithoutFinishAnswers500) {
   EXPECT_EQ(captured_.Count("Returning 500"), 1U);
 }
 
-// Disabled: the end line's step is added after Done already ran an in-memory writer's steps.
-TEST(LaterInMemory, DISABLED_FinishInsideTheHandlerIsLogged) {
+// The end line's step is added after Done already completed an in-memory writer.
+TEST(LaterInMemory, FinishInsideTheHandlerIsLogged) {
   Captured captured;
   MuxOptions options;
   options.log = Log(captured.Sink());

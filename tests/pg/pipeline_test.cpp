@@ -282,8 +282,27 @@ TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) 
   EXPECT_EQ(settings.budget->open.load(), 1U);
 }
 
-// Disabled: a reconnect to the next host reuses the fd number and is never watched.
-TEST(PipelineConnections, DISABLED_ASecondHostIsTriedWhenTheFirstRefuses) {
+TEST(PipelineConnections, AnIdleConnectionTheServerClosedIsNotUsed) {
+  REQUIRE_TEST_DB();
+  const std::string app = ownName("idle-closed");
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn() + " application_name=" + app, 1);
+  Replies replies(io);
+  const size_t pid = replies.Run(settings, kBackendPid, {});
+  ASSERT_TRUE(replies.Wait());
+  const std::string firstPid = replies[pid];
+  ASSERT_FALSE(firstPid.empty());
+
+  Side side;
+  EXPECT_EQ(side.Query("select pg_terminate_backend(" + firstPid + ")::text"), "true");
+  EXPECT_TRUE(side.WaitFor("select count(*) = 0 from pg_stat_activity where pid = " + firstPid));
+  const size_t read = replies.Run(settings, kTwice, Int8(6));
+  ASSERT_TRUE(replies.Wait());
+  EXPECT_EQ(replies[read], "12");  // on a fresh connection, not an error
+  EXPECT_EQ(settings.budget->open.load(), 1U);
+}
+
+TEST(PipelineConnections, ASecondHostIsTriedWhenTheFirstRefuses) {
   REQUIRE_TEST_DB();
   const char* port = std::getenv("QT_TEST_PGPORT");
   ASSERT_NE(port, nullptr);
