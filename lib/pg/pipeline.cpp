@@ -70,8 +70,6 @@ bool statementVanished(const PGresult* result) {
   return state != nullptr && std::string_view(state) == "26000";
 }
 
-void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
-
 struct Job {
   const Statement* statement;
   Params params;
@@ -117,6 +115,9 @@ struct Connection {
   std::optional<asio::posix::stream_descriptor> socket;  // PQsocket's, libpq owns it
   std::optional<asio::steady_timer> connectTimer;        // the connect_timeout, if any
   State state = kConnecting;
+  // The server reported, between statements, that it is closing the
+  // connection (an administrator's terminate, a shutdown).
+  bool closing = false;
   PostgresPollingStatusType connectWait = PGRES_POLLING_WRITING;
   std::vector<bool> prepared;
   std::vector<std::vector<Job>> waiting;  // groups given before it was ready
@@ -303,14 +304,28 @@ class Loop {
   }
 
   // An idle connection that the server closed meanwhile (a restart, an
-  // administrator's terminate) is dropped before it could fail a statement.
+  // administrator's terminate), or said it is closing, is dropped before it
+  // could fail a statement.
   void dropDeadIdleConnections() {
     Outcomes none;
     for (size_t i = conns_.size(); i-- > 0;) {
       const ConnectionPtr conn = conns_[i];
-      if (conn->state == Connection::kReady && conn->load() == 0 && !StillUsable(conn->pg.get())) {
+      if (conn->state == Connection::kReady && conn->load() == 0 &&
+          (!StillUsable(conn->pg.get()) || conn->closing)) {
         fail(conn, "", none);
       }
+    }
+  }
+
+  // Server notices are not the program's console output, so they are
+  // dropped (libpq would print them on standard error). An error between
+  // statements comes this way too: a fatal one is the server's last word
+  // before it closes the connection.
+  static void onNotice(void* arg, const PGresult* notice) {
+    const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+    if (severity != nullptr &&
+        (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+      static_cast<Connection*>(arg)->closing = true;
     }
   }
 
@@ -333,7 +348,7 @@ class Loop {
       lastConnectError_ = errorText(conn->pg.get(), "cannot connect to the database");
       return nullptr;
     }
-    PQsetNoticeProcessor(conn->pg.get(), ignoreNotice, nullptr);
+    PQsetNoticeReceiver(conn->pg.get(), onNotice, conn.get());
     if (!attachSocket(*conn)) {
       lastConnectError_ = "cannot watch the database connection's socket";
       return nullptr;
