@@ -57,12 +57,6 @@ std::string errorText(PGconn* pg, std::string_view fallback) {
   return message.empty() ? std::string(fallback) : message;
 }
 
-std::string resultErrorText(const PGresult* result) {
-  std::string message = OneLine(PQresultErrorMessage(result));
-  return message.empty() ? std::string("unexpected result: ") + PQresStatus(PQresultStatus(result))
-                         : message;
-}
-
 // A named statement can disappear from a live session (DISCARD ALL, a
 // connection pooler in between); the server then reports SQLSTATE 26000.
 bool statementVanished(const PGresult* result) {
@@ -90,14 +84,14 @@ using Outcomes = std::vector<Outcome>;
 // (when one was sent), the execution's, then the sync point's.
 struct InFlight {
   Job job;
-  bool endsGroup;        // its sync point follows it
-  bool atExecution;      // the prepare's results, if any, are all in
-  bool aborted = false;  // not run: an earlier statement of its group failed
+  bool endsGroup;              // its sync point follows it
+  bool atExecution;            // the prepare's results, if any, are all in
+  bool aborted = false;        // not run: an earlier statement of its group failed
+  bool prepareFailed = false;  // its result is the prepare's failure
   Result result;
-  std::optional<std::string> error;
 
   bool failed() const {
-    if (error || aborted || !result) {
+    if (aborted || !result) {
       return true;
     }
     const ExecStatusType status = PQresultStatus(result.get());
@@ -126,10 +120,10 @@ struct Connection {
   // Statements of the commit group in flight whose results are in, held
   // until the group's sync point tells whether they were committed.
   std::vector<InFlight> held;
-  std::optional<std::string> groupError;  // the group's commit failed
-  bool reading = false;                   // a wait for input is outstanding
-  bool writing = false;                   // a wait to finish a flush is outstanding
-  bool flushing = false;                  // libpq holds output that did not fit the socket yet
+  Result groupError;      // the server's report when the group's commit failed
+  bool reading = false;   // a wait for input is outstanding
+  bool writing = false;   // a wait to finish a flush is outstanding
+  bool flushing = false;  // libpq holds output that did not fit the socket yet
 
   size_t load() const { return waitingJobs + inFlight.size() + held.size(); }
 };
@@ -515,7 +509,7 @@ class Loop {
       }
       conn->prepared[st.slot] = true;  // statements behind this one use it
     }
-    conn->inFlight.push_back({std::move(job), endsGroup, !prepare, false, nullptr, std::nullopt});
+    conn->inFlight.push_back({std::move(job), endsGroup, !prepare, false, false, nullptr});
     return true;
   }
 
@@ -621,17 +615,19 @@ class Loop {
         continue;
       }
       if (status == PGRES_PIPELINE_ABORTED) {
-        front.aborted = true;
+        front.aborted = front.aborted || !front.prepareFailed;
         continue;
       }
       const bool failed = status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
                           status == PGRES_NONFATAL_ERROR;
-      if (front.error) {
+      if (front.prepareFailed) {
         continue;
       }
       if (!front.atExecution) {
         if (failed) {
-          front.error = resultErrorText(result.get());
+          // The prepare's report is the statement's answer, with every field.
+          front.result = std::move(result);
+          front.prepareFailed = true;
           forget(*conn, *front.job.statement);
         }
       } else if (!front.result) {
@@ -643,9 +639,9 @@ class Loop {
         // An error after the execution's result: the commit at the sync
         // point failed.
         if (front.job.sharing() == Sharing::kCommit) {
-          conn->groupError = resultErrorText(result.get());
+          conn->groupError = std::move(result);
         } else {
-          front.error = resultErrorText(result.get());
+          front.result = std::move(result);
         }
       }
     }
@@ -663,9 +659,7 @@ class Loop {
   // A statement's results are all in. One that its group's failure kept
   // from running goes out again when it only reads.
   void finishOne(InFlight& done, Outcomes& outcomes) {
-    if (done.error) {
-      outcomes.push_back({std::move(done.job.reply), base::Error{*done.error}});
-    } else if (done.aborted && done.job.sharing() == Sharing::kReads) {
+    if (done.aborted && done.job.sharing() == Sharing::kReads) {
       batch(std::move(done.job));
     } else if (done.aborted || !done.result) {
       outcomes.push_back({std::move(done.job.reply),
@@ -686,20 +680,20 @@ class Loop {
     }
     std::vector<InFlight> group = std::exchange(conn.held, {});
     group.push_back(std::move(last));
-    const std::optional<std::string> commitError = std::exchange(conn.groupError, std::nullopt);
+    Result commitError = std::exchange(conn.groupError, nullptr);
     const bool committed =
         !commitError &&
         std::none_of(group.begin(), group.end(), [](const InFlight& f) { return f.failed(); });
     if (committed || group.size() == 1) {
       for (auto& done : group) {
         if (commitError && !done.failed()) {
-          done.error = commitError;
+          done.result = std::move(commitError);
         }
         finishOne(done, outcomes);
       }
       return;
     }
-    bool blamed = commitError.has_value();  // a failed commit blames nobody in particular
+    bool blamed = commitError != nullptr;  // a failed commit blames nobody in particular
     for (auto& done : group) {
       if (!blamed && done.failed() && !done.aborted) {
         blamed = true;
