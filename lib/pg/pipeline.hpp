@@ -80,9 +80,10 @@ class Params {
   std::vector<int> formats_;
 };
 
-// The execution's result (any status the server gave: rows, a command, an
-// error), or an error when there is none: a lost connection, a failed
-// prepare, a connection that could not be made.
+// The statement's answer as the server gave it, failures included with
+// every field of the report (a refused prepare, a failed execution, a
+// commit that failed at the sync point), or an error when there is no
+// answer: a lost connection, a connection that could not be made.
 using Reply = std::function<void(base::Result<Result>)>;
 
 // How many connections the loops of one owner have open together.
