@@ -1,20 +1,64 @@
 #include "post.hpp"
 
+#include <algorithm>
+#include <thread>
+#include <utility>
+
+#include "base/env.hpp"
 #include "base/numbers.hpp"
 #include "post/data.hpp"
 #include "varnel/binding.hpp"
 #include "varnel/render.hpp"
 
 namespace quill {
+namespace {
+
+// The handlers run their statements on the request's event loop and
+// continue the chain from the reply. Without an event loop (a writer that
+// no server gave) the statements block instead.
+
+// Continues the chain with the outcome of a statement whose answer is its
+// status alone: 200 when it succeeded, else 500.
+template <class Outcome>
+std::function<void(Outcome)> answerStatus(varnel::Later later, varnel::Context& ctx) {
+  return [later, &ctx](Outcome outcome) mutable {
+    const int code = outcome.ok() ? 200 : 500;
+    later.Continue([&ctx, code] { ctx.Response().WriteHeader(code); });
+  };
+}
+
+}  // namespace
+
+base::Result<unsigned> EventLoops() {
+  const auto text = base::GetEnv("QUILL_EVENT_LOOPS");
+  if (!text || text->empty()) {
+    return std::max(2U, std::thread::hardware_concurrency() / 2);
+  }
+  const auto n = base::ParseInt64(*text);
+  if (!n || *n <= 0 || *n > 1024) {
+    return base::Error{"QUILL_EVENT_LOOPS must be a whole number from 1 to 1024, not \"" + *text +
+                       "\""};
+  }
+  return static_cast<unsigned>(*n);
+}
 
 void Retrieve(varnel::Context& ctx) {
   const int64_t id = base::SaturatingParseInt64(ctx.Param("id"));
-  auto loaded = post::retrieve(id);
-  if (!loaded) {
-    ctx.Response().WriteHeader(404);
-    return;
+  varnel::Later later(ctx);
+  auto loaded = [later, &ctx](base::Result<post::Post> post) mutable {
+    later.Continue([&ctx, post = std::move(post)]() mutable {
+      if (!post) {
+        ctx.Response().WriteHeader(404);
+        return;
+      }
+      ctx.Set<post::Post>(std::move(post.value()));
+    });
+  };
+  if (auto* loop = later.Loop()) {
+    post::retrieveOn(*loop, id, std::move(loaded));
+  } else {
+    loaded(post::retrieve(id));
   }
-  ctx.Set<post::Post>(std::move(loaded.value()));
 }
 
 varnel::HandlerFunc BindNewPost(size_t maxBodyBytes) {
@@ -39,16 +83,33 @@ void HandleGet(varnel::Context& ctx) {
 }
 
 void HandlePost(varnel::Context& ctx) {
-  auto& p = ctx.Get<post::Post>();
-  ctx.Response().WriteHeader(p.create() ? 200 : 500);
+  post::Post p = ctx.Get<post::Post>();
+  varnel::Later later(ctx);
+  if (auto* loop = later.Loop()) {
+    post::createOn(*loop, std::move(p), answerStatus<base::Result<post::Post>>(later, ctx));
+  } else {
+    answerStatus<base::Status>(later, ctx)(p.create());
+  }
 }
 
 void HandlePut(varnel::Context& ctx) {
-  ctx.Response().WriteHeader(ctx.Get<post::Post>().update() ? 200 : 500);
+  const post::Post& p = ctx.Get<post::Post>();
+  varnel::Later later(ctx);
+  if (auto* loop = later.Loop()) {
+    post::updateOn(*loop, p, answerStatus<base::Status>(later, ctx));
+  } else {
+    answerStatus<base::Status>(later, ctx)(p.update());
+  }
 }
 
 void HandleDelete(varnel::Context& ctx) {
-  ctx.Response().WriteHeader(ctx.Get<post::Post>().Delete() ? 200 : 500);
+  const post::Post& p = ctx.Get<post::Post>();
+  varnel::Later later(ctx);
+  if (auto* loop = later.Loop()) {
+    post::DeleteOn(*loop, p, answerStatus<base::Status>(later, ctx));
+  } else {
+    answerStatus<base::Status>(later, ctx)(p.Delete());
+  }
 }
 
 }  // namespace quill

@@ -4,13 +4,20 @@
 // binding builds one; the handler then acts on that post.
 #include <cstddef>
 
+#include "base/result.hpp"
 #include "varnel/context.hpp"
 
 namespace quill {
 
+// The number of event loops (the server's threads while none blocks):
+// QUILL_EVENT_LOOPS, a whole number from 1 to 1024; unset or empty, half
+// the cores and at least two.
+base::Result<unsigned> EventLoops();
+
 // Loads the post whose identifier is the path parameter "id" (a decimal
 // number, saturated at the 64-bit limits; anything else is 0). Any failure
-// to load it answers 404 with an empty body and ends the chain.
+// to load it answers 404 with an empty body and ends the chain. The chain
+// waits for the database on the request's event loop.
 void Retrieve(varnel::Context& ctx);
 
 // The body binding of the creation route: the first JSON value of the body

@@ -10,14 +10,15 @@
 namespace varnel {
 
 void App::Serve(http::Request& request, http::ResponseWriter& response) const {
-  Context ctx(request, response);
+  // Shared: a handler that defers the answer keeps the context (see Later).
+  auto ctx = std::make_shared<Context>(request, response);
   std::vector<const HandlerFunc*> chain;
   chain.reserve(stages_.size() + 1);
   for (const auto& stage : stages_) {
     chain.push_back(&stage);
   }
   chain.push_back(&dispatch_);
-  ctx.Run(std::move(chain));
+  ctx->Run(std::move(chain));
 }
 
 http::Handler App::Handler() const {
@@ -34,7 +35,7 @@ int App::Run() const {
     Log(listener.error().message);
     return 1;
   }
-  http::Server server(Handler());
+  http::Server server(Handler(), serverOptions_);
   auto served = server.Serve(std::move(listener.value()));
   if (!served) {
     Log(served.error().message);

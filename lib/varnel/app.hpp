@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "http/message.hpp"
+#include "http/server.hpp"
 #include "varnel/context.hpp"
 #include "varnel/router.hpp"
 
@@ -18,6 +19,8 @@ class App {
   // Adds a stage; stages run in the order added, before routing.
   void Use(HandlerFunc stage) { stages_.push_back(std::move(stage)); }
   Router& Routes() { return router_; }
+  // How Run() serves: event loops, thread growth, time-outs.
+  http::ServerOptions& ServerOptions() { return serverOptions_; }
 
   // The pipeline as a handler of the HTTP core. The App must outlive it.
   http::Handler Handler() const;
@@ -32,6 +35,7 @@ class App {
 
  private:
   std::vector<HandlerFunc> stages_;
+  http::ServerOptions serverOptions_;
   Router router_;
   HandlerFunc dispatch_ = [this](Context& ctx) { router_.Dispatch(ctx); };
 };

@@ -38,15 +38,14 @@ bool completeWithin(std::string_view text, std::optional<json::Value>& out) {
 
 }  // namespace
 
-std::optional<json::Value> ReadJsonBody(Context& ctx, size_t limit) {
-  auto& body = ctx.Request().Body();
+JsonBodyRead ReadJsonBodyAhead(http::Request& request, size_t limit) {
+  auto& body = request.Body();
   std::string text;
   char chunk[16384];
   for (;;) {
     auto n = body.Read(chunk, sizeof chunk);
     if (!n) {
-      ctx.Response().WriteHeader(400);
-      return std::nullopt;
+      return {JsonBodyRead::kBrokeOff, std::nullopt};
     }
     if (*n == 0) {
       break;
@@ -55,22 +54,46 @@ std::optional<json::Value> ReadJsonBody(Context& ctx, size_t limit) {
       text.append(chunk, limit - text.size());
       std::optional<json::Value> first;
       if (completeWithin(text, first)) {
-        return first;
+        return {JsonBodyRead::kRead, std::move(first)};
       }
-      auto& writer = ctx.Response();
-      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(413);
-      writer.Write("Request body too large\n");
-      writer.CloseAfter();
-      return std::nullopt;
+      return {JsonBodyRead::kTooLarge, std::nullopt};
     }
     text.append(chunk, *n);
   }
   auto value = json::ParseFirst(text);
   if (!value) {
-    return std::nullopt;
+    return {JsonBodyRead::kRead, std::nullopt};
   }
-  return std::move(value.value());
+  return {JsonBodyRead::kRead, std::move(value.value())};
+}
+
+std::optional<json::Value> AnswerJsonBody(Context& ctx, JsonBodyRead read) {
+  auto& writer = ctx.Response();
+  switch (read.outcome) {
+    case JsonBodyRead::kRead:
+      break;
+    case JsonBodyRead::kBrokeOff:
+      writer.WriteHeader(400);
+      return std::nullopt;
+    case JsonBodyRead::kTooLarge:
+      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      writer.WriteHeader(413);
+      writer.Write("Request body too large\n");
+      writer.CloseAfter();
+      return std::nullopt;
+  }
+  return std::move(read.value);
+}
+
+std::optional<json::Value> ReadJsonBody(Context& ctx, size_t limit) {
+  if (auto* ahead = ctx.Find<JsonBodyRead>()) {
+    return AnswerJsonBody(ctx, std::move(*ahead));
+  }
+  return AnswerJsonBody(ctx, ReadJsonBodyAhead(ctx.Request(), limit));
+}
+
+HandlerFunc ReadJsonBodyFirst(size_t limit) {
+  return [limit](Context& ctx) { ctx.Set<JsonBodyRead>(ReadJsonBodyAhead(ctx.Request(), limit)); };
 }
 
 }  // namespace varnel

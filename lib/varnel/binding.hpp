@@ -34,7 +34,24 @@ HandlerFunc MultipartForm(Fill fill, web::MultipartLimits limits = {}) {
 // "Request body too large" (the result is then nullopt and the context
 // Written()). An empty, blank or
 // malformed body gives nullopt; a body that breaks off answers 400.
+// A body read by ReadJsonBodyFirst is not read again: its outcome answers.
 std::optional<json::Value> ReadJsonBody(Context& ctx, size_t limit);
+
+// What reading the body as ReadJsonBody does found, before it answers.
+struct JsonBodyRead {
+  enum Outcome { kRead, kBrokeOff, kTooLarge };
+  Outcome outcome = kRead;
+  std::optional<json::Value> value;  // with kRead: the first value, if any
+};
+JsonBodyRead ReadJsonBodyAhead(http::Request& request, size_t limit);
+// The answer ReadJsonBody gives for what was read.
+std::optional<json::Value> AnswerJsonBody(Context& ctx, JsonBodyRead read);
+
+// Stage: reads the body now, on the handler's thread, and leaves what it
+// found for the JSON binding later in the chain, which answers from it as
+// if it read the body itself. A route whose binding comes after a handler
+// that waits (a Later) reads the body where a slow sender may block.
+HandlerFunc ReadJsonBodyFirst(size_t limit);
 
 // Binding stage: decodes the first JSON value of the body with
 // `read(const json::Value&, T&)` over a T (the one already in the context

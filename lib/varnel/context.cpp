@@ -1,5 +1,8 @@
 #include "varnel/context.hpp"
 
+#include <atomic>
+#include <optional>
+
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
@@ -29,7 +32,7 @@ std::string formatFrames(const boost::stacktrace::stacktrace& stack) {
     out += "\n";
     // What lies below the framework's entry (the HTTP core, the event
     // loop) is the same for every request.
-    if (name.starts_with("varnel::App::Serve")) {
+    if (name.starts_with("varnel::App::Serve") || name.starts_with("varnel::Context::proceed")) {
       break;
     }
   }
@@ -75,11 +78,13 @@ void Context::missing(const char* typeName) {
 void Context::Run(std::vector<const HandlerFunc*> handlers) {
   chain_ = std::move(handlers);
   next_ = 0;
+  running_ = true;
   Next();
+  settle();
 }
 
 void Context::Next() {
-  while (next_ < chain_.size() && !Written()) {
+  while (next_ < chain_.size() && !Written() && !paused_) {
     const HandlerFunc& handler = *chain_[next_++];
     handler(*this);
   }
@@ -89,6 +94,130 @@ void Context::Append(const std::vector<HandlerFunc>& handlers) {
   for (const auto& h : handlers) {
     chain_.push_back(&h);
   }
+}
+
+void Context::resume(Continuation step) {
+  {
+    std::lock_guard lock(mutex_);
+    --pending_;
+    if (finished_) {
+      return;
+    }
+    if (running_) {
+      parked_.push_back(std::move(step));
+      return;
+    }
+    running_ = true;
+  }
+  proceed(step);
+  settle();
+}
+
+void Context::proceed(const Continuation& step) {
+  paused_ = false;
+  if (!step) {
+    // The work lost its Later without continuing it.
+    if (!Written()) {
+      response_.Reset();
+      response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+      response_.WriteHeader(500);
+      response_.Write("Internal Server Error\n");
+    }
+    return;
+  }
+  auto rest = [&] {
+    step();
+    Next();
+  };
+  if (guard_) {
+    guard_(rest);
+    return;
+  }
+  try {
+    rest();
+  } catch (...) {
+    // No recovery stage: the answer the HTTP core gives to a failed handler.
+    response_.Reset();
+    response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    response_.WriteHeader(500);
+    response_.Write("Internal Server Error\n");
+    response_.CloseAfter();
+  }
+}
+
+void Context::settle() {
+  for (;;) {
+    std::optional<Continuation> next;
+    std::vector<Continuation> stale;
+    bool finish = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (!parked_.empty() && !Written()) {
+        next = std::move(parked_.front());
+        parked_.erase(parked_.begin());
+      } else {
+        running_ = false;
+        // An answer ends the chain even while a Later is still out: what
+        // that Later continues later is no longer wanted.
+        if (deferred_ && !finished_ && (Written() || pending_ == 0)) {
+          finished_ = true;
+          finish = true;
+          stale = std::move(parked_);
+          parked_.clear();
+        }
+      }
+    }
+    if (next) {
+      proceed(*next);
+      continue;
+    }
+    if (finish) {
+      later_.Done();
+    }
+    return;
+  }
+}
+
+struct Later::State {
+  State(Context* c, std::shared_ptr<Context> k) : ctx(c), keep(std::move(k)) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (!continued.exchange(true)) {
+      ctx->resume(nullptr);
+    }
+  }
+
+  Context* ctx;
+  std::shared_ptr<Context> keep;
+  std::atomic<bool> continued{false};
+};
+
+Later::Later(Context& ctx) {
+  if (!ctx.deferred_) {
+    ctx.later_ = ctx.response_.Defer();
+    ctx.deferred_ = true;
+  }
+  ctx.paused_ = true;
+  {
+    std::lock_guard lock(ctx.mutex_);
+    ++ctx.pending_;
+  }
+  state_ = std::make_shared<State>(&ctx, ctx.weak_from_this().lock());
+}
+
+boost::asio::io_context* Later::Loop() const {
+  return state_->ctx->later_.Loop();
+}
+
+void Later::Continue(std::function<void()> step) {
+  if (state_->continued.exchange(true)) {
+    return;
+  }
+  if (!step) {
+    step = [] {};
+  }
+  state_->ctx->resume(std::move(step));
 }
 
 }  // namespace varnel

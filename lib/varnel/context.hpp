@@ -7,9 +7,29 @@
 // ctx.Get<Post>()), and it ends the chain by writing an answer: once the
 // response has a status, no further handler runs. A wrapping stage (logging,
 // recovery) calls Next() to run the rest of the chain inside it.
+//
+// A handler that waits for asynchronous work (a database query on the
+// request's event loop) takes a Later: the chain pauses after that handler
+// and the response is held back; the Later's Continue step, run when the
+// work is done, picks the chain up again, and the response goes out once
+// the chain has ended:
+//
+//   void Load(Context& ctx) {
+//     Later later(ctx);
+//     store::LoadOn(*later.Loop(), id, [later, &ctx](Record record) mutable {
+//       later.Continue([&ctx, record = std::move(record)] { ctx.Set(record); });
+//     });
+//   }
+//
+// The steps of one request never run at the same time, but they may run on
+// another thread and after the call that started them has returned: a
+// Continue step owns what it uses. A wrapping stage whose work after Next()
+// must see the final answer registers it with Response().OnComplete() when
+// the response is Deferred(); the recovery stage protects later steps too.
 #include <any>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <typeindex>
@@ -46,8 +66,11 @@ class Panic : public std::exception {
 // The call stack of the caller, one frame per line.
 std::string CurrentTrace();
 
-class Context {
+class Context : public std::enable_shared_from_this<Context> {
  public:
+  // Runs a step of the chain under a stage's protection.
+  using Guard = std::function<void(const std::function<void()>&)>;
+
   Context(http::Request& request, http::ResponseWriter& response)
       : request_(request), response_(response) {}
   Context(const Context&) = delete;
@@ -100,8 +123,20 @@ class Context {
   // Adds handlers at the end of the chain (the router adds its route's).
   void Append(const std::vector<HandlerFunc>& handlers);
 
+  // How later steps (see Later) are protected; the recovery stage sets it.
+  void SetGuard(Guard guard) { guard_ = std::move(guard); }
+
  private:
+  friend class Later;
   [[noreturn]] static void missing(const char* typeName);
+
+  // A Later's continuation: a step, or nothing when the Later was dropped.
+  using Continuation = std::function<void()>;
+  void resume(Continuation step);
+  void proceed(const Continuation& step);
+  // Runs what waits for the chain, then sends a deferred response once the
+  // chain has ended.
+  void settle();
 
   http::Request& request_;
   http::ResponseWriter& response_;
@@ -109,6 +144,38 @@ class Context {
   std::vector<std::pair<std::type_index, std::any>> values_;
   std::vector<const HandlerFunc*> chain_;
   size_t next_ = 0;
+  Guard guard_;
+
+  // Only the thread running the chain touches these.
+  http::Later later_;
+  bool deferred_ = false;
+  bool paused_ = false;  // a handler took a Later: the chain waits for it
+  // Shared with the threads that continue a Later.
+  std::mutex mutex_;
+  bool running_ = false;              // some thread runs the chain
+  bool finished_ = false;             // the response went out
+  int pending_ = 0;                   // Laters not yet continued
+  std::vector<Continuation> parked_;  // continued while the chain ran
+};
+
+// A handler's claim on a response that is finished later (see above).
+// Copies share one claim. Made inside a handler, from a Context that
+// App::Serve made (which the Later keeps alive), or one that outlives it.
+class Later {
+ public:
+  explicit Later(Context& ctx);
+
+  // The event loop serving the request; nullptr for a writer that no
+  // server gave (the work may then complete at once, on any thread).
+  boost::asio::io_context* Loop() const;
+  // Runs `step` under the recovery stage, then the rest of the chain. Only
+  // the first call of all copies counts; when the last copy goes without
+  // one, the answer is 500.
+  void Continue(std::function<void()> step);
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace varnel

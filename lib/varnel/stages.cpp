@@ -62,24 +62,38 @@ HandlerFunc Logger() {
     Log("Started " + request.method + " " + displayPath(request) + " for " +
         ClientAddress(request));
     ctx.Next();
-    const int status = ctx.Response().Status();
-    const auto elapsed = std::chrono::steady_clock::now() - start;
-    Log("Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
-        " in " + base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    auto& writer = ctx.Response();
+    auto completed = [&writer, start] {
+      const int status = writer.Status();
+      const auto elapsed = std::chrono::steady_clock::now() - start;
+      Log("Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
+          " in " +
+          base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+    };
+    if (writer.Deferred()) {
+      writer.OnComplete(std::move(completed));  // once the answer is final
+    } else {
+      completed();
+    }
   };
 }
 
 HandlerFunc Recovery(bool development) {
   return [development](Context& ctx) {
-    try {
-      ctx.Next();
-    } catch (const Panic& panic) {
-      answerFailure(ctx, development, panic.what(), panic.Trace());
-    } catch (const std::exception& e) {
-      answerFailure(ctx, development, e.what(), CurrentTrace());
-    } catch (...) {
-      answerFailure(ctx, development, "unknown failure", CurrentTrace());
-    }
+    // The same protection for the steps that continue the chain later.
+    auto guard = [development, &ctx](const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const Panic& panic) {
+        answerFailure(ctx, development, panic.what(), panic.Trace());
+      } catch (const std::exception& e) {
+        answerFailure(ctx, development, e.what(), CurrentTrace());
+      } catch (...) {
+        answerFailure(ctx, development, "unknown failure", CurrentTrace());
+      }
+    };
+    ctx.SetGuard(guard);
+    guard([&ctx] { ctx.Next(); });
   };
 }
 
