@@ -253,6 +253,11 @@ TEST_F(QuillInjectTest, PutReadsTheBodyOverTheStoredPost) {
   auto missing = server_->Do("PUT", "/post/99999999999", R"({"content":"x"})");
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "");
+  // A missing post comes before a body too large.
+  auto missingLarge =
+      server_->Do("PUT", "/post/99999999999", R"({"content":")" + std::string(5000, 'x') + "\"}");
+  EXPECT_EQ(missingLarge.status, 404);
+  EXPECT_EQ(missingLarge.body, "");
   auto large =
       server_->Do("PUT", "/post/" + id, R"({"content":")" + std::string(5000, 'x') + "\"}");
   EXPECT_EQ(large.status, 413);

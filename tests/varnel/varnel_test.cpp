@@ -320,21 +320,43 @@ TEST(JsonBodyTest, FirstValueOfTheBody) {
       // The first value fits within the bound; what follows is never read.
       {R"({"content":"a"})" + std::string(100, ' '), 0, 0, "a"},
   };
-  for (const auto& c : cases) {
-    varnel::App app;
-    app.Routes().Post("/", varnel::JsonBody<Record>(readRecord, 64), [](varnel::Context& ctx) {
-      const auto& r = ctx.Get<Record>();
-      ctx.Response().Write(std::to_string(r.Id) + "|" + r.Content);
-    });
-    auto w = serve(app, "POST", "/", headersOf({{"Content-Type", "text/plain"}}), c.body);
-    if (c.status != 0) {
-      EXPECT_EQ(w.Status(), c.status) << c.body;
-      EXPECT_EQ(w.Body(), "Request body too large\n") << c.body;
-      EXPECT_TRUE(w.ClosesAfter());
-    } else {
-      EXPECT_EQ(w.Body(), std::to_string(c.id) + "|" + c.content) << c.body;
+  // The body read by the binding itself, or ahead of it by another stage:
+  // the same answers.
+  for (const bool ahead : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(ahead ? "read ahead" : "read by the binding");
+      varnel::App app;
+      app.Routes().Post(
+          "/", ahead ? varnel::ReadJsonBodyFirst(64) : [](varnel::Context&) {},
+          varnel::JsonBody<Record>(readRecord, 64),
+          [](varnel::Context& ctx) {
+            const auto& r = ctx.Get<Record>();
+            ctx.Response().Write(std::to_string(r.Id) + "|" + r.Content);
+          });
+      auto w = serve(app, "POST", "/", headersOf({{"Content-Type", "text/plain"}}), c.body);
+      if (c.status != 0) {
+        EXPECT_EQ(w.Status(), c.status) << c.body;
+        EXPECT_EQ(w.Body(), "Request body too large\n") << c.body;
+        EXPECT_TRUE(w.ClosesAfter());
+      } else {
+        EXPECT_EQ(w.Body(), std::to_string(c.id) + "|" + c.content) << c.body;
+      }
     }
   }
+}
+
+// A body read ahead answers only when its binding runs: a handler between
+// them that answers first keeps its answer.
+TEST(JsonBodyTest, ABodyReadAheadAnswersOnlyAtItsBinding) {
+  varnel::App app;
+  app.Routes().Post(
+      "/", varnel::ReadJsonBodyFirst(8),
+      [](varnel::Context& ctx) { ctx.Response().WriteHeader(404); },
+      varnel::JsonBody<Record>(readRecord, 8));
+  auto w = serve(app, "POST", "/", {}, R"({"content":"far too long"})");
+  EXPECT_EQ(w.Status(), 404);
+  EXPECT_EQ(w.Body(), "");
+  EXPECT_FALSE(w.ClosesAfter());
 }
 
 TEST(JsonBodyTest, DecodesOverAValueAlreadyInTheContext) {
