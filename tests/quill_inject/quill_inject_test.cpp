@@ -4,6 +4,7 @@
 // shared with quill-mux.
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +23,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 
 namespace {
 
@@ -352,6 +354,42 @@ TEST(QuillInjectStartTest, APortThatIsTakenEndsWithStatusOne) {
   EXPECT_EQ(*status, 1);
   EXPECT_THAT(second.Stdout(), testing::ContainsRegex("^\\[varnel\\] listening on 127.0.0.1:[0-9]+ "
                                                       "\\(development\\)\n\\[varnel\\] .+\n$"));
+}
+
+TEST(QuillInjectStartTest, EventLoopsFromTheEnvironment) {
+  for (const std::string bad : {"0", "-2", "many", "1025"}) {
+    testkit::ProcessOptions options;
+    options.env = {{"PORT", std::to_string(testkit::FreePort())},
+                   {"HOST", "127.0.0.1"},
+                   {"QUILL_DSN", serviceDsn()},
+                   {"QUILL_EVENT_LOOPS", bad}};
+    testkit::Process p(testkit::Binary("quill-inject"), options);
+    EXPECT_EQ(p.Wait(), 1) << bad;
+    EXPECT_THAT(p.Stderr(), HasSubstr("QUILL_EVENT_LOOPS must be a whole number from 1 to 1024, "
+                                      "not \"" +
+                                      bad + "\""));
+    EXPECT_THAT(p.Stdout(), Not(HasSubstr("listening on")));
+  }
+  // One loop serves requests whose statements overlap, each chain waiting
+  // twice for an update.
+  Server one(Env{{"QUILL_EVENT_LOOPS", "1"}});
+  ASSERT_TRUE(one.Ready()) << one.Out();
+  std::vector<std::thread> clients;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 8; ++t) {
+    clients.emplace_back([&, t] {
+      const std::string id = insertPost("old", "ann");
+      const std::string content = "loop " + std::to_string(t);
+      if (one.Do("PUT", "/post/" + id, R"({"content":")" + content + "\"}").status != 200 ||
+          one.Do("GET", "/post/" + id).body.find(content) == std::string::npos) {
+        ++wrong;
+      }
+    });
+  }
+  for (auto& c : clients) {
+    c.join();
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 // What quill-mux writes, quill-inject reads back unchanged, and the reverse.
