@@ -274,13 +274,7 @@ class Loop {
   // behind another waits for its commit, so writes spread wider.
   ConnectionPtr pick(bool reads) {
     constexpr size_t kReadConnections = 2;  // per loop
-    dropDeadIdleConnections();
-    ConnectionPtr best;
-    for (const auto& conn : conns_) {
-      if (!best || conn->load() < best->load()) {
-        best = conn;
-      }
-    }
+    ConnectionPtr best = leastBusyUsable();
     if (best && (best->load() == 0 || (reads && conns_.size() >= kReadConnections))) {
       return best;
     }
@@ -297,17 +291,23 @@ class Loop {
     return fresh ? fresh : best;
   }
 
-  // An idle connection that the server closed meanwhile (a restart, an
-  // administrator's terminate), or said it is closing, is dropped before it
-  // could fail a statement.
-  void dropDeadIdleConnections() {
-    Outcomes none;
-    for (size_t i = conns_.size(); i-- > 0;) {
-      const ConnectionPtr conn = conns_[i];
-      if (conn->state == Connection::kReady && conn->load() == 0 &&
-          (!StillUsable(conn->pg.get()) || conn->closing)) {
-        fail(conn, "", none);
+  // The least busy connection. An idle one that the server closed
+  // meanwhile (a restart, an administrator's terminate), or said it is
+  // closing, is dropped instead, before it could fail a statement.
+  ConnectionPtr leastBusyUsable() {
+    for (;;) {
+      ConnectionPtr best;
+      for (const auto& conn : conns_) {
+        if (!best || conn->load() < best->load()) {
+          best = conn;
+        }
       }
+      if (!best || best->state != Connection::kReady || best->load() > 0 ||
+          (StillUsable(best->pg.get()) && !best->closing)) {
+        return best;
+      }
+      Outcomes none;
+      fail(best, "", none);
     }
   }
 
