@@ -1,10 +1,7 @@
 #include "post.hpp"
 
-#include <algorithm>
-#include <thread>
 #include <utility>
 
-#include "base/env.hpp"
 #include "base/numbers.hpp"
 #include "post/data.hpp"
 #include "varnel/binding.hpp"
@@ -28,19 +25,6 @@ std::function<void(Outcome)> answerStatus(varnel::Later later, varnel::Context& 
 }
 
 }  // namespace
-
-base::Result<unsigned> EventLoops() {
-  const auto text = base::GetEnv("QUILL_EVENT_LOOPS");
-  if (!text || text->empty()) {
-    return std::max(2U, std::thread::hardware_concurrency() / 2);
-  }
-  const auto n = base::ParseInt64(*text);
-  if (!n || *n <= 0 || *n > 1024) {
-    return base::Error{"QUILL_EVENT_LOOPS must be a whole number from 1 to 1024, not \"" + *text +
-                       "\""};
-  }
-  return static_cast<unsigned>(*n);
-}
 
 void Retrieve(varnel::Context& ctx) {
   const int64_t id = base::SaturatingParseInt64(ctx.Param("id"));

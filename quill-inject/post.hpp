@@ -9,11 +9,6 @@
 
 namespace quill {
 
-// The number of event loops (the server's threads while none blocks):
-// QUILL_EVENT_LOOPS, a whole number from 1 to 1024; unset or empty, half
-// the cores and at least two.
-base::Result<unsigned> EventLoops();
-
 // Loads the post whose identifier is the path parameter "id" (a decimal
 // number, saturated at the 64-bit limits; anything else is 0). Any failure
 // to load it answers 404 with an empty body and ends the chain. The chain

@@ -1,6 +1,5 @@
 // quill-inject: create, read, update and delete posts as JSON at /post and
 // /post/:id.
-#include <chrono>
 #include <cstdio>
 
 #include "base/env.hpp"
@@ -24,21 +23,12 @@ int main() {
     return 1;
   }
   const size_t maxBody = base::GetEnvBytes("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
-  auto loops = quill::EventLoops();
-  if (!loops) {
-    std::fprintf(stderr, "%s\n", loops.error().message.c_str());
+  varnel::App app;
+  if (auto configured = http::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
+      !configured) {
+    std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;
   }
-
-  varnel::App app;
-  app.ServerOptions().minThreads = *loops;
-  // The handlers wait for the database on the event loop; only a request
-  // body that is slow to arrive blocks one, so a loop whose thread was
-  // merely preempted for a moment gets no helper thread.
-  app.ServerOptions().growAfter = std::chrono::milliseconds(10);
-  // The database answers within a fraction of a millisecond: a loop that
-  // has just sent queries looks for the answers a little before sleeping.
-  app.ServerOptions().spinBeforeSleep = std::chrono::microseconds(30);
   varnel::UseClassicStages(app, "public");
   auto& routes = app.Routes();
   routes.Get("/post/:id", quill::Retrieve, quill::HandleGet);

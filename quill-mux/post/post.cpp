@@ -1,10 +1,8 @@
 #include "post/post.hpp"
 
-#include <algorithm>
 #include <memory>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
@@ -95,19 +93,6 @@ uint64_t MaxBodyBytes() {
 // handler's own thread, where a slow sender may block), runs its statements
 // on the request's event loop and answers from their replies. Without an
 // event loop (a writer that no server gave) the statements block instead.
-
-base::Result<unsigned> EventLoops() {
-  const auto text = base::GetEnv("QUILL_EVENT_LOOPS");
-  if (!text || text->empty()) {
-    return std::max(2U, std::thread::hardware_concurrency() / 2);
-  }
-  const auto n = base::ParseInt64(*text);
-  if (!n || *n <= 0 || *n > 1024) {
-    return base::Error{"QUILL_EVENT_LOOPS must be a whole number from 1 to 1024, not \"" + *text +
-                       "\""};
-  }
-  return static_cast<unsigned>(*n);
-}
 
 void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
   pellum::Later later(ctx, w);

@@ -19,12 +19,6 @@ inline constexpr uint64_t kDefaultMaxBodyBytes = 1 << 20;
 // start-up to fix it there.
 uint64_t MaxBodyBytes();
 
-// The number of event loops that serve requests: QUILL_EVENT_LOOPS, else
-// half the cores (at least 2), since the database usually shares the
-// machine and its backends need cores too. Not a positive whole number:
-// an error.
-base::Result<unsigned> EventLoops();
-
 // GET /post/:id (and HEAD): the record as indented JSON, or 404.
 void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req);
 // POST /post: creates a post from the JSON body.
