@@ -115,7 +115,9 @@ class Orm {
   // The same four on an event loop. The record must stay valid until `done`
   // has run; it is changed (as by the blocking form) on the loop, just
   // before `done`. An error found before anything is sent (a missing key,
-  // a model not registered) also reaches `done` on the loop.
+  // a model not registered) also reaches `done` on the loop. (`done` is
+  // moved on, which the value-parameter check does not see in a template.)
+  // NOLINTBEGIN(performance-unnecessary-value-param)
   template <class T>
   void InsertOn(boost::asio::io_context& loop, T& record,
                 std::function<void(Result<int64_t>)> done) {
@@ -135,6 +137,7 @@ class Orm {
                 std::function<void(Result<int64_t>)> done) {
     removeOn(loop, detail::FindModel(typeid(T)), &record, std::move(done));
   }
+  // NOLINTEND(performance-unnecessary-value-param)
 
  private:
   friend Orm NewOrm();
