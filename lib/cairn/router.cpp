@@ -52,7 +52,7 @@ bool Params::Has(std::string_view name) const {
   return false;
 }
 
-void Params::Set(std::string name, std::string value) {
+void Params::Set(std::string_view name, std::string value) {
   std::string key = withColon(name);
   for (auto& entry : entries_) {
     if (entry.first == key) {
@@ -63,7 +63,7 @@ void Params::Set(std::string name, std::string value) {
   entries_.emplace_back(std::move(key), std::move(value));
 }
 
-void Params::Push(std::string name, std::string value) {
+void Params::Push(std::string_view name, std::string value) {
   entries_.emplace_back(withColon(name), std::move(value));
 }
 

@@ -37,10 +37,10 @@ class Params {
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
   // Replaces the value of a parameter already there, else adds it.
-  void Set(std::string name, std::string value);
+  void Set(std::string_view name, std::string value);
   // Adds a value in front of any earlier one of the same name; PopBack
   // removes it again (matching tries and abandons branches this way).
-  void Push(std::string name, std::string value);
+  void Push(std::string_view name, std::string value);
   void PopBack() { entries_.pop_back(); }
   size_t Size() const { return entries_.size(); }
   const std::vector<std::pair<std::string, std::string>>& Entries() const { return entries_; }

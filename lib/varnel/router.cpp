@@ -28,7 +28,8 @@ bool paramText(std::string_view text) {
 
 }  // namespace
 
-void Router::Handle(std::string method, std::string pattern, std::vector<HandlerFunc> handlers) {
+void Router::Handle(std::string method, std::string_view pattern,
+                    std::vector<HandlerFunc> handlers) {
   Route route{std::move(method), {}, std::move(handlers)};
   for (auto part : splitPath(pattern)) {
     if (!part.empty() && part[0] == ':') {

@@ -15,7 +15,7 @@ namespace varnel {
 
 class Router {
  public:
-  void Handle(std::string method, std::string pattern, std::vector<HandlerFunc> handlers);
+  void Handle(std::string method, std::string_view pattern, std::vector<HandlerFunc> handlers);
 
   template <class... H>
   void Get(const std::string& pattern, H&&... handlers) {
