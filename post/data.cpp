@@ -33,39 +33,30 @@ constexpr Statement kCreate{"", "insert into posts (content, author) values ($1,
                             2,  {kTextOid, kTextOid},
                             0,  pg::Sharing::kCommit};
 
-// Parameters in binary form: each text is passed with its length, so every
-// byte reaches the server as it is (a NUL is refused there, not cut off here).
-class Params {
- public:
-  void Int8(int64_t n) {
-    auto u = static_cast<uint64_t>(n);
-    for (int i = 7; i >= 0; --i) {
-      int8_[i] = static_cast<char>(u & 0xFF);
-      u >>= 8;
-    }
-    add(int8_, 8);
-  }
-  void Text(const std::string& text) { add(text.data(), static_cast<int>(text.size())); }
+using pg::Params;
 
-  int count() const { return count_; }
-  const char* const* values() const { return values_; }
-  const int* lengths() const { return lengths_; }
-  const int* formats() const { return formats_; }
+// The parameters of each statement, the same for the blocking and the
+// event-loop forms.
+Params idParams(int64_t id) {
+  Params params;
+  params.Int8(id);
+  return params;
+}
 
- private:
-  void add(const char* data, int length) {
-    values_[count_] = data;
-    lengths_[count_] = length;
-    formats_[count_] = 1;
-    ++count_;
-  }
+Params createParams(const Post& post) {
+  Params params;
+  params.Text(post.Content);
+  params.Text(post.Author);
+  return params;
+}
 
-  char int8_[8] = {};
-  const char* values_[3] = {};
-  int lengths_[3] = {};
-  int formats_[3] = {};
-  int count_ = 0;
-};
+Params updateParams(const Post& post) {
+  Params params;
+  params.Int8(post.Id);
+  params.Text(post.Content);
+  params.Text(post.Author);
+  return params;
+}
 
 std::string trimEnd(const char* text) {
   std::string out(text != nullptr ? text : "");
@@ -87,13 +78,6 @@ base::Error resultError(const PGresult* result) {
                          : message};
 }
 
-// A named statement can disappear from a live session (DISCARD ALL, a
-// connection pooler in between); the server then reports SQLSTATE 26000.
-bool statementVanished(const PGresult* result) {
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return state != nullptr && std::string_view(state) == "26000";
-}
-
 // Runs a statement on the leased connection and returns its result. When the
 // statement is not prepared there yet (always, for the unnamed one), the
 // prepare and the execution go out together in pipeline mode and cost one
@@ -101,13 +85,14 @@ bool statementVanished(const PGresult* result) {
 base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& params) {
   PGconn* pg = lease.pg();
   const bool named = st.name[0] != '\0';
+  const auto values = params.pointers();
   if (named && lease.Prepared(st.slot)) {
-    PgResult result(PQexecPrepared(pg, st.name, params.count(), params.values(), params.lengths(),
+    PgResult result(PQexecPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
                                    params.formats(), 0));
     if (!result) {
       return connectionError(pg);
     }
-    if (statementVanished(result.get())) {
+    if (pg::StatementVanished(result.get())) {
       lease.SetPrepared(st.slot, false);  // prepared again on the next use
     }
     return result;
@@ -116,7 +101,7 @@ base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& para
   // the pool then closes it instead of reusing it.
   if (PQenterPipelineMode(pg) == 0 ||
       PQsendPrepare(pg, st.name, st.sql, st.paramCount, st.types) == 0 ||
-      PQsendQueryPrepared(pg, st.name, params.count(), params.values(), params.lengths(),
+      PQsendQueryPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
                           params.formats(), 0) == 0 ||
       PQpipelineSync(pg) == 0) {
     return connectionError(pg);
@@ -187,13 +172,18 @@ base::Status checkCommand(const PGresult* r) {
   return {};
 }
 
-// Runs a statement that returns no rows.
-base::Status execute(Db& db, const Statement& st, const Params& params) {
+// Runs a statement on a connection of the pool.
+base::Result<PgResult> runPooled(Db& db, const Statement& st, const Params& params) {
   auto lease = db.pool().Acquire();
   if (!lease) {
     return lease.error();
   }
-  auto result = run(*lease, st, params);
+  return run(*lease, st, params);
+}
+
+// Runs a statement that returns no rows.
+base::Status execute(Db& db, const Statement& st, const Params& params) {
+  auto result = runPooled(db, st, params);
   if (!result) {
     return result.error();
   }
@@ -229,11 +219,7 @@ base::Result<std::string> readText(const PGresult* result, int column, const cha
 // Runs a statement that answers rows and returns its result once it holds
 // at least one row of `columns` columns.
 base::Result<PgResult> queryRow(Db& db, const Statement& st, const Params& params, int columns) {
-  auto lease = db.pool().Acquire();
-  if (!lease) {
-    return lease.error();
-  }
-  auto result = run(*lease, st, params);
+  auto result = runPooled(db, st, params);
   if (!result) {
     return result.error();
   }
@@ -276,9 +262,7 @@ base::Result<Db*> theDb() {
 }  // namespace
 
 base::Result<Post> retrieve(Db& db, int64_t id) {
-  Params params;
-  params.Int8(id);
-  auto result = queryRow(db, kRetrieve, params, 3);
+  auto result = queryRow(db, kRetrieve, idParams(id), 3);
   if (!result) {
     return result.error();
   }
@@ -286,10 +270,7 @@ base::Result<Post> retrieve(Db& db, int64_t id) {
 }
 
 base::Status Post::create(Db& db) {
-  Params params;
-  params.Text(Content);
-  params.Text(Author);
-  auto result = queryRow(db, kCreate, params, 1);
+  auto result = queryRow(db, kCreate, createParams(*this), 1);
   if (!result) {
     return result.error();
   }
@@ -303,17 +284,11 @@ base::Status Post::create(Db& db) {
 }
 
 base::Status Post::update(Db& db) const {
-  Params params;
-  params.Int8(Id);
-  params.Text(Content);
-  params.Text(Author);
-  return execute(db, kUpdate, params);
+  return execute(db, kUpdate, updateParams(*this));
 }
 
 base::Status Post::Delete(Db& db) const {
-  Params params;
-  params.Int8(Id);
-  return execute(db, kDelete, params);
+  return execute(db, kDelete, idParams(Id));
 }
 
 base::Result<Post> retrieve(int64_t id) {
@@ -366,25 +341,20 @@ void runCommandOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg
 
 void retrieveOn(boost::asio::io_context& loop, Db& db, int64_t id,
                 std::function<void(base::Result<Post>)> done) {
-  pg::Params params;
-  params.Int8(id);
-  runOn(loop, db, kRetrieve, std::move(params),
-        [done = std::move(done)](base::Result<PgResult> result) {
-          if (!result) {
-            done(result.error());
-          } else if (auto row = checkRow(result->get(), 3); !row) {
-            done(row.error());
-          } else {
-            done(postOf(result->get()));
-          }
-        });
+  runOn(loop, db, kRetrieve, idParams(id), [done = std::move(done)](base::Result<PgResult> result) {
+    if (!result) {
+      done(result.error());
+    } else if (auto row = checkRow(result->get(), 3); !row) {
+      done(row.error());
+    } else {
+      done(postOf(result->get()));
+    }
+  });
 }
 
 void createOn(boost::asio::io_context& loop, Db& db, Post post,
               std::function<void(base::Result<Post>)> done) {
-  pg::Params params;
-  params.Text(post.Content);
-  params.Text(post.Author);
+  Params params = createParams(post);
   runOn(loop, db, kCreate, std::move(params),
         [post = std::move(post), done = std::move(done)](base::Result<PgResult> result) mutable {
           if (!result) {
@@ -407,18 +377,12 @@ void createOn(boost::asio::io_context& loop, Db& db, Post post,
 
 void updateOn(boost::asio::io_context& loop, Db& db, const Post& post,
               std::function<void(base::Status)> done) {
-  pg::Params params;
-  params.Int8(post.Id);
-  params.Text(post.Content);
-  params.Text(post.Author);
-  runCommandOn(loop, db, kUpdate, std::move(params), std::move(done));
+  runCommandOn(loop, db, kUpdate, updateParams(post), std::move(done));
 }
 
 void DeleteOn(boost::asio::io_context& loop, Db& db, const Post& post,
               std::function<void(base::Status)> done) {
-  pg::Params params;
-  params.Int8(post.Id);
-  runCommandOn(loop, db, kDelete, std::move(params), std::move(done));
+  runCommandOn(loop, db, kDelete, idParams(post.Id), std::move(done));
 }
 
 namespace {

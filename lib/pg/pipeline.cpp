@@ -57,13 +57,6 @@ std::string errorText(PGconn* pg, std::string_view fallback) {
   return message.empty() ? std::string(fallback) : message;
 }
 
-// A named statement can disappear from a live session (DISCARD ALL, a
-// connection pooler in between); the server then reports SQLSTATE 26000.
-bool statementVanished(const PGresult* result) {
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return state != nullptr && std::string_view(state) == "26000";
-}
-
 struct Job {
   const Statement* statement;
   Params params;
@@ -631,7 +624,7 @@ class Loop {
           forget(*conn, *front.job.statement);
         }
       } else if (!front.result) {
-        if (failed && statementVanished(result.get())) {
+        if (failed && StatementVanished(result.get())) {
           forget(*conn, *front.job.statement);
         }
         front.result = std::move(result);

@@ -7,6 +7,11 @@
 
 namespace pg {
 
+bool StatementVanished(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "26000";
+}
+
 bool StillUsable(PGconn* pg) {
   if (PQstatus(pg) != CONNECTION_OK) {
     return false;

@@ -46,6 +46,10 @@ std::string OneLine(std::string_view message);
 // dropped. False when the connection is no longer usable.
 bool StillUsable(PGconn* pg);
 
+// A named statement can disappear from a live session (DISCARD ALL, a
+// connection pooler in between); the server then reports SQLSTATE 26000.
+bool StatementVanished(const PGresult* result);
+
 class Lease;
 
 class Pool {

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "gate.hpp"
 #include "http/server.hpp"
 #include "testkit.hpp"
 
@@ -18,31 +19,7 @@ using testkit::Client;
 
 namespace {
 
-// Holds finishing work until the test lets it go.
-class Gate {
- public:
-  void Wait() {
-    std::unique_lock lock(mutex_);
-    ++waiting_;
-    changed_.notify_all();
-    changed_.wait(lock, [&] { return open_; });
-  }
-  void Open() {
-    std::lock_guard lock(mutex_);
-    open_ = true;
-    changed_.notify_all();
-  }
-  bool WaitForWaiters(int n) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, 10s, [&] { return waiting_ >= n; });
-  }
-
- private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  int waiting_ = 0;
-  bool open_ = false;
-};
+using httptest::Gate;
 
 // Lines appended from any thread.
 class Journal {
