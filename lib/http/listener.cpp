@@ -95,6 +95,12 @@ std::string FormatSocketAddress(const void* address, unsigned length) {
   }
   if (sa->sa_family == AF_INET6 && length >= sizeof(sockaddr_in6)) {
     const auto* in6 = static_cast<const sockaddr_in6*>(address);
+    if (IN6_IS_ADDR_V4MAPPED(&in6->sin6_addr)) {
+      // An IPv4 client of a dual-stack listener: shown as the IPv4 address
+      // it is, as people and log tools expect.
+      ::inet_ntop(AF_INET, &in6->sin6_addr.s6_addr[12], host, sizeof host);
+      return std::string(host) + ":" + std::to_string(ntohs(in6->sin6_port));
+    }
     ::inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(in6->sin6_port));
   }

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fd.hpp"
 #include "base/reader.hpp"
 #include "base/text.hpp"
 
@@ -132,6 +133,20 @@ class ResponseWriter {
   // Replaces the status even when one was written (request layers only).
   void OverrideStatus(int status) { status_ = status; }
 
+  // Sends `length` bytes of the open file `file` from `offset` on as the
+  // rest of the body, after what Write() appended. The core streams them in
+  // bounded pieces, so a large file costs no memory of its size.
+  void SendFile(base::UniqueFd file, uint64_t offset, uint64_t length);
+  // The file part of the body; `length` is 0 when there is none.
+  struct FilePart {
+    int fd = -1;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  FilePart File() const { return FilePart{file_.get(), fileOffset_, fileLength_}; }
+  // Length of the whole body: what was written and the file part.
+  uint64_t BodyLength() const { return body_.size() + fileLength_; }
+
   // Closes the connection after this response.
   void CloseAfter() { close_ = true; }
   bool ClosesAfter() const { return close_; }
@@ -157,6 +172,9 @@ class ResponseWriter {
  private:
   Headers headers_;
   std::string body_;
+  base::UniqueFd file_;
+  uint64_t fileOffset_ = 0;
+  uint64_t fileLength_ = 0;
   int status_ = 0;
   bool close_ = false;
   bool deferred_ = false;
@@ -166,6 +184,10 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The whole body of a collected response, the file part read in (for tests
+// and in-process callers); an unreadable file part ends the text early.
+std::string CollectBody(const ResponseWriter& writer);
 
 // Standard reason phrase of a status code ("OK", "Not Found"); empty if unknown.
 std::string_view ReasonPhrase(int status);

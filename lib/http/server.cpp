@@ -1,6 +1,10 @@
 #include "http/server.hpp"
 
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/sendfile.h>
+#include <sys/uio.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
@@ -12,11 +16,6 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/error.hpp>
-#include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -29,11 +28,10 @@
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "http/request_reader.hpp"
 
 namespace http {
 namespace asio = boost::asio;
-namespace beast = boost::beast;
-namespace bhttp = boost::beast::http;
 using Protocol = asio::generic::stream_protocol;
 using boost::system::error_code;
 
@@ -42,10 +40,6 @@ namespace {
 // A body left unread by the handler is read and dropped up to this size so
 // the connection can be kept; a larger one closes the connection instead.
 constexpr uint64_t kMaxDrainBytes = uint64_t{256} * 1024;
-
-bool isHttpParseError(const error_code& ec) {
-  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
-}
 
 // "Date" header value, formatted once per second per thread.
 const std::string& httpDateNow() {
@@ -95,7 +89,7 @@ std::string serializeHead(const Request& req, const ResponseWriter& w, bool clos
   }
   if (!hasLength && !bodyForbidden(status)) {
     head += "Content-Length: ";
-    head += std::to_string(w.Body().size());
+    head += std::to_string(w.BodyLength());
     head += "\r\n";
   }
   if (!hasDate) {
@@ -177,12 +171,14 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::atomic<bool> stopping{false};
   std::atomic<bool> forced{false};
 
-  // Guards connections, openConnections, acceptorClosed and fatal.
-  std::mutex mutex;
+  // Guards connections, openConnections, maxConnections, acceptorClosed and
+  // fatal.
+  mutable std::mutex mutex;
   std::condition_variable done;
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;
   uint64_t nextConnectionId = 0;
   size_t openConnections = 0;
+  size_t maxConnections = 0;  // set when serving starts
   bool acceptorClosed = true;
   std::optional<base::Error> fatal;
 
@@ -344,16 +340,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void onAccept(const error_code& ec, Shard& shard, Protocol::socket socket);
   void stop(bool force);
   void connectionClosed(uint64_t id);
+  static void refuseConnection(int fd);
 };
 
 // One client connection. Its steps run one at a time: the asynchronous wait
-// for a request header, then the handler and the synchronous body reads and
-// response write on the thread that got the header, then the next wait.
+// for a request head, then the handler and the synchronous body reads and
+// response write on the thread that got the head, then the next wait.
+//
+// Time-outs: the connection keeps one deadline for what it waits for (the
+// next request, the rest of a head, the end of a lingering close). Its timer
+// fires at or before that deadline and is re-armed when the deadline has
+// moved on, so a connection that moves its deadline with every request pays
+// an atomic store, not a timer operation. An expired deadline shuts the
+// socket's reading side, and the pending read, woken, decides what follows.
+// Body reads and response writes wait in poll() with their own bounds.
 class Connection : public std::enable_shared_from_this<Connection>,
                    public base::Reader,
                    public Deferral {
  public:
   enum State { kIdle, kBusy, kClosed };
+  // What the connection is waiting for, which decides the time-out.
+  enum Phase { kWaitingForRequest, kWaitingForHead, kServing, kLingering };
 
   Connection(std::shared_ptr<Server::Impl> server, Shard& shard, Protocol::socket socket,
              uint64_t id)
@@ -362,7 +369,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
         socket_(std::move(socket)),
         fd_(socket_.native_handle()),
         id_(id),
-        timer_(shard.io) {
+        timer_(shard.io),
+        reader_(ReaderLimits{server_->options.maxRequestLineBytes,
+                             server_->options.maxHeaderBytes}) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -374,7 +383,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
     }
   }
 
-  void Start() { readHeader(); }
+  void Start() {
+    error_code ignored;
+    socket_.non_blocking(true, ignored);  // body reads and writes wait in poll()
+    readHeader();
+  }
 
   // Graceful stop: a connection waiting for its next request closes now.
   void CloseIfIdle() {
@@ -404,46 +417,231 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   // The request body, read from the socket as the handler asks for it.
   base::Result<size_t> Read(char* buffer, size_t size) override {
-    if (size == 0 || parser_->is_done()) {
+    if (size == 0 || reader_.BodyDone()) {
       return size_t{0};
     }
     if (expectContinue_ && !continueSent_) {
       continueSent_ = true;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      error_code ec;
-      armTimer(server_->options.writeTimeout);
-      asio::write(socket_, asio::buffer(kContinue), ec);
-      disarmTimer();
-      if (ec) {
-        return base::Error{"write 100 Continue: " + ec.message()};
-      }
-    }
-    armTimer(server_->options.readTimeout);
-    size_t got = 0;
-    while (got == 0 && !parser_->is_done()) {
-      auto& body = parser_->get().body();
-      body.data = buffer;
-      body.size = size;
-      error_code ec;
-      bhttp::read_some(socket_, buffer_, *parser_, ec);
-      got = size - body.size;
-      if (ec == bhttp::error::need_buffer) {
-        ec = {};
-      }
-      if (ec) {
-        disarmTimer();
+      if (!sendAll(kContinue, {})) {
         bodyFailed_ = true;
-        if (ec == bhttp::error::partial_message || ec == asio::error::eof) {
-          return base::Error{"unexpected EOF"};
-        }
-        return base::Error{ec.message()};
+        return base::Error{"write 100 Continue failed"};
       }
     }
-    disarmTimer();
-    return got;
+    for (;;) {
+      const auto step = reader_.ReadBody(buffer, size);
+      switch (step.state) {
+        case RequestReader::BodyState::kData:
+          return step.bytes;
+        case RequestReader::BodyState::kDone:
+          return size_t{0};
+        case RequestReader::BodyState::kMalformed:
+          bodyFailed_ = true;
+          return base::Error{"malformed request body"};
+        case RequestReader::BodyState::kNeedMore:
+          break;
+      }
+      if (auto failed = receiveBody()) {
+        bodyFailed_ = true;
+        return *failed;
+      }
+    }
   }
 
  private:
+  static int64_t nowNanos() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+
+  static int pollMillis(std::chrono::milliseconds timeout) {
+    return timeout.count() <= 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
+  }
+
+  // Waits until the socket is readable (POLLIN) or writable (POLLOUT);
+  // false when `timeout` passed first.
+  bool waitFor(short events, std::chrono::milliseconds timeout) const {
+    pollfd pfd{fd_, events, 0};
+    for (;;) {
+      const int n = ::poll(&pfd, 1, pollMillis(timeout));
+      if (n >= 0) {
+        return n > 0;
+      }
+      if (errno != EINTR) {
+        return true;  // let the next call report the error
+      }
+    }
+  }
+
+  // Receives more of the body into the reader; an error when the body
+  // cannot be had: the peer closed too early, or sent nothing for the body
+  // time-out.
+  std::optional<base::Error> receiveBody() {
+    constexpr size_t kBodyRead = 64 * 1024;
+    const auto space = reader_.ReadSpace(kBodyRead);
+    for (;;) {
+      const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+      if (n > 0) {
+        reader_.Commit(static_cast<size_t>(n));
+        return std::nullopt;
+      }
+      if (n == 0) {
+        if (reader_.EndOfInput() == RequestReader::BodyState::kDone) {
+          return std::nullopt;
+        }
+        return base::Error{"unexpected EOF"};
+      }
+      if (errno == EINTR) {
+        continue;
+      }
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        return base::Error{std::string("read: ") + std::strerror(errno)};
+      }
+      if (!waitFor(POLLIN, server_->options.bodyTimeout)) {
+        bodyTimedOut_ = true;
+        return base::Error{"request body timed out"};
+      }
+    }
+  }
+
+  // Sends `first` and then `second` whole; false when the peer is gone or
+  // took nothing for the send time-out.
+  bool sendAll(std::string_view first, std::string_view second) {
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
+                               iovec{const_cast<char*>(second.data()), second.size()}};
+    size_t index = 0;
+    while (index < parts.size()) {
+      if (parts[index].iov_len == 0) {
+        ++index;
+        continue;
+      }
+      msghdr message{};
+      message.msg_iov = &parts[index];
+      message.msg_iovlen = parts.size() - index;
+      const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+            !waitFor(POLLOUT, server_->options.sendTimeout)) {
+          return false;
+        }
+        continue;
+      }
+      auto sent = static_cast<size_t>(n);
+      while (sent > 0 && index < parts.size()) {
+        const size_t take = std::min(sent, parts[index].iov_len);
+        parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + take;
+        parts[index].iov_len -= take;
+        sent -= take;
+        if (parts[index].iov_len == 0) {
+          ++index;
+        }
+      }
+    }
+    return true;
+  }
+
+  // Sends the file part of a response in bounded pieces, with sendfile(2)
+  // where the socket takes it and through a small buffer where not.
+  bool sendFilePart(const ResponseWriter::FilePart& file) {
+    constexpr size_t kPiece = 1 << 20;
+    auto offset = static_cast<off_t>(file.offset);
+    uint64_t left = file.length;
+    bool useSendfile = true;
+    std::array<char, 64 * 1024> scratch{};
+    while (left > 0) {
+      ssize_t n = 0;
+      if (useSendfile) {
+        n = ::sendfile(fd_, file.fd, &offset, std::min<uint64_t>(left, kPiece));
+        if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
+          useSendfile = false;
+          continue;
+        }
+      } else {
+        const ssize_t got =
+            ::pread(file.fd, scratch.data(), std::min<uint64_t>(left, scratch.size()), offset);
+        if (got <= 0) {
+          return false;
+        }
+        if (!sendAll(std::string_view(scratch.data(), static_cast<size_t>(got)), {})) {
+          return false;
+        }
+        n = got;
+        offset += got;
+      }
+      if (n == 0) {
+        return false;  // the file shrank: the promised length cannot be sent
+      }
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
+            !waitFor(POLLOUT, server_->options.sendTimeout)) {
+          return false;
+        }
+        continue;
+      }
+      left -= static_cast<uint64_t>(n);
+    }
+    return true;
+  }
+
+  // --- deadlines ---
+
+  void setDeadlineAt(int64_t at) {
+    deadline_.store(at);
+    const int64_t armed = timerAt_.load();
+    if (armed == 0 || armed > at) {
+      std::lock_guard lock(timerMutex_);
+      armTimerLocked(at);
+    }
+  }
+
+  void setDeadlineAfter(std::chrono::milliseconds timeout) {
+    if (timeout.count() <= 0) {
+      deadline_.store(0);
+      return;
+    }
+    setDeadlineAt(nowNanos() +
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(timeout).count());
+  }
+
+  void armTimerLocked(int64_t at) {
+    timerAt_.store(at);
+    timer_.expires_at(std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at)));
+    timer_.async_wait([weak = weak_from_this()](const error_code& ec) {
+      if (ec) {
+        return;  // re-armed or destroyed
+      }
+      if (auto self = weak.lock()) {
+        self->onTimer();
+      }
+    });
+  }
+
+  void onTimer() {
+    {
+      std::lock_guard lock(timerMutex_);
+      timerAt_.store(0);
+      const int64_t deadline = deadline_.load();
+      if (deadline == 0) {
+        return;  // nothing is timed now; the next deadline arms the timer
+      }
+      if (nowNanos() < deadline) {
+        armTimerLocked(deadline);
+        return;
+      }
+    }
+    timedOut_.store(true);
+    ::shutdown(fd_, SHUT_RD);  // the pending read wakes and sees timedOut_
+  }
+
+  // --- reading heads ---
+
   void readHeader() {
     if (server_->stopping.load()) {
       CloseIfIdle();
@@ -452,63 +650,99 @@ class Connection : public std::enable_shared_from_this<Connection>,
       closeSocket();
       return;
     }
-    parser_.emplace();
-    parser_->header_limit(static_cast<std::uint32_t>(server_->options.maxHeaderBytes));
-    parser_->body_limit(boost::none);
-    armTimer(server_->options.readTimeout);
-    bhttp::async_read_header(socket_, buffer_, *parser_,
-                             [self = shared_from_this()](const error_code& ec, size_t) {
-                               self->disarmTimer();
-                               self->onHeader(ec);
-                             });
+    parseOrRead();
   }
 
-  void onHeader(const error_code& ec) {
-    if (ec) {
-      if (ec == bhttp::error::header_limit) {
-        writeRaw(simpleResponse(431, "431 Request Header Fields Too Large"));
-      } else if (isHttpParseError(ec) && ec != bhttp::error::end_of_stream &&
-                 ec != bhttp::error::partial_message) {
-        writeRaw(simpleResponse(400, "400 Bad Request"));
+  // Answers the next request if its head is buffered whole, else waits for
+  // more of it.
+  void parseOrRead() {
+    switch (reader_.ParseHead()) {
+      case RequestReader::HeadState::kReady:
+        onHead();
+        return;
+      case RequestReader::HeadState::kRefused:
+        refuse(reader_.Refused());
+        return;
+      case RequestReader::HeadState::kNeedMore:
+        break;
+    }
+    if (reader_.HeadStarted()) {
+      if (phase_ != kWaitingForHead) {
+        phase_ = kWaitingForHead;
+        const auto timeout = server_->options.headTimeout;
+        if (timeout.count() > 0) {
+          setDeadlineAfter(timeout);
+        } else {
+          deadline_.store(0);
+        }
       }
-      close();
+    } else {
+      phase_ = kWaitingForRequest;
+      setDeadlineAfter(server_->options.idleTimeout);
+    }
+    constexpr size_t kHeadRead = 4096;
+    const auto space = reader_.ReadSpace(kHeadRead);
+    socket_.async_read_some(asio::buffer(space.data(), space.size()),
+                            [self = shared_from_this()](const error_code& ec, size_t n) {
+                              self->onRead(ec, n);
+                            });
+  }
+
+  void onRead(const error_code& ec, size_t received) {
+    reader_.Commit(received);
+    if (timedOut_.exchange(false)) {
+      onTimeout();
       return;
     }
+    if (ec || received == 0) {
+      close();  // the peer left, or a stop shut the socket
+      return;
+    }
+    parseOrRead();
+  }
+
+  void onTimeout() {
+    if (phase_ == kWaitingForHead && state_.load() != kClosed) {
+      const auto answer = simpleResponse(408, "408 Request Timeout\n");
+      sendAll(answer, {});
+    }
+    close();
+  }
+
+  void onHead() {
+    deadline_.store(0);  // the server's own time is not cut short
+    phase_ = kServing;
     int expected = kIdle;
     if (!state_.compare_exchange_strong(expected, kBusy)) {
       close();  // a stop closed this connection just as the request arrived
       return;
     }
-    const auto& header = parser_->get();
-    // A message that declares both lengths could be framed two ways by
-    // different peers (request smuggling): refuse it.
-    if (header.count(bhttp::field::content_length) > 0 &&
-        header.count(bhttp::field::transfer_encoding) > 0) {
-      writeRaw(simpleResponse(400, "400 Bad Request: both Content-Length and Transfer-Encoding"));
-      close();
-      return;
-    }
     serve();
   }
 
-  // Runs the handler for the request in parser_; its response goes out when
+  // Answers a request that cannot be read one way only, and closes.
+  void refuse(const Refusal& refusal) {
+    deadline_.store(0);
+    std::string text = std::to_string(refusal.status) + " " +
+                       std::string(ReasonPhrase(refusal.status)) + ": " +
+                       std::string(refusal.reason) + "\n";
+    const bool sent = sendAll(simpleResponse(refusal.status, text), {});
+    lingerOrClose(sent);
+  }
+
+  // Runs the handler for the request just read; its response goes out when
   // the handler returns, or for a deferred one when its Later is done.
   void serve() {
-    const auto& header = parser_->get();
     request_ = Request();
     Request& request = request_;
-    request.method = std::string(header.method_string());
-    request.target = std::string(header.target());
-    request.version = header.version();
-    for (const auto& field : header) {
-      request.headers.Add(field.name_string(), field.value());
-    }
+    reader_.FillRequest(request);
     request.remoteAddress = remote_;
     request.localAddress = local_;
     expectContinue_ =
-        header.version() >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
+        request.version >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
     continueSent_ = false;
     bodyFailed_ = false;
+    bodyTimedOut_ = false;
     request.SetBody(std::shared_ptr<base::Reader>(shared_from_this(), this));
 
     writer_ = ResponseWriter();
@@ -537,30 +771,39 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Sends the finished response, then waits for the next request or closes.
   void finish() {
     writer_.Complete();
-    const bool keep = respond();
+    const auto outcome = respond();
     request_ = Request();  // drops the body reader's reference to this
     writer_ = ResponseWriter();
     int busy = kBusy;
-    if (!keep || !state_.compare_exchange_strong(busy, kIdle)) {
-      close();
+    if (outcome != Outcome::kKeep || !state_.compare_exchange_strong(busy, kIdle)) {
+      lingerOrClose(outcome == Outcome::kClose);
       return;
     }
+    reader_.Next();
     readHeader();
   }
 
+  enum class Outcome { kKeep, kClose, kBroken };
+
   // Writes the response in writer_ and drains what the handler left of the
-  // body. Returns whether the connection stays open for another request.
-  bool respond() {
-    const auto& header = parser_->get();
+  // body. Says whether the connection stays open for another request,
+  // closes after an answer, or broke off.
+  Outcome respond() {
     const Request& request = request_;
     const ResponseWriter& writer = writer_;
-    bool keep = header.keep_alive() && !writer.ClosesAfter() && !server_->stopping.load() &&
+    if (bodyTimedOut_) {
+      // The body stopped coming: whatever the handler made of the failed
+      // read, the answer is that the request timed out.
+      const bool sent = sendAll(simpleResponse(408, "408 Request Timeout\n"), {});
+      return sent ? Outcome::kClose : Outcome::kBroken;
+    }
+    bool keep = request.KeepAlive() && !writer.ClosesAfter() && !server_->stopping.load() &&
                 state_.load() != kClosed;
     // A body the handler left unread must go before the next request can be
     // read; small ones are drained, anything else closes the connection.
     bool drain = false;
-    if (keep && !parser_->is_done()) {
-      const auto left = parser_->content_length_remaining();
+    if (keep && !reader_.BodyDone()) {
+      const auto left = reader_.BodyRemaining();
       if (bodyFailed_ || (expectContinue_ && !continueSent_) || !left || *left > kMaxDrainBytes) {
         keep = false;
       } else {
@@ -568,30 +811,24 @@ class Connection : public std::enable_shared_from_this<Connection>,
       }
     }
     const bool head = request.method == "HEAD";
+    const bool withBody = !head && !bodyForbidden(writer.Status());
     const std::string status = serializeHead(request, writer, !keep);
-    error_code ec;
-    armTimer(server_->options.writeTimeout);
-    if (head || bodyForbidden(writer.Status()) || writer.Body().empty()) {
-      asio::write(socket_, asio::buffer(status), ec);
-    } else {
-      const std::array<asio::const_buffer, 2> parts{asio::buffer(status),
-                                                    asio::buffer(writer.Body())};
-      asio::write(socket_, parts, ec);
+    if (!sendAll(status, withBody ? std::string_view(writer.Body()) : std::string_view())) {
+      return Outcome::kBroken;
     }
-    disarmTimer();
-    if (ec) {
-      return false;
+    if (withBody && writer.File().length > 0 && !sendFilePart(writer.File())) {
+      return Outcome::kBroken;
     }
     if (drain) {
       char scratch[16384];
-      while (!parser_->is_done()) {
+      while (!reader_.BodyDone()) {
         auto n = Read(scratch, sizeof scratch);
         if (!n || *n == 0) {
-          return false;
+          return Outcome::kBroken;
         }
       }
     }
-    return keep;
+    return keep ? Outcome::kKeep : Outcome::kClose;
   }
 
   void reportHandlerFailure(ResponseWriter& writer, const std::string& what) {
@@ -603,29 +840,35 @@ class Connection : public std::enable_shared_from_this<Connection>,
     writer.CloseAfter();
   }
 
-  void writeRaw(const std::string& bytes) {
-    error_code ec;
-    armTimer(server_->options.writeTimeout);
-    asio::write(socket_, asio::buffer(bytes), ec);
-    disarmTimer();
-  }
-
-  void armTimer(std::chrono::milliseconds timeout) {
-    if (timeout.count() <= 0) {
+  // After an answer that closes the connection: when the client may still
+  // be sending (an unread body, pipelined requests), stop sending and read
+  // what comes for a short while before closing, so that the client gets
+  // the answer instead of a reset that would discard it.
+  void lingerOrClose(bool answered) {
+    const bool mayStillSend = reader_.Buffered() > 0 || !reader_.BodyDone();
+    if (!answered || !mayStillSend || state_.load() == kClosed) {
+      close();
       return;
     }
-    timer_.expires_after(timeout);
-    timer_.async_wait([fd = fd_, weak = weak_from_this()](const error_code& ec) {
-      if (!ec && !weak.expired()) {
-        ::shutdown(fd, SHUT_RDWR);  // the blocked read or write fails
-      }
-    });
+    state_.store(kClosed);
+    markClosed();
+    ::shutdown(fd_, SHUT_WR);
+    phase_ = kLingering;
+    setDeadlineAfter(kLingerTime);
+    lingerRead();
   }
 
-  void disarmTimer() {
-    if (server_->options.readTimeout.count() > 0 || server_->options.writeTimeout.count() > 0) {
-      timer_.cancel();
-    }
+  void lingerRead() {
+    socket_.async_read_some(
+        asio::buffer(lingerBuffer_.data(), lingerBuffer_.size()),
+        [self = shared_from_this()](const error_code& ec, size_t n) {
+          self->lingered_ += n;
+          if (ec || n == 0 || self->timedOut_.load() || self->lingered_ > kLingerBytes) {
+            self->closeSocket();
+            return;
+          }
+          self->lingerRead();
+        });
   }
 
   void close() {
@@ -635,6 +878,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
   void closeSocket() {
+    deadline_.store(0);
     error_code ignored;
     socket_.shutdown(Protocol::socket::shutdown_both, ignored);
     socket_.close(ignored);
@@ -646,14 +890,23 @@ class Connection : public std::enable_shared_from_this<Connection>,
     }
   }
 
+  static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr size_t kLingerBytes = 1 << 20;
+
   std::shared_ptr<Server::Impl> server_;
   Shard& shard_;
   Protocol::socket socket_;
   const int fd_;
   const uint64_t id_;
+  // The deadline (steady-clock nanoseconds, 0 for none) and when the timer
+  // is set to fire (0: not armed); timerMutex_ guards the timer itself.
+  std::atomic<int64_t> deadline_{0};
+  std::atomic<int64_t> timerAt_{0};
+  std::atomic<bool> timedOut_{false};
+  std::mutex timerMutex_;
   asio::steady_timer timer_;
-  beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  Phase phase_ = kWaitingForRequest;
+  RequestReader reader_;
   std::atomic<int> state_{kIdle};
   std::atomic<bool> counted_{false};
   std::string remote_;
@@ -661,6 +914,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool expectContinue_ = false;
   bool continueSent_ = false;
   bool bodyFailed_ = false;
+  bool bodyTimedOut_ = false;
+  std::array<char, 4096> lingerBuffer_{};
+  size_t lingered_ = 0;
   // The request being served and its response.
   Request request_;
   ResponseWriter writer_;
@@ -721,6 +977,11 @@ void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket
   std::shared_ptr<Connection> connection;
   {
     std::lock_guard lock(mutex);
+    if (openConnections >= maxConnections) {
+      refuseConnection(socket.native_handle());
+      startAccept();
+      return;  // the socket closes as it goes out of scope
+    }
     const uint64_t id = ++nextConnectionId;
     connection = std::make_shared<Connection>(shared_from_this(), shard, std::move(socket), id);
     connections.emplace(id, connection);
@@ -728,6 +989,21 @@ void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket
   }
   connection->Start();
   startAccept();
+}
+
+// Answers a connection beyond the bound at once, without reading its
+// request: what it sent is read and dropped first so that closing does not
+// reset the connection before the client sees the answer.
+void Server::Impl::refuseConnection(int fd) {
+  std::array<char, 4096> scratch{};
+  while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
+  }
+  static constexpr std::string_view kBusy =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 37\r\n\r\n"
+      "503 Service Unavailable: too busy now\n";
+  ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  ::shutdown(fd, SHUT_WR);
 }
 
 void Server::Impl::stop(bool force) {
@@ -810,8 +1086,29 @@ Server::~Server() {
   impl_->shards.clear();
 }
 
+namespace {
+
+// The connection bound when none is set: the descriptor limit less a margin
+// for files, database connections and the server's own descriptors.
+size_t defaultMaxConnections() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return size_t{1} << 20;
+  }
+  const auto descriptors = static_cast<size_t>(limit.rlim_cur);
+  const size_t margin = std::max<size_t>(256, descriptors / 10);
+  return descriptors > 2 * margin ? descriptors - margin : descriptors / 2;
+}
+
+}  // namespace
+
 base::Status Server::Serve(Listener listener) {
   RaiseOpenFileLimit();
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->maxConnections = impl_->options.maxConnections > 0 ? impl_->options.maxConnections
+                                                              : defaultMaxConnections();
+  }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
@@ -859,6 +1156,11 @@ void Server::Close() {
 
 bool Server::Stopping() const {
   return impl_->stopping.load();
+}
+
+size_t Server::OpenConnections() const {
+  std::lock_guard lock(impl_->mutex);
+  return impl_->openConnections;
 }
 
 unsigned Server::ThreadCount() const {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -17,13 +18,29 @@
 
 namespace http {
 
+// What one client may cost the server. Every bound has a default near that
+// of widely trusted servers; ReadLimitSettings takes them from the
+// environment. A zero time-out turns that time-out off.
 struct ServerOptions {
-  // Time-outs for reading a request (header and body) and writing a
-  // response; zero means none, which is the default.
-  std::chrono::milliseconds readTimeout{0};
-  std::chrono::milliseconds writeTimeout{0};
-  // Bound on the request line and header block; beyond it the answer is 431.
-  size_t maxHeaderBytes = 1 << 20;
+  // The request line beyond this many bytes is answered 414, the whole head
+  // beyond this many 431; a connection never buffers more than that while
+  // a head arrives.
+  size_t maxRequestLineBytes = 8 * 1024;
+  size_t maxHeaderBytes = 64 * 1024;
+  // The whole head must arrive within this from its first byte (else 408
+  // and close); a keep-alive connection waiting for its next request is
+  // closed after this long.
+  std::chrono::milliseconds headTimeout{30'000};
+  std::chrono::milliseconds idleTimeout{60'000};
+  // A request body that makes no progress for this long is abandoned (408
+  // when an answer can still be sent, else the connection closes); a client
+  // that takes none of its response for this long is dropped.
+  std::chrono::milliseconds bodyTimeout{30'000};
+  std::chrono::milliseconds sendTimeout{30'000};
+  // Open connections at most; beyond it a new connection is answered 503
+  // with Retry-After and closed. 0: the descriptor limit less a margin for
+  // files and database connections.
+  size_t maxConnections = 0;
   // Event loops, each with one thread normally; 0 means one per core.
   unsigned minThreads = 0;
   // A loop gets another thread when all of its threads are inside handlers
@@ -56,6 +73,17 @@ struct ServerOptions {
 // Fails, naming the variable, for any other value.
 base::Status ConfigureForDatabaseWaits(ServerOptions& options, const char* loopsVariable);
 
+// Takes the bounds above from the environment, for every program alike:
+// HTTP_MAX_REQUEST_LINE and HTTP_MAX_HEADER_BYTES (bytes), HTTP_HEAD_TIMEOUT,
+// HTTP_IDLE_TIMEOUT, HTTP_BODY_TIMEOUT, HTTP_SEND_TIMEOUT (durations such as
+// "250ms", "30s", "2m", or a number of seconds; 0 turns one off) and
+// HTTP_MAX_CONNECTIONS. Unset or empty variables keep the options' values;
+// anything unreadable fails, naming the variable.
+base::Status ReadLimitSettings(ServerOptions& options);
+
+// A duration as the settings write it; nullopt when it is not one.
+std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+
 class Server {
  public:
   explicit Server(Handler handler, ServerOptions options = {});
@@ -76,6 +104,9 @@ class Server {
   void Close();
   // True once Shutdown() or Close() was called.
   bool Stopping() const;
+
+  // Connections open now (for metrics).
+  size_t OpenConnections() const;
 
   // Number of threads currently serving (for tests and benchmarks).
   unsigned ThreadCount() const;

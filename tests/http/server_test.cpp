@@ -208,13 +208,56 @@ TEST_F(ServerTest, ForcefulCloseDropsBusyConnections) {
   EXPECT_EQ(served_.wait_for(5s), std::future_status::ready);
 }
 
-TEST_F(ServerTest, ReadTimeoutClosesASilentConnection) {
+TEST_F(ServerTest, TimeOutsCloseClientsThatStall) {
   http::ServerOptions options;
-  options.readTimeout = 100ms;
+  options.headTimeout = 300ms;
+  options.idleTimeout = 300ms;
+  options.bodyTimeout = 300ms;
   Start(options);
-  Client c(port_);
-  c.Send("GET / HTTP/1.1\r\n");  // never finishes its header
-  EXPECT_EQ(c.ReadToClose(5s), "");
+  {
+    // A head that never finishes: 408, then closed.
+    Client c(port_);
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(r->closed);
+  }
+  {
+    // A head trickled byte by byte still has to be complete in time.
+    Client c(port_);
+    const std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: yes\r\n\r\n";
+    const auto started = std::chrono::steady_clock::now();
+    for (char ch : head) {
+      c.Send(std::string(1, ch));  // sends after the 408 fail quietly
+      std::this_thread::sleep_for(20ms);
+    }
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+  }
+  {
+    // An idle keep-alive connection is closed without an answer.
+    Client c(port_);
+    ASSERT_EQ(c.Request("GET", "/first")->status, 200);
+    EXPECT_EQ(c.ReadToClose(5s), "");
+  }
+  {
+    // A body that stops coming: 408 where the answer can still be sent.
+    Client c(port_);
+    c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 408);
+    EXPECT_TRUE(r->closed);
+  }
+  // A connection that keeps sending requests is not cut by the idle bound.
+  Client busy(port_);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_EQ(busy.Request("GET", "/again")->status, 200);
+    std::this_thread::sleep_for(100ms);
+  }
 }
 
 TEST(Listener, AddressForms) {

@@ -1,0 +1,374 @@
+#include "http/request_reader.hpp"
+
+#include <algorithm>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <cstring>
+#include <limits>
+#include <string>
+
+namespace http {
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+
+namespace {
+
+// A buffer larger than this is given back once it holds nothing (after a
+// large head), so an idle connection keeps only a small one.
+constexpr size_t kKeptBufferBytes = 16 * 1024;
+// Room a body read or a pipelined next request may add beyond a head.
+constexpr size_t kBodyReadSlack = 64 * 1024;
+
+bool isSpaceOrTab(char c) {
+  return c == ' ' || c == '\t';
+}
+
+std::string_view trimmed(std::string_view s) {
+  while (!s.empty() && isSpaceOrTab(s.front())) {
+    s.remove_prefix(1);
+  }
+  while (!s.empty() && isSpaceOrTab(s.back())) {
+    s.remove_suffix(1);
+  }
+  return s;
+}
+
+// The transfer codings named by all Transfer-Encoding fields, in order,
+// each without its parameters; empty list elements are skipped.
+std::vector<std::string_view> transferCodings(const Request& request) {
+  std::vector<std::string_view> codings;
+  for (auto value : request.headers.Values("Transfer-Encoding")) {
+    while (!value.empty()) {
+      const size_t comma = value.find(',');
+      auto element = value.substr(0, comma);
+      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
+      element = trimmed(element.substr(0, element.find(';')));
+      if (!element.empty()) {
+        codings.push_back(element);
+      }
+    }
+  }
+  return codings;
+}
+
+std::optional<Refusal> checkTransferEncoding(const Request& request) {
+  if (!request.headers.Has("Transfer-Encoding")) {
+    return std::nullopt;
+  }
+  if (request.version < 11) {
+    return Refusal{400, "Transfer-Encoding in an HTTP/1.0 request"};
+  }
+  if (request.headers.Has("Content-Length")) {
+    return Refusal{400, "both Content-Length and Transfer-Encoding"};
+  }
+  const auto codings = transferCodings(request);
+  if (codings.empty() || !EqualsIgnoreCase(codings.back(), "chunked")) {
+    return Refusal{400, "transfer codings do not end in chunked"};
+  }
+  for (size_t i = 0; i + 1 < codings.size(); ++i) {
+    if (EqualsIgnoreCase(codings[i], "chunked")) {
+      return Refusal{400, "chunked applied more than once"};
+    }
+  }
+  if (codings.size() > 1) {
+    return Refusal{501, "transfer coding not implemented"};
+  }
+  return std::nullopt;
+}
+
+bool isHostChar(char c) {
+  // reg-name (unreserved, percent-encoded, sub-delims) and IP literals.
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
+    return true;
+  }
+  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+}
+
+bool validHost(std::string_view host) {
+  if (host.empty()) {
+    return true;  // allowed when the target has no authority
+  }
+  std::string_view name = host;
+  std::string_view port;
+  if (host.front() == '[') {
+    const size_t close = host.find(']');
+    if (close == std::string_view::npos || close == 1) {
+      return false;
+    }
+    const auto literal = host.substr(1, close - 1);
+    const bool literalOk = std::all_of(literal.begin(), literal.end(), [](char c) {
+      return c == ':' || c == '.' || isHostChar(c);
+    });
+    if (!literalOk) {
+      return false;
+    }
+    const auto rest = host.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest.front() != ':') {
+        return false;
+      }
+      port = rest.substr(1);
+    }
+  } else {
+    const size_t colon = host.rfind(':');
+    if (colon != std::string_view::npos) {
+      name = host.substr(0, colon);
+      port = host.substr(colon + 1);
+    }
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isHostChar)) {
+      return false;
+    }
+  }
+  return std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+}  // namespace
+
+std::optional<Refusal> CheckFraming(const Request& request) {
+  if (auto refused = checkTransferEncoding(request)) {
+    return refused;
+  }
+  const auto hosts = request.headers.Values("Host");
+  if (hosts.size() > 1) {
+    return Refusal{400, "more than one Host header"};
+  }
+  if (hosts.empty() && request.version >= 11) {
+    return Refusal{400, "missing Host header"};
+  }
+  if (!hosts.empty() && !validHost(hosts.front())) {
+    return Refusal{400, "invalid Host header"};
+  }
+  return std::nullopt;
+}
+
+struct RequestReader::Parser {
+  explicit Parser(size_t maxBytes) : buffer(maxBytes) { reset(); }
+
+  void reset() {
+    parser.emplace();
+    parser->header_limit(std::numeric_limits<std::uint32_t>::max());
+    parser->body_limit(boost::none);
+    scannedTo = 0;
+    lineChecked = false;
+    headReady = false;
+  }
+
+  beast::flat_buffer buffer;
+  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  // How far the raw head has been scanned for its end and for folding.
+  size_t scannedTo = 0;
+  bool lineChecked = false;
+  bool headReady = false;
+};
+
+RequestReader::RequestReader(ReaderLimits limits)
+    : limits_(limits),
+      parser_(std::make_unique<Parser>(
+          std::max(limits.maxHeaderBytes, limits.maxRequestLineBytes) + kBodyReadSlack)) {}
+
+RequestReader::~RequestReader() = default;
+
+std::span<char> RequestReader::ReadSpace(size_t wanted) {
+  auto& buffer = parser_->buffer;
+  size_t room = wanted;
+  if (!parser_->headReady) {
+    // One byte past the limit is enough to tell that a head is too large.
+    const size_t cap = std::max(limits_.maxHeaderBytes, limits_.maxRequestLineBytes) + 1;
+    room = buffer.size() >= cap ? 0 : std::min(wanted, cap - buffer.size());
+  }
+  room = std::min(room, buffer.max_size() - buffer.size());
+  if (room == 0) {
+    return {};
+  }
+  // Fill the room the buffer has already before it grows.
+  constexpr size_t kWorthwhileRead = 1024;
+  const size_t spare = buffer.capacity() - buffer.size();
+  if (spare >= kWorthwhileRead) {
+    room = std::min(room, spare);
+  }
+  auto space = buffer.prepare(room);
+  return {static_cast<char*>(space.data()), space.size()};
+}
+
+void RequestReader::Commit(size_t received) {
+  parser_->buffer.commit(received);
+}
+
+bool RequestReader::Append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    auto space = ReadSpace(bytes.size());
+    if (space.empty()) {
+      return false;
+    }
+    std::memcpy(space.data(), bytes.data(), space.size());
+    Commit(space.size());
+    bytes.remove_prefix(space.size());
+  }
+  return true;
+}
+
+size_t RequestReader::Buffered() const {
+  return parser_->buffer.size();
+}
+
+size_t RequestReader::HeldBytes() const {
+  return parser_->buffer.capacity();
+}
+
+bool RequestReader::HeadStarted() const {
+  return !parser_->headReady && parser_->buffer.size() > 0;
+}
+
+RequestReader::HeadState RequestReader::ParseHead() {
+  auto& p = *parser_;
+  if (p.headReady) {
+    return HeadState::kReady;
+  }
+  const std::string_view data(static_cast<const char*>(p.buffer.data().data()), p.buffer.size());
+  if (!p.lineChecked) {
+    const size_t lineEnd = data.find('\n');
+    const size_t lineLength = lineEnd == std::string_view::npos ? data.size() : lineEnd;
+    // The line's length without its CR; a line still arriving counts whole.
+    const size_t measured =
+        lineEnd != std::string_view::npos && lineEnd > 0 && data[lineEnd - 1] == '\r'
+            ? lineLength - 1
+            : lineLength;
+    if (measured > limits_.maxRequestLineBytes) {
+      refusal_ = Refusal{414, "request line too long"};
+      return HeadState::kRefused;
+    }
+    if (lineEnd == std::string_view::npos) {
+      return HeadState::kNeedMore;
+    }
+    p.lineChecked = true;
+  }
+  // Look for the blank line that ends the head, and for folded lines (a
+  // line starting with a space or tab), from where the last look stopped.
+  size_t headLength = 0;
+  for (size_t i = p.scannedTo; i < data.size(); ++i) {
+    if (data[i] != '\n' || i + 1 >= data.size()) {
+      continue;
+    }
+    const char next = data[i + 1];
+    if (isSpaceOrTab(next)) {
+      refusal_ = Refusal{400, "obsolete line folding"};
+      return HeadState::kRefused;
+    }
+    if (next == '\r' && i + 2 < data.size() && data[i + 2] == '\n') {
+      headLength = i + 3;
+      break;
+    }
+  }
+  if (headLength == 0) {
+    // Leave the last two bytes to be looked at again with what follows.
+    p.scannedTo = data.size() >= 2 ? data.size() - 2 : 0;
+    if (data.size() > limits_.maxHeaderBytes) {
+      refusal_ = Refusal{431, "request header fields too large"};
+      return HeadState::kRefused;
+    }
+    return HeadState::kNeedMore;
+  }
+  if (headLength > limits_.maxHeaderBytes) {
+    refusal_ = Refusal{431, "request header fields too large"};
+    return HeadState::kRefused;
+  }
+  error_code ec;
+  const size_t used = p.parser->put(boost::asio::buffer(data.data(), headLength), ec);
+  if (ec || !p.parser->is_header_done()) {
+    refusal_ = Refusal{400, "malformed request"};
+    return HeadState::kRefused;
+  }
+  p.buffer.consume(used);
+  Request head;
+  FillRequest(head);
+  if (auto refused = CheckFraming(head)) {
+    refusal_ = *refused;
+    return HeadState::kRefused;
+  }
+  p.headReady = true;
+  if (p.buffer.capacity() > kKeptBufferBytes && p.buffer.size() < kKeptBufferBytes) {
+    p.buffer.shrink_to_fit();  // a large head is parsed: give its memory back
+  }
+  return HeadState::kReady;
+}
+
+void RequestReader::FillRequest(Request& request) const {
+  const auto& header = parser_->parser->get();
+  request.method = std::string(header.method_string());
+  request.target = std::string(header.target());
+  request.version = header.version();
+  for (const auto& field : header) {
+    request.headers.Add(field.name_string(), field.value());
+  }
+}
+
+RequestReader::BodyStep RequestReader::ReadBody(char* out, size_t size) {
+  auto& p = *parser_;
+  if (p.parser->is_done()) {
+    return {BodyState::kDone};
+  }
+  if (size == 0) {
+    return {BodyState::kData, 0};
+  }
+  for (;;) {
+    if (p.buffer.size() == 0) {
+      return {BodyState::kNeedMore};
+    }
+    auto& body = p.parser->get().body();
+    body.data = out;
+    body.size = size;
+    error_code ec;
+    const size_t used = p.parser->put(p.buffer.data(), ec);
+    p.buffer.consume(used);
+    const size_t got = size - body.size;
+    if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {
+      ec = {};
+    }
+    if (ec) {
+      return {BodyState::kMalformed};
+    }
+    if (got > 0) {
+      return {BodyState::kData, got};
+    }
+    if (p.parser->is_done()) {
+      return {BodyState::kDone};
+    }
+    if (used == 0) {
+      return {BodyState::kNeedMore};
+    }
+    // A chunk header or trailer was taken without data: look again.
+  }
+}
+
+RequestReader::BodyState RequestReader::EndOfInput() {
+  if (parser_->parser->is_done()) {
+    return BodyState::kDone;
+  }
+  error_code ec;
+  parser_->parser->put_eof(ec);
+  return !ec && parser_->parser->is_done() ? BodyState::kDone : BodyState::kMalformed;
+}
+
+bool RequestReader::BodyDone() const {
+  return parser_->parser->is_done();
+}
+
+std::optional<uint64_t> RequestReader::BodyRemaining() const {
+  if (parser_->parser->chunked()) {
+    return std::nullopt;
+  }
+  const auto left = parser_->parser->content_length_remaining();
+  return left ? std::optional<uint64_t>(*left) : std::optional<uint64_t>(0);
+}
+
+void RequestReader::Next() {
+  parser_->reset();
+  if (parser_->buffer.size() == 0 && parser_->buffer.capacity() > kKeptBufferBytes) {
+    parser_->buffer.shrink_to_fit();
+  }
+}
+
+}  // namespace http
