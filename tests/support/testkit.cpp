@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
@@ -345,6 +346,58 @@ std::string Client::ReadToClose(std::chrono::milliseconds timeout) {
   return out;
 }
 
+Exchange Client::ReadUntilClosed(std::chrono::milliseconds timeout) {
+  Exchange x;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + timeout;
+  x.bytes = std::move(buffered_);
+  buffered_.clear();
+  while (fd_ >= 0 && !peerClosed_) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitReadable(fd_, left)) {
+      break;
+    }
+    char chunk[65536];
+    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+      peerClosed_ = true;  // end of stream, or a reset
+      break;
+    }
+    x.bytes.append(chunk, static_cast<size_t>(n));
+  }
+  x.closed = peerClosed_;
+  x.elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  x.responses = ParseResponses(x.bytes);
+  return x;
+}
+
+std::string Client::ReadAtMost(size_t max, std::chrono::milliseconds timeout) {
+  std::string out = buffered_.substr(0, std::min(max, buffered_.size()));
+  buffered_.erase(0, out.size());
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (fd_ >= 0 && !peerClosed_ && out.size() < max) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || !waitReadable(fd_, left)) {
+      break;
+    }
+    std::string chunk(std::min<size_t>(max - out.size(), 1 << 20), '\0');
+    const ssize_t n = ::recv(fd_, chunk.data(), chunk.size(), 0);
+    if (n <= 0) {
+      peerClosed_ = true;
+      break;
+    }
+    out.append(chunk, 0, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+bool Client::WaitReadable(std::chrono::milliseconds timeout) {
+  return !buffered_.empty() || (fd_ >= 0 && waitReadable(fd_, timeout));
+}
+
 std::optional<Response> Client::Request(
     const std::string& method, const std::string& target, const std::string& body,
     const std::vector<std::pair<std::string, std::string>>& headers) {
@@ -369,6 +422,53 @@ Response Fetch(int port, const std::string& method, const std::string& target,
   Client c(port);
   auto r = c.Request(method, target, body, headers);
   return r ? *r : Response{};
+}
+
+std::vector<Response> ParseResponses(const std::string& bytes) {
+  namespace bhttp = boost::beast::http;
+  std::vector<Response> out;
+  std::string_view rest = bytes;
+  while (!rest.empty()) {
+    bhttp::response_parser<bhttp::string_body> parser;
+    parser.eager(true);
+    parser.body_limit(boost::none);
+    parser.header_limit(8 << 20);
+    boost::system::error_code ec;
+    const size_t used = parser.put(boost::asio::buffer(rest.data(), rest.size()), ec);
+    rest.remove_prefix(std::min(used, rest.size()));
+    if (!parser.is_done() && (!ec || ec == bhttp::error::need_more) && parser.is_header_done()) {
+      // A body that runs to the end of the stream.
+      ec = {};
+      parser.put_eof(ec);
+    }
+    if (ec || !parser.is_done()) {
+      break;
+    }
+    const auto& msg = parser.get();
+    Response r;
+    r.status = static_cast<int>(msg.result_int());
+    for (const auto& f : msg) {
+      r.headers.Add(f.name_string(), f.value());
+    }
+    r.body = msg.body();
+    r.closed = !msg.keep_alive();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::vector<int> Exchange::Statuses() const {
+  std::vector<int> out;
+  for (const auto& r : responses) {
+    out.push_back(r.status);
+  }
+  return out;
+}
+
+Exchange RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout) {
+  Client c(port);
+  c.Send(bytes);
+  return c.ReadUntilClosed(timeout);
 }
 
 std::vector<std::string> Sql(const std::string& statement) {

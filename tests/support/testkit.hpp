@@ -82,6 +82,19 @@ struct Response {
   bool closed = false;  // the server closed the connection after it
 };
 
+// The responses in `bytes` (what a server sent on one connection), in order,
+// as far as they parse; none of them answers a HEAD request.
+std::vector<Response> ParseResponses(const std::string& bytes);
+
+// What came back on a connection read to its end.
+struct Exchange {
+  std::string bytes;                     // everything the server sent
+  std::vector<Response> responses;       // parsed from `bytes`
+  bool closed = false;                   // the server closed or reset it before the deadline
+  std::chrono::milliseconds elapsed{0};  // until the close (or the deadline)
+  std::vector<int> Statuses() const;
+};
+
 // One client connection to 127.0.0.1:port or to a Unix socket path.
 class Client {
  public:
@@ -98,6 +111,15 @@ class Client {
   std::optional<Response> Read(bool head = false, std::chrono::milliseconds timeout = 30s);
   // Everything until the server closes the connection.
   std::string ReadToClose(std::chrono::milliseconds timeout = 10s);
+  // Everything until the server closes (or resets) the connection, with
+  // whether it did so before the timeout and the responses it sent.
+  Exchange ReadUntilClosed(std::chrono::milliseconds timeout = 10s);
+  // Up to `max` bytes, as many as arrive within the timeout.
+  std::string ReadAtMost(size_t max, std::chrono::milliseconds timeout);
+  // True when a read would not block: bytes, or the server's close, arrived.
+  bool WaitReadable(std::chrono::milliseconds timeout);
+  // True once a read saw the server's close or reset.
+  bool peerClosed() const { return peerClosed_; }
   // Sends a request with Host and Content-Length filled in, reads the answer.
   std::optional<Response> Request(
       const std::string& method, const std::string& target, const std::string& body = "",
@@ -106,12 +128,17 @@ class Client {
  private:
   int fd_ = -1;
   std::string buffered_;
+  bool peerClosed_ = false;
 };
 
 // One request on a fresh connection; status 0 when no answer came.
 Response Fetch(int port, const std::string& method, const std::string& target,
                const std::string& body = "",
                const std::vector<std::pair<std::string, std::string>>& headers = {});
+
+// Sends `bytes` on a fresh connection to 127.0.0.1:port at once and reads
+// until the server closes it (or the timeout passes).
+Exchange RawExchange(int port, const std::string& bytes, std::chrono::milliseconds timeout = 5s);
 
 // Runs SQL on the test database; returns the first column of every row.
 std::vector<std::string> Sql(const std::string& statement);
