@@ -25,6 +25,7 @@ struct App::Route {
   ControllerFactory controller;
   std::string action;  // empty: the action named like the method
   HandlerFunc handler;
+  int metricsRoute = admin::RequestMetrics::kUnmatched;
 };
 
 namespace detail {
@@ -42,6 +43,7 @@ struct Served {
   std::unique_ptr<Controller> controller;
   std::chrono::steady_clock::time_point start;
   bool matched = false;
+  int metricsRoute = admin::RequestMetrics::kUnmatched;  // the matched route's number
   // The action and its later steps run one at a time (a reply may arrive on
   // the loop before the action has returned on its own thread); recursive,
   // since a step may also finish at once, inside the action.
@@ -495,6 +497,29 @@ void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
   served->ctx.served_ = served;
   const std::lock_guard lock(served->mutex);
   serve(*served);
+  if (metrics_ != nullptr) {
+    count(served, w);
+  }
+}
+
+void App::count(const std::shared_ptr<detail::Served>& served, http::ResponseWriter& w) const {
+  // A deferred answer's status is final only once it is complete; what the
+  // step looks at stays until it has run.
+  auto record = [metrics = metrics_, served] {
+    const Context& ctx = served->ctx;
+    metrics->Record(served->metricsRoute, ctx.Request().method, ctx.Response().Status(),
+                    std::chrono::steady_clock::now() - served->start);
+  };
+  if (w.Deferred()) {
+    w.OnComplete(std::move(record));
+  } else {
+    record();
+  }
+}
+
+void App::SetAdmin(admin::Admin& admin) {
+  admin_ = &admin;
+  metrics_ = &admin.metrics().Requests();
 }
 
 void App::serve(detail::Served& served) const {
@@ -549,6 +574,7 @@ void App::serve(detail::Served& served) const {
     } else {
       matched = true;
       served.matched = true;
+      served.metricsRoute = routes_[*route].metricsRoute;
       ctx.pattern_ = routes_[*route].pattern;
       runRoute(served, routes_[*route]);
     }
@@ -581,7 +607,15 @@ void App::failed(detail::Served& served, std::string_view message) const {
 
 base::Status App::Serve(http::Listener listener) {
   http::ServerOptions options = serverOptions_;
+  if (auto limits = http::ReadLimitSettings(options); !limits) {
+    return limits;
+  }
   options.errorLog = [this](std::string_view line) { logger_.Error(line); };
+  if (metrics_ != nullptr) {
+    for (auto& route : routes_) {
+      route.metricsRoute = metrics_->Route(route.pattern);
+    }
+  }
   http::Server server(Handler(), options);
   {
     std::lock_guard lock(serverMutex_);
@@ -590,7 +624,13 @@ base::Status App::Serve(http::Listener listener) {
     }
     server_ = &server;
   }
+  if (admin_ != nullptr) {
+    admin_->Serving(&server);
+  }
   auto status = server.Serve(std::move(listener));
+  if (admin_ != nullptr) {
+    admin_->Serving(nullptr);
+  }
   std::lock_guard lock(serverMutex_);
   server_ = nullptr;
   return status;

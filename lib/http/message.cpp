@@ -157,8 +157,8 @@ std::string CollectBody(const ResponseWriter& writer) {
   uint64_t left = file.length;
   char chunk[16384];
   while (left > 0) {
-    const ssize_t n = ::pread(file.fd, chunk, std::min<uint64_t>(left, sizeof chunk),
-                              static_cast<off_t>(offset));
+    const ssize_t n =
+        ::pread(file.fd, chunk, std::min<uint64_t>(left, sizeof chunk), static_cast<off_t>(offset));
     if (n <= 0) {
       break;
     }

@@ -166,8 +166,8 @@ struct RequestReader::Parser {
 
 RequestReader::RequestReader(ReaderLimits limits)
     : limits_(limits),
-      parser_(std::make_unique<Parser>(
-          std::max(limits.maxHeaderBytes, limits.maxRequestLineBytes) + kBodyReadSlack)) {}
+      parser_(std::make_unique<Parser>(std::max(limits.maxHeaderBytes, limits.maxRequestLineBytes) +
+                                       kBodyReadSlack)) {}
 
 RequestReader::~RequestReader() = default;
 

@@ -1,12 +1,12 @@
 #include "http/server.hpp"
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
-#include <sys/uio.h>
-#include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <atomic>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -370,8 +370,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
         fd_(socket_.native_handle()),
         id_(id),
         timer_(shard.io),
-        reader_(ReaderLimits{server_->options.maxRequestLineBytes,
-                             server_->options.maxHeaderBytes}) {
+        reader_(
+            ReaderLimits{server_->options.maxRequestLineBytes, server_->options.maxHeaderBytes}) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     if (::getpeername(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
@@ -456,7 +456,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
   static int pollMillis(std::chrono::milliseconds timeout) {
-    return timeout.count() <= 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
+    return timeout.count() <= 0 ? -1
+                                : static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
   }
 
   // Waits until the socket is readable (POLLIN) or writable (POLLOUT);
@@ -682,10 +683,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
     }
     constexpr size_t kHeadRead = 4096;
     const auto space = reader_.ReadSpace(kHeadRead);
-    socket_.async_read_some(asio::buffer(space.data(), space.size()),
-                            [self = shared_from_this()](const error_code& ec, size_t n) {
-                              self->onRead(ec, n);
-                            });
+    socket_.async_read_some(
+        asio::buffer(space.data(), space.size()),
+        [self = shared_from_this()](const error_code& ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(const error_code& ec, size_t received) {
@@ -1106,8 +1106,8 @@ base::Status Server::Serve(Listener listener) {
   RaiseOpenFileLimit();
   {
     std::lock_guard lock(impl_->mutex);
-    impl_->maxConnections = impl_->options.maxConnections > 0 ? impl_->options.maxConnections
-                                                              : defaultMaxConnections();
+    impl_->maxConnections =
+        impl_->options.maxConnections > 0 ? impl_->options.maxConnections : defaultMaxConnections();
   }
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

@@ -1,5 +1,6 @@
 // The server bounds read from the environment, the same for every program.
 #include <string>
+#include <utility>
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
@@ -31,7 +32,7 @@ base::Status readBytes(const char* name, size_t& out) {
   }
   const auto n = parseCount(*text);
   if (!n || *n == 0) {
-    return badSetting(name, *text, "a positive number of bytes");
+    return badSetting(name, *text, "a positive whole number");
   }
   out = static_cast<size_t>(*n);
   return {};
@@ -80,26 +81,28 @@ std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text) {
 }
 
 base::Status ReadLimitSettings(ServerOptions& options) {
-  base::Status status = readBytes("HTTP_MAX_REQUEST_LINE", options.maxRequestLineBytes);
-  if (status) {
-    status = readBytes("HTTP_MAX_HEADER_BYTES", options.maxHeaderBytes);
+  const std::pair<const char*, size_t*> sizes[] = {
+      {"HTTP_MAX_REQUEST_LINE", &options.maxRequestLineBytes},
+      {"HTTP_MAX_HEADER_BYTES", &options.maxHeaderBytes},
+      {"HTTP_MAX_CONNECTIONS", &options.maxConnections},
+  };
+  const std::pair<const char*, std::chrono::milliseconds*> timeouts[] = {
+      {"HTTP_HEAD_TIMEOUT", &options.headTimeout},
+      {"HTTP_IDLE_TIMEOUT", &options.idleTimeout},
+      {"HTTP_BODY_TIMEOUT", &options.bodyTimeout},
+      {"HTTP_SEND_TIMEOUT", &options.sendTimeout},
+  };
+  for (const auto& [name, value] : sizes) {
+    if (auto status = readBytes(name, *value); !status) {
+      return status;
+    }
   }
-  if (status) {
-    status = readDuration("HTTP_HEAD_TIMEOUT", options.headTimeout);
+  for (const auto& [name, value] : timeouts) {
+    if (auto status = readDuration(name, *value); !status) {
+      return status;
+    }
   }
-  if (status) {
-    status = readDuration("HTTP_IDLE_TIMEOUT", options.idleTimeout);
-  }
-  if (status) {
-    status = readDuration("HTTP_BODY_TIMEOUT", options.bodyTimeout);
-  }
-  if (status) {
-    status = readDuration("HTTP_SEND_TIMEOUT", options.sendTimeout);
-  }
-  if (status) {
-    status = readBytes("HTTP_MAX_CONNECTIONS", options.maxConnections);
-  }
-  return status;
+  return {};
 }
 
 }  // namespace http

@@ -165,6 +165,10 @@ int Shell::Serve(int argc, char** argv) {
   }
 
   http::ServerOptions options = serverOptions_;
+  if (auto limits = http::ReadLimitSettings(options); !limits) {
+    log_.Print(limits.error().message);
+    return 1;
+  }
   options.errorLog = [log = log_](std::string_view line) { log.Print(line); };
   http::Server server(
       [this](http::Request& req, http::ResponseWriter& w) {
@@ -192,7 +196,13 @@ int Shell::Serve(int argc, char** argv) {
       return 1;
     }
   }
+  if (admin_ != nullptr) {
+    admin_->Serving(&server);
+  }
   const auto served = server.Serve(std::move(*listener));
+  if (admin_ != nullptr) {
+    admin_->Serving(nullptr);
+  }
   done();
   if (!served) {
     log_.Print(served.error().message);
@@ -200,6 +210,11 @@ int Shell::Serve(int argc, char** argv) {
   }
   log_.Print("Pellum stopped");
   return finish(0);
+}
+
+void Shell::SetAdmin(admin::Admin& admin) {
+  admin_ = &admin;
+  mux_->SetMetrics(admin.metrics().Requests());
 }
 
 int Shell::finish(int status) {

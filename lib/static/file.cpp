@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "web/http_date.hpp"
 #include "web/mime.hpp"
 #include "web/range.hpp"
@@ -17,24 +18,12 @@
 namespace staticfiles {
 namespace {
 
-// Owns one open file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = base::UniqueFd;
 
 constexpr size_t kSniffBytes = 512;
+// Files up to this size are read into the response at once (one write, no
+// file kept open); larger ones are streamed from the file.
+constexpr uint64_t kBufferedBytes = 64 * 1024;
 
 // Reads exactly `length` bytes from `offset` on (fewer only at the end of
 // the file) and appends them to `out`.
@@ -153,6 +142,13 @@ FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer
   if (request.method == "HEAD") {
     // The core sends no body for HEAD; the length is what a GET would get.
     headers.Set("Content-Length", std::to_string(range.length));
+    return FileOutcome::kServed;
+  }
+  if (range.length > kBufferedBytes) {
+    // Large files go out in pieces straight from the file; the length
+    // promised is the range's, and a file that shrinks under us ends the
+    // connection early rather than sending something else.
+    writer.SendFile(std::move(fd), range.start, range.length);
     return FileOutcome::kServed;
   }
   auto& body = writer.MutableBody();

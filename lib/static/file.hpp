@@ -23,8 +23,9 @@ enum class FileOutcome {
 //   answered whole;
 // - HEAD gets the same headers (with Content-Length) and no body; the content
 //   is not read.
-// The response of the HTTP core is buffered, so the answered part of the
-// file is read into memory.
+// Up to 64 KiB of the file is read into the response; a larger part is sent
+// by the core from the open file in bounded pieces, so memory per download
+// does not grow with the file.
 FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer,
                       const std::filesystem::path& path);
 

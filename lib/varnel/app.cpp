@@ -1,5 +1,7 @@
 #include "varnel/app.hpp"
 
+#include <chrono>
+
 #include "base/env.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
@@ -18,7 +20,29 @@ void App::Serve(http::Request& request, http::ResponseWriter& response) const {
     chain.push_back(&stage);
   }
   chain.push_back(&dispatch_);
+  if (metrics_ == nullptr) {
+    ctx->Run(std::move(chain));
+    return;
+  }
+  const auto start = std::chrono::steady_clock::now();
   ctx->Run(std::move(chain));
+  // The route is known once the chain returned (a waiting chain waits in
+  // a route's handler); the status only once the answer is complete.
+  auto count = [metrics = metrics_, &request, &response, start, route = ctx->MetricsRoute()] {
+    metrics->Record(route, request.method, response.Status(),
+                    std::chrono::steady_clock::now() - start);
+  };
+  if (response.Deferred()) {
+    response.OnComplete(std::move(count));
+  } else {
+    count();
+  }
+}
+
+void App::SetAdmin(admin::Admin& admin) {
+  admin_ = &admin;
+  metrics_ = &admin.metrics().Requests();
+  router_.AttachMetrics(*metrics_);
 }
 
 http::Handler App::Handler() const {
@@ -35,8 +59,19 @@ int App::Run() const {
     Log(listener.error().message);
     return 1;
   }
-  http::Server server(Handler(), serverOptions_);
+  http::ServerOptions options = serverOptions_;
+  if (auto limits = http::ReadLimitSettings(options); !limits) {
+    Log(limits.error().message);
+    return 1;
+  }
+  http::Server server(Handler(), std::move(options));
+  if (admin_ != nullptr) {
+    admin_->Serving(&server);
+  }
   auto served = server.Serve(std::move(listener.value()));
+  if (admin_ != nullptr) {
+    admin_->Serving(nullptr);
+  }
   if (!served) {
     Log(served.error().message);
   }

@@ -1,11 +1,13 @@
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -135,10 +137,27 @@ TEST_F(ServerTest, BadRequestsGetAClearAnswerAndTheServerGoesOn) {
        "0\r\n\r\n",
        400},
       {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: xchunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, identity\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n",
+       400},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a@b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: one\r\n two\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-A: o\rne\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost : x\r\n\r\n", 400},
   };
   for (const auto& c : cases) {
     Client client(port_);
-    client.Send(c.raw);
+    // A valid request right behind the refused one must not be answered.
+    client.Send(c.raw + "GET /smuggled HTTP/1.1\r\nHost: x\r\n\r\n");
     auto r = client.Read();
     ASSERT_TRUE(r) << c.raw.substr(0, 60);
     EXPECT_EQ(r->status, c.status) << c.raw.substr(0, 60);
@@ -146,6 +165,56 @@ TEST_F(ServerTest, BadRequestsGetAClearAnswerAndTheServerGoesOn) {
     EXPECT_EQ(client.ReadToClose(2s), "");  // and the connection is closed
   }
   EXPECT_EQ(testkit::Fetch(port_, "GET", "/still").status, 200);
+}
+
+TEST_F(ServerTest, AcceptedRequestForms) {
+  Start();
+  const struct {
+    std::string raw;
+    std::string body;
+  } cases[] = {
+      {"GET /empty-host HTTP/1.1\r\nHost:\r\n\r\n", "GET /empty-host"},
+      {"GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET /v6"},
+      {"GET /old HTTP/1.0\r\n\r\n", "GET /old"},
+      {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,Chunked\r\n\r\n"
+       "2\r\nok\r\n0\r\n\r\n",
+       "ok"},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.raw);
+    auto r = client.Read();
+    ASSERT_TRUE(r) << c.raw;
+    EXPECT_EQ(r->status, 200) << c.raw;
+    EXPECT_EQ(r->body, c.body) << c.raw;
+  }
+}
+
+TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
+  http::ServerOptions options;
+  options.maxConnections = 2;
+  Start(options);
+  Client first(port_);
+  auto second = std::make_unique<Client>(port_);
+  ASSERT_EQ(first.Request("GET", "/a")->status, 200);
+  ASSERT_EQ(second->Request("GET", "/b")->status, 200);
+  Client third(port_);
+  third.Send("GET /c HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = third.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->headers.Get("Retry-After"), "1");
+  // The connections already open are served on; a closed one makes room.
+  EXPECT_EQ(first.Request("GET", "/a2")->status, 200);
+  second.reset();
+  bool admitted = false;
+  for (int i = 0; i < 50 && !admitted; ++i) {
+    admitted = testkit::Fetch(port_, "GET", "/d").status == 200;
+    if (!admitted) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+  EXPECT_TRUE(admitted);
 }
 
 TEST_F(ServerTest, HandlerFailureAnswers500AndServingContinues) {
@@ -260,6 +329,65 @@ TEST_F(ServerTest, TimeOutsCloseClientsThatStall) {
   }
 }
 
+// A file body goes out whole to a client that reads it, and a client that
+// reads nothing of it is dropped after the send time-out.
+TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/big.bin";
+  std::string content(32 << 20, '\0');
+  for (size_t i = 0; i < content.size(); ++i) {
+    content[i] = static_cast<char>(i * 7 % 251);
+  }
+  {
+    FILE* f = std::fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(std::fwrite(content.data(), 1, content.size(), f), content.size());
+    std::fclose(f);
+  }
+  auto listener = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  const int port = listener->Port();
+  http::ServerOptions options;
+  options.sendTimeout = 300ms;
+  http::Server server(
+      [&](http::Request&, http::ResponseWriter& w) {
+        w.Write("head:");
+        w.SendFile(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 1, 1 << 20);
+      },
+      options);
+  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+    return server.Serve(std::move(l));
+  });
+  auto r = testkit::Fetch(port, "GET", "/");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "head:" + content.substr(1, 1 << 20));
+
+  http::Server big(
+      [&](http::Request&, http::ResponseWriter& w) {
+        w.SendFile(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0, content.size());
+      },
+      options);
+  auto bigListener = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(bigListener.ok());
+  const int bigPort = bigListener->Port();
+  auto bigServed = std::async(std::launch::async, [&, l = std::move(*bigListener)]() mutable {
+    return big.Serve(std::move(l));
+  });
+  Client stalled(bigPort);
+  stalled.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(stalled.WaitReadable(5s));
+  bool dropped = false;
+  for (int i = 0; i < 100 && !dropped; ++i) {
+    std::this_thread::sleep_for(50ms);
+    dropped = big.OpenConnections() == 0;
+  }
+  EXPECT_TRUE(dropped);
+  server.Shutdown();
+  big.Shutdown();
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(bigServed.wait_for(5s), std::future_status::ready);
+}
+
 TEST(Listener, AddressForms) {
   auto tcp = http::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(tcp.ok());
@@ -285,6 +413,20 @@ TEST(Listener, AddressForms) {
   EXPECT_FALSE(http::ListenTcp("127.0.0.1:notaport").ok());
 }
 
+TEST(ServerDualStack, IPv4ClientsAreShownInIPv4Form) {
+  auto listener = http::ListenTcp(":0");
+  ASSERT_TRUE(listener.ok());
+  const int port = listener->Port();
+  http::Server server([](http::Request& r, http::ResponseWriter& w) { w.Write(r.remoteAddress); });
+  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
+    return server.Serve(std::move(l));
+  });
+  auto r = testkit::Fetch(port, "GET", "/");
+  EXPECT_EQ(r.body.rfind("127.0.0.1:", 0), 0U) << r.body;
+  server.Shutdown();
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+}
+
 TEST(ServerUnix, ServesOnAUnixSocket) {
   testkit::TempDir dir;
   const std::string path = dir.path() + "/s.sock";
@@ -300,6 +442,49 @@ TEST(ServerUnix, ServesOnAUnixSocket) {
   EXPECT_EQ(r->body, "@");
   server.Shutdown();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Settings, DurationsAndLimitsFromTheEnvironment) {
+  const struct {
+    const char* text;
+    std::optional<int64_t> millis;
+  } durations[] = {
+      {"250ms", 250},
+      {"30s", 30000},
+      {"2m", 120000},
+      {"45", 45000},
+      {"0", 0},
+      {"", std::nullopt},
+      {"1h", std::nullopt},
+      {"-5s", std::nullopt},
+      {"5 s", std::nullopt},
+      {"99999999999999999999", std::nullopt},
+  };
+  for (const auto& d : durations) {
+    const auto parsed = http::ParseDuration(d.text);
+    ASSERT_EQ(parsed.has_value(), d.millis.has_value()) << d.text;
+    if (parsed) {
+      EXPECT_EQ(parsed->count(), *d.millis) << d.text;
+    }
+  }
+  ::setenv("HTTP_HEAD_TIMEOUT", "500ms", 1);
+  ::setenv("HTTP_MAX_HEADER_BYTES", "4096", 1);
+  http::ServerOptions options;
+  ASSERT_TRUE(http::ReadLimitSettings(options).ok());
+  EXPECT_EQ(options.headTimeout.count(), 500);
+  EXPECT_EQ(options.maxHeaderBytes, 4096U);
+  EXPECT_EQ(options.idleTimeout.count(), 60000);  // unset: the default stays
+  ::setenv("HTTP_IDLE_TIMEOUT", "soon", 1);
+  auto bad = http::ReadLimitSettings(options);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().message.find("HTTP_IDLE_TIMEOUT"), std::string::npos);
+  ::unsetenv("HTTP_HEAD_TIMEOUT");
+  ::unsetenv("HTTP_MAX_HEADER_BYTES");
+  ::unsetenv("HTTP_IDLE_TIMEOUT");
 }
 
 }  // namespace

@@ -67,6 +67,32 @@ TEST_F(ServeFileTest, WholeFileWithTypeDateAndRanges) {
   EXPECT_EQ(w.Header().Get("Accept-Ranges"), "bytes");
 }
 
+// A large file is not read into memory: the response carries the open file
+// and the range to send, and HEAD still reports the length.
+TEST_F(ServeFileTest, LargeFilesAreSentFromTheFile) {
+  std::string content(300 * 1024, 'x');
+  for (size_t i = 0; i < content.size(); i += 997) {
+    content[i] = static_cast<char>('a' + i % 26);
+  }
+  const auto big = fs::path(dir_.path()) / "big.bin";
+  writeFile(big, content);
+  auto whole = serve(big);
+  EXPECT_EQ(whole.Status(), 200);
+  EXPECT_EQ(whole.Body(), "");
+  EXPECT_EQ(whole.File().length, content.size());
+  EXPECT_EQ(http::CollectBody(whole), content);
+
+  auto part = serve(big, "GET", with("Range", "bytes=100000-299999"));
+  EXPECT_EQ(part.Status(), 206);
+  EXPECT_EQ(part.Header().Get("Content-Range"),
+            "bytes 100000-299999/" + std::to_string(content.size()));
+  EXPECT_EQ(http::CollectBody(part), content.substr(100000, 200000));
+
+  auto head = serve(big, "HEAD");
+  EXPECT_EQ(head.Header().Get("Content-Length"), std::to_string(content.size()));
+  EXPECT_EQ(head.File().length, 0U);
+}
+
 TEST_F(ServeFileTest, ConditionalRequests) {
   struct Case {
     const char* name;
