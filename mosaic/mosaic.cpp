@@ -1,5 +1,6 @@
 #include "mosaic/mosaic.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -17,12 +18,38 @@ MosaicError fromDecodeError(DecodeError error) {
   return MosaicError{kind, std::move(error.message)};
 }
 
+// Reserves the job's memory before its picture is decoded; without room
+// within the wait the job is refused, to be tried again later.
+base::Result<Reservation, MosaicError> admit(const JpegHeader& header,
+                                             const MosaicOptions& options) {
+  if (options.budget == nullptr) {
+    return Reservation();
+  }
+  const uint64_t bytes = MosaicJobBytes(static_cast<uint64_t>(header.width),
+                                        static_cast<uint64_t>(header.height), header.bytes.size());
+  auto room = options.budget->Acquire(bytes, options.queueTimeout);
+  if (!room.ok()) {
+    // Trying again after about as long as this job waited gives the jobs in
+    // flight time to finish.
+    const auto retryAfter = std::max(
+        std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(options.queueTimeout));
+    return MosaicError{MosaicError::Kind::kBusy,
+                       "busy: no room for this mosaic within " +
+                           base::ElapsedText(options.queueTimeout) + ", try again later",
+                       retryAfter};
+  }
+  return std::move(*room);
+}
+
 // The request's copy of TILESDB without the tiles narrower than the tile
-// size: resizing those to the tile size has no whole factor.
-TileDB requestTiles(int64_t tileSize) {
+// size: resizing those to the tile size has no whole factor. `widths` gets
+// the width of every tile copied, narrow ones too.
+TileDB requestTiles(int64_t tileSize, std::vector<int>& widths) {
   TileDB db = CloneTilesDB();
   std::vector<std::string> narrow;
+  widths.reserve(db.Size());
   db.ForEach([&](const std::string& key, const Tile& tile) {
+    widths.push_back(tile.width);
     if (tile.width < tileSize) {
       narrow.push_back(key);
     }
@@ -50,15 +77,30 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
                        "tile size must be at least 1, got " + std::to_string(tileSize)};
   }
   Picture picture;
+  Reservation memory;  // held until the result is complete
   {
     JpegDecoder decoder;
-    auto decoded = decoder.Decode(upload, picture, options.maxPixels);
+    auto header = decoder.ReadHeader(upload, options.maxPixels);
+    if (!header.ok()) {
+      return fromDecodeError(std::move(header.error()));
+    }
+    auto admitted = admit(*header, options);
+    if (!admitted.ok()) {
+      return std::move(admitted.error());
+    }
+    memory = std::move(*admitted);
+    auto decoded = decoder.DecodeUpright(header->bytes, picture, options.maxPixels);
     if (!decoded.ok()) {
       return fromDecodeError(std::move(decoded.error()));
     }
   }
   const Rect bounds = picture.Bounds();
-  SharedTiles tiles(requestTiles(tileSize));
+  MosaicSummary summary;
+  summary.tilesLoading = TilesStatus().loading;
+  std::vector<int> tileWidths;
+  SharedTiles tiles(requestTiles(tileSize, tileWidths));
+  summary.tiles = tiles.Size();
+  summary.blocks = BlockCount(bounds, tileSize);
 
   // Declared last so that it is destroyed first: every task has ended before
   // the picture and the tiles they read go away.
@@ -94,6 +136,11 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   const Clock::time_point t1 = Clock::now();
   result.mosaic = combined->Receive();
   result.duration = base::ElapsedText(t1 - t0) + " ";
+  summary.filled = tiles.Placed();
+  if (summary.TilesRanOut()) {
+    summary.fillingTileSize = SmallestFillingTileSize(bounds, std::move(tileWidths));
+  }
+  result.summary = summary;
   return result;
 }
 

@@ -5,6 +5,9 @@
 // tile whose average colour is nearest to the block's top-left pixel, taken
 // from a per-request copy of TILESDB, so that no tile is placed twice.
 //
+// The upload is turned the right way up first when its EXIF orientation says
+// so; everything after (the original, the blocks) works on the turned picture.
+//
 // Every check happens before any task starts: a tile size below 1, a missing,
 // empty or undecodable upload and a picture larger than the pixel bound come
 // back as a MosaicError. Tile failures while the mosaic is built are printed
@@ -15,16 +18,19 @@
 
 #include "base/reader.hpp"
 #include "base/result.hpp"
+#include "mosaic/budget.hpp"
 #include "mosaic/jpeg.hpp"
+#include "mosaic/summary.hpp"
 
 namespace mosaic {
 
 using Clock = std::chrono::steady_clock;
 
 struct MosaicResult {
-  std::string original;  // Base64 of the upload re-encoded as JPEG at quality 75
-  std::string mosaic;    // Base64 of the mosaic as JPEG at quality 75
-  std::string duration;  // elapsed-time text of t1 - t0, then one space
+  std::string original;   // Base64 of the upload re-encoded as JPEG at quality 75
+  std::string mosaic;     // Base64 of the mosaic as JPEG at quality 75
+  std::string duration;   // elapsed-time text of t1 - t0, then one space
+  MosaicSummary summary;  // blocks, blocks filled, tiles, and a tile size that fills them all
 };
 
 struct MosaicError {
@@ -33,14 +39,21 @@ struct MosaicError {
     kUndecodable,  // missing, empty or not a decodable JPEG: a client error (400)
     kTooLarge,     // more pixels (or bytes) than the bound: 413
     kInternal,     // a task could not be started: 500
+    kBusy,         // no room in the memory budget within the wait: 503, try again later
   };
   Kind kind = Kind::kInternal;
   std::string message;
+  std::chrono::seconds retryAfter{0};  // kBusy: when trying again may find room
 };
 
 struct MosaicOptions {
   // Pictures and tiles with more pixels are refused (see MaxPixels).
   uint64_t maxPixels = MaxPixels();
+  // Every job reserves its memory here before it decodes the picture
+  // (mosaic/budget.hpp); null admits every job at once.
+  MemoryBudget* budget = &JobBudget();
+  // How long a job waits for room before it is refused as kBusy.
+  std::chrono::milliseconds queueTimeout = QueueTimeout();
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading

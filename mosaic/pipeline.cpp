@@ -90,6 +90,7 @@ class QuadrantWorker {
     const Rect& b = canvas.Bounds();
     const Rect tileBounds{x, y, nextBlock(x, tileSize_, b.x1), nextBlock(y, tileSize_, b.y1)};
     DrawCopy(canvas, tileBounds, tile_, Point{0, 0});
+    tiles_.CountPlaced();
   }
 
   const Picture& picture_;

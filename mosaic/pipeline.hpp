@@ -3,6 +3,7 @@
 // copy with its lock, the quadrant workers (cut) and the combining task
 // (combine). Exposed for tests; programs call MakeMosaic.
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,10 +26,14 @@ class SharedTiles {
   // Nearest under the lock: the whole search and removal is one step.
   std::string Nearest(const Color& target);
   size_t Size();
+  // Counts one block that a tile was placed in.
+  void CountPlaced() { placed_.fetch_add(1, std::memory_order_relaxed); }
+  uint64_t Placed() const { return placed_.load(std::memory_order_relaxed); }
 
  private:
   std::mutex mu_;  // guards db_
   TileDB db_;
+  std::atomic<uint64_t> placed_{0};
 };
 
 // Threads started for one request; joined when the group goes away.

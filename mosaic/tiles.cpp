@@ -36,11 +36,22 @@ TileDB SharedTileDB::Clone() const {
 void SharedTileDB::Reset() {
   std::unique_lock lock(mu_);
   db_.reset();
+  loading_ = false;
 }
 
 bool SharedTileDB::Exists() const {
   std::shared_lock lock(mu_);
   return db_.has_value();
+}
+
+void SharedTileDB::SetLoading(bool loading) {
+  std::unique_lock lock(mu_);
+  loading_ = loading;
+}
+
+TilesDBStatus SharedTileDB::Status() const {
+  std::shared_lock lock(mu_);
+  return TilesDBStatus{db_ ? db_->Size() : 0, loading_};
 }
 
 namespace {
@@ -69,6 +80,7 @@ void CreateTilesDB() {
 
 void LoadTiles(const std::string& dir, LoadMode mode) {
   PrintLine({"Start populating tiles db ..."});
+  TILESDB.SetLoading(true);
   if (mode == LoadMode::kCreateMap) {
     TILESDB.Create();
   }
@@ -90,6 +102,7 @@ void LoadTiles(const std::string& dir, LoadMode mode) {
     }
     TILESDB.Insert(std::move(key), Tile{averageColor(picture), picture.Width(), picture.Height()});
   }
+  TILESDB.SetLoading(false);
   PrintLine({"Finished populating tiles db."});
 }
 
@@ -102,11 +115,17 @@ void TilesDB(LoadMode mode) {
 }
 
 std::thread StartTilesDB(LoadMode mode) {
+  // Marked before the thread runs, so that no page reads "finished" in between.
+  TILESDB.SetLoading(true);
   return std::thread([mode] { TilesDB(mode); });
 }
 
 TileDB CloneTilesDB() {
   return TILESDB.Clone();
+}
+
+TilesDBStatus TilesStatus() {
+  return TILESDB.Status();
 }
 
 Color averageColor(const Picture& picture) {

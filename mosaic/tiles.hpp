@@ -13,6 +13,13 @@
 
 namespace mosaic {
 
+// How far loading has come: the tiles stored so far, and whether the loading
+// task is still at work (from its start until its last line).
+struct TilesDBStatus {
+  size_t tiles = 0;
+  bool loading = false;
+};
+
 // TILESDB holds no map until one is created; readers take that as empty.
 class SharedTileDB {
  public:
@@ -26,10 +33,14 @@ class SharedTileDB {
   // Drops the map (back to the state before start-up); for tests.
   void Reset();
   bool Exists() const;
+  // Marked by the loading task (and by StartTilesDB before the task runs).
+  void SetLoading(bool loading);
+  TilesDBStatus Status() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards db_: exclusive to insert or replace, shared to copy
+  mutable std::shared_mutex mu_;  // guards db_ and loading_: exclusive to change, shared to read
   std::optional<TileDB> db_;
+  bool loading_ = false;
 };
 
 extern SharedTileDB TILESDB;
@@ -57,6 +68,9 @@ std::thread StartTilesDB(LoadMode mode = LoadMode::kCreateMap);
 
 // A new tile database with every entry of TILESDB at the time of the call.
 TileDB CloneTilesDB();
+
+// TILESDB's size and whether it is still being loaded, for pages that say so.
+TilesDBStatus TilesStatus();
 
 // The average colour of a picture on the 16-bit scale, at full double
 // precision: the sums of the channels of every pixel divided by

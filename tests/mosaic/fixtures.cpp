@@ -87,6 +87,43 @@ std::string CmykJpeg(int width, int height, const uint8_t cmyk[4]) {
   return compressRaw(pixels, width, height, TJPF_CMYK, TJSAMP_444);
 }
 
+std::string ExifBlock(uint16_t orientation, bool bigEndian) {
+  std::string b("Exif\0\0", 6);
+  auto u16 = [&](uint16_t v) {
+    const char hi = static_cast<char>(v >> 8);
+    const char lo = static_cast<char>(v & 0xFF);
+    b += bigEndian ? hi : lo;
+    b += bigEndian ? lo : hi;
+  };
+  auto u32 = [&](uint32_t v) {
+    u16(static_cast<uint16_t>(bigEndian ? v >> 16 : v & 0xFFFF));
+    u16(static_cast<uint16_t>(bigEndian ? v & 0xFFFF : v >> 16));
+  };
+  b += bigEndian ? "MM" : "II";
+  u16(42);
+  u32(8);  // the directory follows the header
+  u16(1);  // one entry: orientation, SHORT, count 1, the value, padding
+  u16(274);
+  u16(3);
+  u32(1);
+  u16(orientation);
+  u16(0);
+  u32(0);  // no next directory
+  return b;
+}
+
+std::string WithApp1(std::string_view jpeg, std::string_view payload) {
+  const size_t length = payload.size() + 2;
+  std::string out(jpeg.substr(0, 2));
+  out += '\xFF';
+  out += '\xE1';
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length & 0xFF);
+  out += payload;
+  out += jpeg.substr(2);
+  return out;
+}
+
 std::optional<std::string> Base64Decode(std::string_view text) {
   static constexpr std::string_view kAlphabet =
       "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";

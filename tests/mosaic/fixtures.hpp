@@ -36,6 +36,12 @@ std::string GrayJpeg(int width, int height, uint8_t level);
 std::string TjJpeg(const Picture& picture, int tjSubsampling, int quality, int tjFlags);
 std::string CmykJpeg(int width, int height, const uint8_t cmyk[4]);
 
+// An EXIF block (APP1 payload: "Exif\0\0", a TIFF header, one image
+// directory) whose only entry is the orientation tag with `orientation`.
+std::string ExifBlock(uint16_t orientation, bool bigEndian = false);
+// The JPEG file with an APP1 segment holding `payload` right after its SOI.
+std::string WithApp1(std::string_view jpeg, std::string_view payload);
+
 // Decodes standard padded Base64; nullopt for anything else.
 std::optional<std::string> Base64Decode(std::string_view text);
 

@@ -17,6 +17,7 @@
 #include "fixtures.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/pipeline.hpp"
+#include "mosaic/summary.hpp"
 #include "mosaic/tiles.hpp"
 
 namespace mosaic {
@@ -402,6 +403,126 @@ TEST_F(PipelineTest, BadInputIsRefusedBeforeAnyTaskStarts) {
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().kind, MosaicError::Kind::kUndecodable);
   EXPECT_TRUE(out.Lines().empty());
+}
+
+TEST_F(PipelineTest, SummaryCountsBlocksAndFilledOnesAndFindsATileSizeThatFillsThemAll) {
+  makeTiles(10, 60, 60);
+  const std::string upload = testing::Jpeg(blockPicture(100, 25, 10));
+  const Outcome short10 = makeFrom(upload, 25);
+  ASSERT_TRUE(short10.result.ok());
+  const MosaicSummary& ranOut = short10.result->summary;
+  EXPECT_EQ(ranOut.blocks, 16u);
+  EXPECT_EQ(ranOut.filled, 10u);
+  EXPECT_EQ(ranOut.tiles, 10u);
+  EXPECT_TRUE(ranOut.TilesRanOut());
+  EXPECT_FALSE(ranOut.tilesLoading);
+  // 26 to 49 still make 16 blocks; 50 makes one a quadrant.
+  EXPECT_EQ(ranOut.fillingTileSize, 50);
+
+  const Outcome filled = makeFrom(upload, ranOut.fillingTileSize);
+  ASSERT_TRUE(filled.result.ok());
+  EXPECT_TRUE(filled.lines.empty());
+  EXPECT_EQ(filled.result->summary.blocks, 4u);
+  EXPECT_EQ(filled.result->summary.filled, 4u);
+  EXPECT_FALSE(filled.result->summary.TilesRanOut());
+  EXPECT_EQ(filled.result->summary.fillingTileSize, 0);
+}
+
+TEST_F(PipelineTest, SummaryWithoutAFillingTileSize) {
+  // Ten tiles 30 wide: every tile size up to 30 makes 16 blocks of a
+  // 100 x 100 picture, and wider ones have no tile at all.
+  makeTiles(10, 30, 30);
+  const Outcome run = make(blockPicture(100, 25, 10), 25);
+  ASSERT_TRUE(run.result.ok());
+  EXPECT_TRUE(run.result->summary.TilesRanOut());
+  EXPECT_EQ(run.result->summary.fillingTileSize, 0);
+  // A tile that fails when placed leaves its block black without the tiles
+  // running out.
+  TILESDB.Reset();
+  addTile("gone.jpg", Rgb{250, 0, 0}, 30, 30);
+  for (int k = 0; k < 4; ++k) {
+    addTile("more" + std::to_string(k) + ".jpg", paletteColor(k), 30, 30);
+  }
+  load();
+  fs::remove(dir_.Path() / "gone.jpg");
+  const Outcome failed = make(testing::Solid(20, 20, Rgb{250, 0, 0}), 10);
+  ASSERT_TRUE(failed.result.ok());
+  EXPECT_EQ(failed.result->summary.blocks, 4u);
+  EXPECT_EQ(failed.result->summary.filled, 3u);
+  EXPECT_FALSE(failed.result->summary.TilesRanOut());
+}
+
+TEST(Summary, BlockCountsAndFillingTileSizes) {
+  struct Blocks {
+    Rect bounds;
+    int64_t tileSize;
+    uint64_t want;
+  };
+  const Blocks blocks[] = {
+      {Rect{0, 0, 100, 100}, 25, 16},
+      {Rect{0, 0, 101, 101}, 25, 25},  // quadrants 50 and 51 wide: 2 + 3 blocks a side
+      {Rect{0, 0, 4500, 3000}, 20, 33900},
+      {Rect{0, 0, 1, 7}, 1, 7},  // the left quadrants are empty
+      {Rect{0, 0, 30, 30}, INT64_MAX, 4},
+  };
+  for (const Blocks& b : blocks) {
+    EXPECT_EQ(BlockCount(b.bounds, b.tileSize), b.want) << b.bounds.x1 << "x" << b.bounds.y1;
+  }
+  struct Filling {
+    const char* name;
+    Rect bounds;
+    std::vector<int> widths;
+    int64_t want;
+  };
+  const Filling fillings[] = {
+      {"2,000 tiles and a 12-megapixel photo", Rect{0, 0, 4000, 3000}, std::vector<int>(2000, 100),
+       79},
+      {"narrow tiles do not count at larger sizes",
+       Rect{0, 0, 40, 40},
+       {10, 10, 10, 10, 10, 40, 40, 40, 40},
+       20},
+      {"too few wide tiles", Rect{0, 0, 40, 40}, {10, 10, 10, 10, 10, 40, 40, 40}, 0},
+      {"no tiles", Rect{0, 0, 40, 40}, {}, 0},
+      {"one tile for a one-pixel picture", Rect{0, 0, 1, 1}, {5}, 1},
+  };
+  for (const Filling& f : fillings) {
+    EXPECT_EQ(SmallestFillingTileSize(f.bounds, f.widths), f.want) << f.name;
+  }
+}
+
+TEST_F(PipelineTest, SidewaysUploadIsTurnedBeforeAnythingElse) {
+  for (int k = 0; k < 40; ++k) {
+    addTile("red" + std::to_string(k) + ".jpg", Rgb{230, 20, 20}, 30, 30);
+    addTile("green" + std::to_string(k) + ".jpg", Rgb{20, 200, 20}, 30, 30);
+  }
+  load();
+  // Stored as the camera saw it: 60 x 40, red on its left third. Shown turned
+  // a quarter clockwise: 40 x 60, red along the top.
+  const Picture stored = testing::Painted(60, 40, [](int x, int) {
+    return x < 20 ? Rgb{230, 20, 20} : Rgb{20, 200, 20};
+  });
+  const std::string plain = testing::Jpeg(stored);
+  const Outcome run = makeFrom(testing::WithApp1(plain, testing::ExifBlock(6)), 10);
+  ASSERT_TRUE(run.result.ok());
+  EXPECT_TRUE(run.lines.empty());
+  auto original = DecodeJpeg(testing::Base64Decode(run.result->original).value_or(""));
+  ASSERT_TRUE(original.ok());
+  ASSERT_EQ(original->Bounds(), (Rect{0, 0, 40, 60}));
+  ASSERT_EQ(run.mosaic.Bounds(), (Rect{0, 0, 40, 60}));
+  for (const Picture* p : {static_cast<const Picture*>(&*original), &run.mosaic}) {
+    EXPECT_GT(windowMean(*p, 20, 5).r, 180);
+    EXPECT_GT(windowMean(*p, 20, 50).g, 160);
+    EXPECT_LT(windowMean(*p, 20, 50).r, 60);
+  }
+  EXPECT_EQ(run.result->summary.blocks, 24u);  // quadrants of 20 x 30
+  EXPECT_EQ(run.result->summary.filled, 24u);
+
+  // Orientation 1 is the picture as stored: the same original as no tag.
+  const Outcome normal = makeFrom(testing::WithApp1(plain, testing::ExifBlock(1)), 10);
+  const Outcome untagged = makeFrom(plain, 10);
+  ASSERT_TRUE(normal.result.ok() && untagged.result.ok());
+  EXPECT_EQ(normal.result->original, untagged.result->original);
+  EXPECT_EQ(normal.mosaic.Bounds(), (Rect{0, 0, 60, 40}));
 }
 
 TEST_F(PipelineTest, ConcurrentRequestsEachUseEveryTileOnce) {
