@@ -1,68 +1,103 @@
-// Feeds arbitrary bytes through the request parsing path of the HTTP core:
-// the header parser with the core's limits, then the body as a handler
-// would read it, and the request accessors the frameworks call.
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
+// Feeds a byte stream of pipelined requests to the core's request reader
+// twice: whole, and in pieces of a size the input chooses. Both readings
+// must give the same requests, bodies and refusals, in the same order, or
+// a peer that splits its bytes differently would be read differently.
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
 
-#include "http/message.hpp"
+#include "http/request_reader.hpp"
 
-namespace bhttp = boost::beast::http;
+namespace {
+
+// Reads the requests of `stream`, given to the reader `piece` bytes at a
+// time (all at once when 0), and writes down what it read.
+std::string readAll(std::string_view stream, size_t piece) {
+  http::RequestReader reader(http::ReaderLimits{256, 1024});
+  std::string log;
+  size_t fed = 0;
+  // Gives the reader its next piece; false when the stream is used up.
+  auto feed = [&]() {
+    if (fed >= stream.size()) {
+      return false;
+    }
+    const size_t want = piece == 0 ? stream.size() - fed : std::min(piece, stream.size() - fed);
+    auto space = reader.ReadSpace(want);
+    if (space.empty()) {
+      return false;
+    }
+    std::memcpy(space.data(), stream.data() + fed, space.size());
+    reader.Commit(space.size());
+    fed += space.size();
+    return true;
+  };
+  for (int requests = 0; requests < 64; ++requests) {
+    auto state = reader.ParseHead();
+    while (state == http::RequestReader::HeadState::kNeedMore && feed()) {
+      state = reader.ParseHead();
+    }
+    if (state == http::RequestReader::HeadState::kNeedMore) {
+      log += reader.HeadStarted() ? "[partial head]" : "[end]";
+      return log;
+    }
+    if (state == http::RequestReader::HeadState::kRefused) {
+      log += "[refused " + std::to_string(reader.Refused().status) + "]";
+      return log;
+    }
+    http::Request request;
+    reader.FillRequest(request);
+    log += "[" + request.method + " " + request.target + " " + std::to_string(request.version);
+    for (const auto& field : request.headers.All()) {
+      log += "|" + field.name + ":" + field.value;
+    }
+    log += "]{";
+    char out[7];
+    for (;;) {
+      const auto step = reader.ReadBody(out, sizeof out);
+      if (step.state == http::RequestReader::BodyState::kData) {
+        log.append(out, step.bytes);
+        continue;
+      }
+      if (step.state == http::RequestReader::BodyState::kNeedMore) {
+        if (feed()) {
+          continue;
+        }
+        const auto end = reader.EndOfInput();
+        log += end == http::RequestReader::BodyState::kDone ? "}" : "}[cut]";
+        return log;
+      }
+      if (step.state == http::RequestReader::BodyState::kMalformed) {
+        log += "}[malformed]";
+        return log;
+      }
+      break;
+    }
+    log += "}";
+    reader.Next();
+  }
+  return log;
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  bhttp::request_parser<bhttp::buffer_body> parser;
-  parser.header_limit(1 << 20);
-  parser.body_limit(boost::none);
-  boost::asio::const_buffer input(data, size);
-  boost::system::error_code ec;
-  // Header first, in two pieces to exercise resumption.
-  const size_t half = size / 2;
-  size_t used = parser.put(boost::asio::buffer(data, half), ec);
-  if (ec == bhttp::error::need_more) {
-    ec = {};
-  }
-  if (ec) {
+  if (size < 1) {
     return 0;
   }
-  input += used;
-  while (!parser.is_header_done() && input.size() > 0) {
-    used = parser.put(input, ec);
-    if (ec && ec != bhttp::error::need_more) {
-      return 0;
-    }
-    if (used == 0) {
-      break;
-    }
-    input += used;
+  const size_t piece = 1 + data[0] % 64;
+  const std::string_view stream(reinterpret_cast<const char*>(data + 1), size - 1);
+  const std::string whole = readAll(stream, 0);
+  const std::string split = readAll(stream, piece);
+  if (whole != split) {
+    std::abort();  // the reading depends on how the bytes arrived
   }
-  if (!parser.is_header_done()) {
-    return 0;
-  }
-  const auto& header = parser.get();
-  http::Request request;
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
-  for (const auto& field : header) {
-    request.headers.Add(field.name_string(), field.value());
-  }
+  // Every request the frameworks see answers its accessors without fault.
+  http::Request request = http::Request::Make("GET", std::string(stream.substr(0, 64)));
   (void)request.Path();
   (void)request.Query();
-  (void)request.ContentLength();
-  (void)request.Chunked();
-  (void)request.KeepAlive();
-  char body[64];
-  while (!parser.is_done() && input.size() > 0) {
-    parser.get().body().data = body;
-    parser.get().body().size = sizeof body;
-    used = parser.put(input, ec);
-    if (ec == bhttp::error::need_buffer) {
-      ec = {};
-    }
-    if (ec || used == 0) {
-      break;
-    }
-    input += used;
-  }
+  (void)http::CheckFraming(request);
   return 0;
 }

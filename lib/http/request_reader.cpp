@@ -227,7 +227,12 @@ RequestReader::HeadState RequestReader::ParseHead() {
   if (p.headReady) {
     return HeadState::kReady;
   }
-  const std::string_view data(static_cast<const char*>(p.buffer.data().data()), p.buffer.size());
+  // Only a head limit's worth is looked at, however much is buffered (bytes
+  // read with a previous body), so the answer never depends on how the
+  // bytes were split into reads.
+  const size_t cap = std::max(limits_.maxHeaderBytes, limits_.maxRequestLineBytes) + 1;
+  const std::string_view data(static_cast<const char*>(p.buffer.data().data()),
+                              std::min(p.buffer.size(), cap));
   if (!p.lineChecked) {
     const size_t lineEnd = data.find('\n');
     const size_t lineLength = lineEnd == std::string_view::npos ? data.size() : lineEnd;
