@@ -20,8 +20,26 @@ namespace {
 
 using tessel::UploadForm;
 
+// The upload page says how many tiles there are to build from, and whether
+// more are still being loaded.
 void upload(varnel::Context& ctx) {
-  ctx.Get<varnel::Render>().HTML(200, "upload");
+  const mosaic::TilesDBStatus tiles = mosaic::TilesStatus();
+  web::Value::Map data;
+  data.emplace("tiles_loaded", web::Value(tiles.tiles));
+  data.emplace("tiles_loading", web::Value(tiles.loading));
+  ctx.Get<varnel::Render>().HTML(200, "upload", web::Value(std::move(data)));
+}
+
+// Beside the three result texts, what happened to the picture's blocks, so
+// that the page can say why some stayed black and what to try instead.
+void addSummary(web::Value::Map& results, const mosaic::MosaicSummary& summary) {
+  results.emplace("blocks", web::Value(summary.blocks));
+  results.emplace("filled", web::Value(summary.filled));
+  results.emplace("unfilled", web::Value(summary.blocks - summary.filled));
+  results.emplace("tiles", web::Value(summary.tiles));
+  results.emplace("tiles_loading", web::Value(summary.tilesLoading));
+  results.emplace("ran_out", web::Value(summary.TilesRanOut()));
+  results.emplace("filling_tile_size", web::Value(summary.fillingTileSize));
 }
 
 // A short plain-text answer for a request the mosaic cannot be made from.
@@ -71,6 +89,7 @@ void makeMosaic(varnel::Context& ctx) {
   results.emplace("original", web::Value(std::move(made->original)));
   results.emplace("mosaic", web::Value(std::move(made->mosaic)));
   results.emplace("duration", web::Value(std::move(made->duration)));
+  addSummary(results, made->summary);
   ctx.Get<varnel::Render>().HTML(200, "results", web::Value(std::move(results)));
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/numbers.hpp"
 #include "mosaic/mosaic.hpp"
+#include "mosaic/tiles.hpp"
 
 namespace controllers {
 namespace {
@@ -27,9 +28,27 @@ int statusFor(mosaic::MosaicError::Kind kind) {
   return 500;
 }
 
+// Beside the three result texts, what happened to the picture's blocks, so
+// that the page can say why some stayed black and what to try instead.
+void addSummary(cairn::DataMap& data, const mosaic::MosaicSummary& summary) {
+  const auto count = [](uint64_t n) { return json::Value::Int(static_cast<int64_t>(n)); };
+  data["blocks"] = count(summary.blocks);
+  data["filled"] = count(summary.filled);
+  data["unfilled"] = count(summary.blocks - summary.filled);
+  data["tiles"] = count(summary.tiles);
+  data["tiles_loading"] = json::Value::Bool(summary.tilesLoading);
+  data["ran_out"] = json::Value::Bool(summary.TilesRanOut());
+  data["filling_tile_size"] = json::Value::Int(summary.fillingTileSize);
+}
+
 }  // namespace
 
+// The upload page says how many tiles there are to build from, and whether
+// more are still being loaded.
 void MainController::Get() {
+  const mosaic::TilesDBStatus tiles = mosaic::TilesStatus();
+  Data["tiles_loaded"] = json::Value::Int(static_cast<int64_t>(tiles.tiles));
+  Data["tiles_loading"] = json::Value::Bool(tiles.loading);
   TplName = "upload.html";
 }
 
@@ -51,6 +70,7 @@ void MainController::Post() {
   Data["original"] = json::Value::String(std::move(made->original));
   Data["mosaic"] = json::Value::String(std::move(made->mosaic));
   Data["duration"] = json::Value::String(std::move(made->duration));
+  addSummary(Data, made->summary);
   TplName = "results.html";
 }
 
