@@ -4,6 +4,7 @@
 // a peer that splits its bytes differently would be read differently.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -92,7 +93,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string whole = readAll(stream, 0);
   const std::string split = readAll(stream, piece);
   if (whole != split) {
-    std::abort();  // the reading depends on how the bytes arrived
+    // The reading depends on how the bytes arrived.
+    std::fprintf(stderr, "pieces of %zu\nwhole: %s\nsplit: %s\n", piece, whole.c_str(),
+                 split.c_str());
+    std::abort();
   }
   // Every request the frameworks see answers its accessors without fault.
   http::Request request = http::Request::Make("GET", std::string(stream.substr(0, 64)));

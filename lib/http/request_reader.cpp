@@ -235,12 +235,12 @@ RequestReader::HeadState RequestReader::ParseHead() {
                               std::min(p.buffer.size(), cap));
   if (!p.lineChecked) {
     const size_t lineEnd = data.find('\n');
-    const size_t lineLength = lineEnd == std::string_view::npos ? data.size() : lineEnd;
-    // The line's length without its CR; a line still arriving counts whole.
-    const size_t measured =
-        lineEnd != std::string_view::npos && lineEnd > 0 && data[lineEnd - 1] == '\r'
-            ? lineLength - 1
-            : lineLength;
+    // The line's length without its CR (one still arriving counts whole,
+    // less a CR that may be the start of its end).
+    size_t measured = lineEnd == std::string_view::npos ? data.size() : lineEnd;
+    if (measured > 0 && data[measured - 1] == '\r') {
+      --measured;
+    }
     if (measured > limits_.maxRequestLineBytes) {
       refusal_ = Refusal{414, "request line too long"};
       return HeadState::kRefused;
