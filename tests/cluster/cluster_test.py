@@ -1,0 +1,454 @@
+#!/usr/bin/python3
+"""Tests of the several-instance topology (scripts/lib/cluster.py): etcd, two
+PostgreSQL nodes under Patroni with synchronous replication, HAProxy in front
+of three instances of each post service. Requests go through HAProxy while
+instances and database servers are stopped, restarted and killed; every
+acknowledged post must be in the table once, and requests HAProxy may retry
+must never fail.
+
+  tests/cluster/cluster_test.py --bindir build/bin [--workdir DIR] [-k NAME]
+
+Prints a line per test, the figures it measured, and "cluster: N passed,
+N failed". Starts and stops everything itself, by process id.
+"""
+
+import argparse
+import http.client
+import os
+import random
+import shutil
+import signal
+import socket
+import sys
+import tempfile
+import threading
+import time
+import traceback
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+import cluster as cl  # noqa: E402
+
+POST_SERVICES = ("quill-mux", "quill-inject", "quill-mvc")
+COLLECTION = {"quill-mux": "/post", "quill-inject": "/post", "quill-mvc": "/v1/post"}
+
+
+class Failure(Exception):
+    pass
+
+
+class Skip(Exception):
+    pass
+
+
+def needs_admin(cluster):
+    if not cluster.admin:
+        raise Skip("the programs were built without the admin listener")
+
+
+def check(condition, message):
+    if not condition:
+        raise Failure(message)
+
+
+# ----- load through HAProxy
+
+
+def post_body(program, content):
+    key = ("Content", "Author") if program == "quill-mvc" else ("content", "author")
+    return '{"%s": "%s", "%s": "cluster-test"}' % (key[0], content, key[1])
+
+
+def acknowledged_post(program, status, body):
+    """Whether a service said it stored the post: 200, and for quill-mvc
+    (whose errors are answered 200 too) the new identifier."""
+    if status != 200:
+        return False
+    return body.strip().isdigit() if program == "quill-mvc" else True
+
+
+def good_get(program, status, body):
+    if status != 200:
+        return False
+    return '"Id"' in body if program == "quill-mvc" else '"id"' in body
+
+
+class Client:
+    """One keep-alive connection that reconnects after an error."""
+
+    def __init__(self, url):
+        host, port = url.split("//")[1].split(":")
+        self.host, self.port = host, int(port)
+        self.conn = None
+
+    def request(self, method, path, body=None):
+        """(status, body), or (None, error) when no answer came."""
+        try:
+            if self.conn is None:
+                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=20)
+            headers = {"Content-Type": "application/json"} if body is not None else {}
+            self.conn.request(method, path, body=body, headers=headers)
+            resp = self.conn.getresponse()
+            data = resp.read().decode("utf-8", "replace")
+            if resp.getheader("Connection", "").lower() == "close":
+                self.close()
+            return resp.status, data
+        except (OSError, http.client.HTTPException) as e:
+            self.close()
+            return None, "%s: %s" % (type(e).__name__, e)
+
+    def close(self):
+        if self.conn is not None:
+            self.conn.close()
+            self.conn = None
+
+
+class Load:
+    """Threads sending GETs of existing posts and POSTs of new ones through
+    HAProxy until stopped; every answer is recorded with its time."""
+
+    def __init__(self, cluster, tag, readers=None, writers=None, ids=None):
+        self.cluster, self.tag = cluster, tag
+        self.readers = readers or {}
+        self.writers = writers or {}
+        self.ids = ids or {}
+        self.stop_flag = threading.Event()
+        self.lock = threading.Lock()
+        self.gets = []    # (program, ok, t, detail) -- guarded by lock
+        self.posts = []   # (program, content, acknowledged, t_sent, t_done, detail)
+        self.threads = []
+
+    def start(self):
+        for program, n in self.readers.items():
+            for i in range(n):
+                self.spawn(self.read_loop, program, i)
+        for program, n in self.writers.items():
+            for i in range(n):
+                self.spawn(self.write_loop, program, i)
+        return self
+
+    def spawn(self, fn, program, i):
+        t = threading.Thread(target=fn, args=(program, i), daemon=True)
+        t.start()
+        self.threads.append(t)
+
+    def read_loop(self, program, i):
+        client = Client(self.cluster.frontend_url(program))
+        rng = random.Random(i)
+        while not self.stop_flag.is_set():
+            post_id = rng.choice(self.ids[program])
+            status, body = client.request("GET", "%s/%d" % (COLLECTION[program], post_id))
+            with self.lock:
+                self.gets.append((program, good_get(program, status, body), time.monotonic(),
+                                  "%s %s" % (status, body[:120])))
+        client.close()
+
+    def write_loop(self, program, i):
+        client = Client(self.cluster.frontend_url(program))
+        n = 0
+        while not self.stop_flag.is_set():
+            n += 1
+            content = "%s-%s-%d-%d" % (self.tag, program, i, n)
+            sent = time.monotonic()
+            status, body = client.request("POST", COLLECTION[program], post_body(program, content))
+            with self.lock:
+                self.posts.append((program, content, acknowledged_post(program, status, body),
+                                   sent, time.monotonic(), "%s %s" % (status, body[:120])))
+        client.close()
+
+    def stop(self):
+        self.stop_flag.set()
+        for t in self.threads:
+            t.join(30)
+        return self
+
+    def failed_gets(self):
+        return [g for g in self.gets if not g[1]]
+
+
+def seed_posts(cluster, program, count=20):
+    """Creates posts through one instance and returns their identifiers."""
+    node = cluster.primary()
+    tag = "seed-%s-%d" % (program, time.time_ns())
+    client = Client(cluster.frontend_url(program))
+    for i in range(count):
+        status, body = client.request("POST", COLLECTION[program],
+                                      post_body(program, "%s-%d" % (tag, i)))
+        check(acknowledged_post(program, status, body), "seeding %s: %s %s" % (program, status,
+                                                                               body))
+    client.close()
+    rows = cluster.psql(node, "select id from posts where content like '%s-%%'" % tag)
+    return [int(x) for x in rows.split()]
+
+
+def stored_counts(cluster, tag):
+    """{content: rows} of the posts a load of this tag made, read on the primary."""
+    node = None
+    cl.wait_until("a primary", lambda: cluster.primary() is not None, 60, 0.5)
+    node = cluster.primary()
+    rows = {}
+
+    def read():
+        try:
+            out = cluster.psql(node, "select content, count(*) from posts where content like "
+                               "'%s-%%' group by content" % tag)
+        except RuntimeError:
+            return False
+        rows.clear()
+        for line in out.splitlines():
+            content, count = line.rsplit("|", 1)
+            rows[content] = int(count)
+        return True
+
+    cl.wait_until("the primary to answer", read, 60, 0.5)
+    return rows
+
+
+def audit_posts(cluster, load):
+    """Every acknowledged post stored once, nothing stored twice. Returns the
+    unacknowledged posts that were stored and those that were not."""
+    rows = stored_counts(cluster, load.tag)
+    acked = [p for p in load.posts if p[2]]
+    lost = [p[1] for p in acked if rows.get(p[1], 0) == 0]
+    twice = [c for c, n in rows.items() if n > 1]
+    check(not lost, "%d acknowledged posts lost, e.g. %s" % (len(lost), lost[:3]))
+    check(not twice, "%d posts stored twice, e.g. %s" % (len(twice), twice[:3]))
+    errors = [p for p in load.posts if not p[2]]
+    stored = [p for p in errors if rows.get(p[1], 0) == 1]
+    return len(acked), stored, errors
+
+
+def describe_errors(errors):
+    kinds = {}
+    for p in errors:
+        kinds[p[5].split(" ")[0]] = kinds.get(p[5].split(" ")[0], 0) + 1
+    return ", ".join("%s x%d" % (k, n) for k, n in sorted(kinds.items())) or "none"
+
+
+# ----- the tests
+
+
+def test_readyz_during_graceful_stop(cluster, figures):
+    """A stopping quill-mux answers /readyz 503 while it finishes a request."""
+    needs_admin(cluster)
+    inst = cl.Instance(cluster, "quill-mux", 90).start()
+    try:
+        inst.wait_ready()
+        # A request whose body is still arriving keeps the stop draining.
+        s = socket.create_connection((cl.HOST, inst.port), timeout=10)
+        body = post_body("quill-mux", "drain-%d" % time.time_ns()).encode()
+        s.sendall(b"POST /post HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                  b"Content-Length: %d\r\n\r\n" % len(body) + body[:5])
+        time.sleep(0.3)
+        inst.process.send_signal(signal.SIGINT)
+        cl.wait_until("/readyz to answer 503 while stopping",
+                      lambda: cl.http_get(inst.admin_url + "/readyz")[0] == 503, 10)
+        check(inst.process.alive(), "quill-mux ended before its request was answered")
+        s.sendall(body[5:])
+        answer = s.recv(4096).decode("utf-8", "replace")
+        s.close()
+        check(answer.startswith("HTTP/1.1 200"), "the drained request was answered: " + answer)
+        inst.process.proc.wait(15)
+        check(inst.process.proc.returncode == 0, "exit status %s" % inst.process.proc.returncode)
+    finally:
+        inst.process.stop(signal.SIGKILL)
+
+
+def test_readyz_while_database_unreachable(cluster, figures):
+    """An instance whose database stops answering turns unready, then ready."""
+    needs_admin(cluster)
+    inst = cl.Instance(cluster, "quill-inject", 91)
+    inst.process.env["QUILL_DSN"] = cluster.dsn_for("haproxy")
+    inst.start()
+    servers = ["postgres/" + n.name for n in cluster.nodes]
+    try:
+        inst.wait_ready()
+        for server in servers:
+            cluster.haproxy.command("set server %s state maint" % server)
+            cluster.haproxy.command("shutdown sessions server %s" % server)
+        cl.wait_until("/readyz to answer 503", lambda: cl.http_get(
+            inst.admin_url + "/readyz")[0] == 503, 15)
+        check(cl.http_get(inst.admin_url + "/healthz")[0] == 200, "/healthz answers 200")
+        for server in servers:
+            cluster.haproxy.command("set server %s state ready" % server)
+        cl.wait_until("/readyz to answer 200 again", inst.ready, 20)
+    finally:
+        for server in servers:
+            cluster.haproxy.command("set server %s state ready" % server)
+        inst.process.stop(signal.SIGKILL)
+
+
+def test_instance_killed_under_get_load(cluster, figures):
+    """One instance of each post service killed with SIGKILL under GET and
+    POST load: no GET fails (HAProxy tries it on another instance); each POST
+    is acknowledged and stored, or answered with an error."""
+    ids = {p: seed_posts(cluster, p) for p in POST_SERVICES}
+    load = Load(cluster, "kill-%d" % time.time_ns(), readers={p: 3 for p in POST_SERVICES},
+                writers={p: 1 for p in POST_SERVICES}, ids=ids).start()
+    victims = [cluster.instances[p][1] for p in POST_SERVICES]
+    try:
+        time.sleep(2)
+        for inst in victims:
+            inst.process.send_signal(signal.SIGKILL)
+        time.sleep(4)
+    finally:
+        load.stop()
+        for inst in victims:
+            inst.process.stop(signal.SIGKILL)
+            inst.start()
+        for inst in victims:
+            inst.wait_ready()
+        for p in POST_SERVICES:
+            cluster.wait_backend_up(p)
+    failed = load.failed_gets()
+    acked, stored, errors = audit_posts(cluster, load)
+    figures.append("instance killed: %d GETs, %d failed; %d POSTs acknowledged, %d answered "
+                   "with an error (%s), %d of those stored" % (
+                       len(load.gets), len(failed), acked, len(errors),
+                       describe_errors(errors), len(stored)))
+    check(len(load.gets) > 100, "GETs ran (%d)" % len(load.gets))
+    check(not failed, "%d GETs failed, e.g. %s" % (len(failed), failed[:3]))
+
+
+def test_rolling_restart(cluster, figures):
+    """Every instance of each post service restarted in turn under GET and
+    POST load: no request fails, every post is stored once."""
+    ids = {p: seed_posts(cluster, p) for p in POST_SERVICES}
+    for program in POST_SERVICES:
+        load = Load(cluster, "roll-%s-%d" % (program, time.time_ns()), readers={program: 3},
+                    writers={program: 2}, ids=ids).start()
+        try:
+            time.sleep(1)
+            cluster.rolling_restart(program)
+            time.sleep(1)
+        finally:
+            load.stop()
+        acked, stored, errors = audit_posts(cluster, load)
+        failed = load.failed_gets()
+        figures.append("rolling restart of %s: %d GETs and %d POSTs, %d failed" % (
+            program, len(load.gets), len(load.posts), len(failed) + len(errors)))
+        check(len(load.gets) > 50 and acked > 20, "load ran (%d GETs, %d POSTs)" % (
+            len(load.gets), acked))
+        check(not failed, "%d GETs failed, e.g. %s" % (len(failed), failed[:3]))
+        check(not errors, "%d POSTs failed, e.g. %s" % (len(errors), [e[5] for e in errors[:3]]))
+
+
+def fail_over_under_writes(cluster, figures, what, kill):
+    """POSTs to the three services through HAProxy while kill() takes the
+    primary down: every acknowledged post is stored once and writes resume.
+    Returns the seconds from the kill to the first acknowledged write after
+    the first failed one."""
+    load = Load(cluster, "fo-%d" % time.time_ns(), writers={p: 2 for p in POST_SERVICES}).start()
+    try:
+        time.sleep(2)
+        killed_at = time.monotonic()
+        kill()
+        # Writes resumed: acknowledgements again on every service for 2 s.
+        def resumed():
+            with load.lock:
+                recent = [p for p in load.posts if p[2] and p[3] > killed_at + 0.5 and
+                          p[4] > time.monotonic() - 2]
+            return {p[0] for p in recent} == set(POST_SERVICES)
+        cl.wait_until("writes to resume after the %s" % what, resumed, 90, 0.2)
+        time.sleep(2)
+    finally:
+        load.stop()
+    acked, stored, errors = audit_posts(cluster, load)
+    first_error = min((p[4] for p in load.posts if not p[2] and p[4] >= killed_at), default=None)
+    resumed_at = min((p[4] for p in load.posts if p[2] and p[3] >= (first_error or killed_at)),
+                     default=None)
+    seconds = resumed_at - killed_at if resumed_at else float("nan")
+    figures.append("%s: %.1f s from the kill to the first acknowledged write; %d POSTs "
+                   "acknowledged, 0 lost, 0 stored twice; %d answered with an error (%s), %d of "
+                   "those stored" % (what, seconds, acked, len(errors), describe_errors(errors),
+                                     len(stored)))
+    return seconds
+
+
+def test_primary_postmaster_killed(cluster, figures):
+    """The primary's postmaster killed with SIGKILL: Patroni brings
+    PostgreSQL back and the services write again without a restart."""
+    primary = cluster.primary()
+    check(primary is not None, "a primary")
+    pid = primary.postmaster_pid()
+    fail_over_under_writes(cluster, figures, "primary's postmaster killed",
+                           lambda: os.kill(pid, signal.SIGKILL))
+    after = cluster.primary()
+    figures.append("the primary afterwards: %s" % (
+        "the same node, its PostgreSQL restarted by Patroni" if after is primary else
+        "the standby, promoted"))
+    cluster.wait_replicated(120)
+
+
+def test_primary_node_lost(cluster, figures):
+    """Patroni and PostgreSQL of the primary killed together (the machine
+    lost): the synchronous standby is promoted once the leader key expires,
+    the services write to it, and the old primary rejoins as a standby."""
+    primary = cluster.primary()
+    check(primary is not None, "a primary")
+    pid = primary.postmaster_pid()
+
+    def kill():
+        primary.process.send_signal(signal.SIGKILL)
+        os.kill(pid, signal.SIGKILL)
+
+    fail_over_under_writes(cluster, figures, "primary node lost (standby promoted)", kill)
+    promoted = cluster.primary()
+    check(promoted is not None and promoted is not primary, "the standby was promoted")
+    primary.process.stop(signal.SIGKILL)
+    primary.stop()
+    primary.start()
+    cluster.wait_replicated(120)
+
+
+TESTS = [test_readyz_during_graceful_stop, test_readyz_while_database_unreachable,
+         test_instance_killed_under_get_load, test_rolling_restart,
+         test_primary_postmaster_killed, test_primary_node_lost]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--bindir", required=True)
+    parser.add_argument("--workdir")
+    parser.add_argument("-k", dest="only", help="run the tests whose name contains this")
+    args = parser.parse_args()
+    workdir = args.workdir or tempfile.mkdtemp(prefix="qt-cluster-")
+    os.chmod(workdir, 0o755)
+    # SIGTERM (a time limit) stops the topology as Ctrl-C does.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    tests = [t for t in TESTS if not args.only or args.only in t.__name__]
+    passed = failed = 0
+    cluster = cl.Cluster(ROOT, args.bindir, workdir, {p: 3 for p in POST_SERVICES})
+    started = time.monotonic()
+    try:
+        cluster.start()
+        cl.log("cluster up in %.0f s (%s)" % (time.monotonic() - started, workdir))
+        for test in tests:
+            figures = []
+            t0 = time.monotonic()
+            try:
+                test(cluster, figures)
+                passed += 1
+                verdict = "PASS"
+            except Skip as e:
+                verdict = "SKIP (%s)" % e
+            except Exception as e:  # a failed check or anything the test did not expect
+                failed += 1
+                verdict = "FAIL (%s)" % (e if isinstance(e, Failure) else traceback.format_exc())
+            print("%s %s [%.1f s]" % (verdict, test.__name__, time.monotonic() - t0))
+            for line in figures:
+                print("    " + line)
+            sys.stdout.flush()
+    except Exception:
+        failed += 1
+        print("FAIL starting the cluster:\n" + traceback.format_exc())
+    finally:
+        cluster.stop()
+        if not args.workdir:
+            shutil.rmtree(workdir, ignore_errors=True)
+    print("cluster: %d passed, %d failed" % (passed, failed))
+    return 0 if failed == 0 else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
