@@ -1,7 +1,8 @@
 // A server on the HTTP core with a trivial handler, for load figures:
 //   GET /            -> 200 "ok"
 //   GET /sleep?ms=N  -> sleeps N milliseconds in the handler, then 200 "slept"
-// Usage: bench_http_server PORT
+// Usage: bench_http_server PORT [THREADS]; the HTTP_* limit settings are read
+// from the environment as the programs read them.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -22,6 +23,10 @@ int main(int argc, char** argv) {
     return 1;
   }
   http::ServerOptions options;
+  if (auto limits = http::ReadLimitSettings(options); !limits) {
+    std::fprintf(stderr, "%s\n", limits.error().message.c_str());
+    return 2;
+  }
   if (argc > 2) {
     options.minThreads = static_cast<unsigned>(base::SaturatingParseInt64(argv[2]));
   }
