@@ -53,7 +53,8 @@ struct Refused {
 const std::vector<Refused>& refusedRequests() {
   static const std::vector<Refused> table = [] {
     const std::string post = "POST $T HTTP/1.1\r\nHost: x\r\n";
-    const std::string chunkedBody = "\r\n5\r\nhello\r\n0\r\n\r\n";
+    // Ends the coding field and the head, then a chunked body.
+    const std::string chunkedBody = "\r\n\r\n5\r\nhello\r\n0\r\n\r\n";
     std::vector<Refused> t = {
         // Transfer codings: the last must be chunked, and nothing else is
         // implemented.

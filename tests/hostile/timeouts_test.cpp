@@ -138,6 +138,23 @@ TEST_F(SlowClients, AClientThatReadsSlowlyButSteadilyGetsTheWholeResponse) {
   EXPECT_EQ(responses[0].body.size(), kLargeFileBytes);
 }
 
+TEST(HeadTimeOut, CountsFromTheHeadsFirstByteNotFromTheConnection) {
+  Running s(ProgramNamed("quill-mux"),
+            {{"HTTP_HEAD_TIMEOUT", "400ms"}, {"HTTP_IDLE_TIMEOUT", "5s"}});
+  ASSERT_TRUE(s.ready()) << s.Output();
+  testkit::Client c(s.port());
+  // Silent for longer than the head time-out, then a prompt head.
+  EXPECT_FALSE(c.WaitReadable(800ms));
+  const auto first = c.Request("GET", "/post/0");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->status, 404);
+  // The same after a response: waiting for the next request is idle time.
+  EXPECT_FALSE(c.WaitReadable(800ms));
+  const auto second = c.Request("GET", "/post/0");
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->status, 404);
+}
+
 TEST(ConnectionBound, BeyondTheBoundANewConnectionGets503AndTheOthersAreServedOn) {
   Running s(ProgramNamed("quill-mux"), {{"HTTP_MAX_CONNECTIONS", "4"}});
   ASSERT_TRUE(s.ready()) << s.Output();
