@@ -93,7 +93,7 @@ const std::vector<Refused>& refusedRequests() {
         {"folded line (tab)", "GET $T" + kTail + "X-A: 1\r\n\tfolded\r\n\r\n", 400},
         {"bare CR in a field", "GET $T" + kTail + "X-A: 1\rX-B: 2\r\n\r\n", 400},
         {"bare CR in the request line", "GET $T HTTP/1.1\rHost: x\r\n\r\n", 400},
-        {"NUL in a value", "GET $T" + kTail + std::string("X-A: a\0b\r\n\r\n", 11), 400},
+        {"NUL in a value", "GET $T" + kTail + std::string("X-A: a\0b\r\n\r\n", 12), 400},
         {"control character in a value",
          "GET $T" + kTail +
              "X-A: a\x01"
