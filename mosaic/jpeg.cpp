@@ -163,6 +163,40 @@ base::Result<void, DecodeError> JpegDecoder::readAll(base::Reader& in, uint64_t 
   return {};
 }
 
+base::Result<JpegHeader, DecodeError> JpegDecoder::ReadHeader(base::Reader& in,
+                                                              uint64_t maxPixels) {
+  std::string_view bytes;
+  auto read = readAll(in, maxPixels, bytes);
+  if (!read.ok()) {
+    return read.error();
+  }
+  if (!looksLikeJpeg(bytes)) {
+    return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
+  }
+  tjhandle handle = impl_->handle.get();
+  if (handle == nullptr) {
+    return damaged("cannot start the JPEG decoder");
+  }
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  if (tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling,
+                          &colorspace) != 0) {
+    return damaged(tjMessage(handle));
+  }
+  if (width <= 0 || height <= 0) {
+    return damaged("invalid JPEG file: no picture header");
+  }
+  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels) {
+    return DecodeError{DecodeError::Kind::kTooLarge,
+                       "image too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                           " pixels, more than " + std::to_string(maxPixels)};
+  }
+  return JpegHeader{width, height, bytes};
+}
+
 base::Result<void, DecodeError> JpegDecoder::Decode(base::Reader& in, Picture& out,
                                                     uint64_t maxPixels) {
   std::string_view bytes;

@@ -35,6 +35,13 @@ struct DecodeError {
   std::string message;
 };
 
+// What a JPEG file's header declares, read before any pixel is decoded.
+struct JpegHeader {
+  int width = 0;
+  int height = 0;
+  std::string_view bytes;  // the whole stream, held by the decoder that read it
+};
+
 // Decodes JPEG pictures into 8-bit RGBA pictures with bounds at the origin:
 // baseline, progressive, grayscale and CMYK (Adobe's inverted convention).
 // Holds one decoder handle and a read buffer that it reuses, so a thread that
@@ -71,6 +78,13 @@ class JpegDecoder {
                                                 uint64_t maxPixels);
   base::Result<void, DecodeError> DecodeResized(base::Reader& in, int64_t newWidth, int keepWidth,
                                                 int keepHeight, Picture& out, uint64_t maxPixels);
+
+  // Reads the stream to its end (bounded) and the picture's header, with
+  // every refusal Decode makes before it decodes pixels (unknown format, a
+  // damaged header, more pixels than the bound), so that a caller can
+  // reserve memory for the picture first; then it decodes header.bytes. The
+  // bytes stay valid until this decoder reads another stream.
+  base::Result<JpegHeader, DecodeError> ReadHeader(base::Reader& in, uint64_t maxPixels);
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
 #include "mosaic/mosaic.hpp"
 
+#include <algorithm>
 #include <system_error>
 #include <vector>
 
@@ -15,6 +16,29 @@ MosaicError fromDecodeError(DecodeError error) {
   const auto kind = error.kind == DecodeError::Kind::kTooLarge ? MosaicError::Kind::kTooLarge
                                                                : MosaicError::Kind::kUndecodable;
   return MosaicError{kind, std::move(error.message)};
+}
+
+// Reserves the job's memory before its picture is decoded; without room
+// within the wait the job is refused, to be tried again later.
+base::Result<Reservation, MosaicError> admit(const JpegHeader& header,
+                                             const MosaicOptions& options) {
+  if (options.budget == nullptr) {
+    return Reservation();
+  }
+  const uint64_t bytes = MosaicJobBytes(static_cast<uint64_t>(header.width),
+                                        static_cast<uint64_t>(header.height), header.bytes.size());
+  auto room = options.budget->Acquire(bytes, options.queueTimeout);
+  if (!room.ok()) {
+    // Trying again after about as long as this job waited gives the jobs in
+    // flight time to finish.
+    const auto retryAfter = std::max(std::chrono::seconds(1),
+                                     std::chrono::ceil<std::chrono::seconds>(options.queueTimeout));
+    return MosaicError{MosaicError::Kind::kBusy,
+                       "busy: no room for this mosaic within " +
+                           base::ElapsedText(options.queueTimeout) + ", try again later",
+                       retryAfter};
+  }
+  return std::move(*room);
 }
 
 // The request's copy of TILESDB without the tiles narrower than the tile
@@ -53,9 +77,19 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
                        "tile size must be at least 1, got " + std::to_string(tileSize)};
   }
   Picture picture;
+  Reservation memory;  // held until the result is complete
   {
     JpegDecoder decoder;
-    auto decoded = decoder.DecodeUpright(upload, picture, options.maxPixels);
+    auto header = decoder.ReadHeader(upload, options.maxPixels);
+    if (!header.ok()) {
+      return fromDecodeError(std::move(header.error()));
+    }
+    auto admitted = admit(*header, options);
+    if (!admitted.ok()) {
+      return std::move(admitted.error());
+    }
+    memory = std::move(*admitted);
+    auto decoded = decoder.DecodeUpright(header->bytes, picture, options.maxPixels);
     if (!decoded.ok()) {
       return fromDecodeError(std::move(decoded.error()));
     }

@@ -18,6 +18,7 @@
 
 #include "base/reader.hpp"
 #include "base/result.hpp"
+#include "mosaic/budget.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/summary.hpp"
 
@@ -38,14 +39,21 @@ struct MosaicError {
     kUndecodable,  // missing, empty or not a decodable JPEG: a client error (400)
     kTooLarge,     // more pixels (or bytes) than the bound: 413
     kInternal,     // a task could not be started: 500
+    kBusy,         // no room in the memory budget within the wait: 503, try again later
   };
   Kind kind = Kind::kInternal;
   std::string message;
+  std::chrono::seconds retryAfter{0};  // kBusy: when trying again may find room
 };
 
 struct MosaicOptions {
   // Pictures and tiles with more pixels are refused (see MaxPixels).
   uint64_t maxPixels = MaxPixels();
+  // Every job reserves its memory here before it decodes the picture
+  // (mosaic/budget.hpp); null admits every job at once.
+  MemoryBudget* budget = &JobBudget();
+  // How long a job waits for room before it is refused as kBusy.
+  std::chrono::milliseconds queueTimeout = QueueTimeout();
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading

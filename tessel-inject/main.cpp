@@ -79,6 +79,11 @@ void makeMosaic(varnel::Context& ctx) {
       case mosaic::MosaicError::Kind::kBadTileSize:
         refuse(ctx, 400, error.message);
         return;
+      case mosaic::MosaicError::Kind::kBusy:
+        // Too many mosaics in flight for the memory budget: come back later.
+        ctx.Response().Header().Set("Retry-After", std::to_string(error.retryAfter.count()));
+        refuse(ctx, 503, error.message);
+        return;
       case mosaic::MosaicError::Kind::kUndecodable:
       case mosaic::MosaicError::Kind::kInternal:
         break;

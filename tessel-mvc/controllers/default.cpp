@@ -22,6 +22,8 @@ int statusFor(mosaic::MosaicError::Kind kind) {
       return 400;
     case mosaic::MosaicError::Kind::kTooLarge:
       return 413;
+    case mosaic::MosaicError::Kind::kBusy:
+      return 503;
     case mosaic::MosaicError::Kind::kInternal:
       break;
   }
@@ -64,6 +66,10 @@ void MainController::Post() {
   auto made = mosaic::MakeMosaic(t0, upload.get(), tileSize);
   upload.reset();
   if (!made) {
+    if (made.error().kind == mosaic::MosaicError::Kind::kBusy) {
+      // Too many mosaics in flight for the memory budget: come back later.
+      Ctx().Response().Header().Set("Retry-After", std::to_string(made.error().retryAfter.count()));
+    }
     refuse(Ctx(), statusFor(made.error().kind), "cannot make a mosaic: " + made.error().message);
     return;
   }

@@ -5,10 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
+#include "held_tiles.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
 #include "testkit.hpp"
@@ -314,6 +317,41 @@ TEST(TesselMvcStartup, TooLargeAPictureIs413) {
   auto r = postForm(port, {{"tile_size", "20", ""}, {"image", jpegPicture(100, 100), "big.jpg"}});
   EXPECT_EQ(r.status, 413);
   EXPECT_NE(r.body.find("too large"), std::string::npos) << r.body;
+}
+
+TEST(TesselMvcStartup, AnUploadFindingNoRoomInTheMemoryBudgetIs503WithRetryAfter) {
+  const int port = testkit::FreePort();
+  Install install(port);
+  // Every job is larger than the budget, so one runs at a time.
+  auto server = start(testkit::Binary("tessel-mvc"), install.root,
+                      {{"TESSEL_MEMORY_BUDGET", "1"}, {"TESSEL_QUEUE_TIMEOUT", "0.2"}});
+  ASSERT_TRUE(server->WaitForOutput(kRunning));
+  ASSERT_TRUE(testkit::WaitForPort(port));
+  ASSERT_TRUE(server->WaitForOutput("Finished populating tiles db."));
+  testkit::HeldTiles tiles(install.root / "tiles");
+  ASSERT_TRUE(tiles.ok());
+  const std::vector<Part> form = {{"tile_size", "12", ""}, {"image", jpegPicture(48, 48), "a.jpg"}};
+  testkit::Response first;
+  std::atomic<bool> answered{false};
+  std::thread request([&] {
+    first = postForm(port, form);
+    answered = true;
+  });
+  const bool inFlight = tiles.WaitUntilOpened();
+  const testkit::Response second = inFlight ? postForm(port, form) : testkit::Response{};
+  for (int i = 0; i < 5000 && !answered; ++i) {
+    tiles.Release();
+    std::this_thread::sleep_for(2ms);
+  }
+  request.join();
+  ASSERT_TRUE(inFlight) << server->Stdout();
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(second.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(second.body,
+            "cannot make a mosaic: busy: no room for this mosaic within 200ms, try again later\n");
+  EXPECT_EQ(first.status, 200);  // the job in flight was not disturbed
+  EXPECT_NE(first.body.find("data:image/jpeg;base64,"), std::string::npos);
 }
 
 TEST(TesselMvcStartup, WithoutAppConfPort8080AndAWarning) {

@@ -3,16 +3,19 @@
 #include <sys/stat.h>
 #include <sys/time.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "held_tiles.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
 #include "testkit.hpp"
@@ -425,6 +428,35 @@ TEST(TesselInjectLimitsTest, PicturesOverThePixelBoundAreRefused) {
   EXPECT_EQ(r.status, 413);
   EXPECT_EQ(r.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_THAT(r.body, HasSubstr("too large"));
+}
+
+TEST(TesselInjectLimitsTest, AnUploadFindingNoRoomInTheMemoryBudgetIs503WithRetryAfter) {
+  // Every job is larger than the budget, so one runs at a time.
+  Server server(Env{{"TESSEL_MEMORY_BUDGET", "1"}, {"TESSEL_QUEUE_TIMEOUT", "0.2"}});
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  testkit::HeldTiles tiles(server.dir() / "tiles");
+  ASSERT_TRUE(tiles.ok());
+  const std::vector<Part> form = {{"tile_size", "16", ""}, {"image", jpeg(64, 64), "a.jpg"}};
+  testkit::Response first;
+  std::atomic<bool> answered{false};
+  std::thread request([&] {
+    first = server.Upload(form);
+    answered = true;
+  });
+  const bool inFlight = tiles.WaitUntilOpened();
+  const testkit::Response second = inFlight ? server.Upload(form) : testkit::Response{};
+  for (int i = 0; i < 5000 && !answered; ++i) {
+    tiles.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  request.join();
+  ASSERT_TRUE(inFlight) << server.Out();
+  EXPECT_EQ(second.status, 503);
+  EXPECT_EQ(second.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(second.headers.Get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(second.body, "busy: no room for this mosaic within 200ms, try again later\n");
+  EXPECT_EQ(first.status, 200);  // the job in flight was not disturbed
+  EXPECT_EQ(pagePictures(first.body).size(), 2U);
 }
 
 TEST(TesselInjectStartTest, FailuresToStart) {

@@ -1,0 +1,172 @@
+#include "mosaic/budget.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <fstream>
+#include <string>
+#include <utility>
+
+#include "base/env.hpp"
+#include "base/numbers.hpp"
+#include "mosaic/jpeg.hpp"
+
+namespace mosaic {
+
+Reservation::Reservation(Reservation&& other) noexcept
+    : budget_(std::exchange(other.budget_, nullptr)), bytes_(std::exchange(other.bytes_, 0)) {}
+
+Reservation& Reservation::operator=(Reservation&& other) noexcept {
+  if (this != &other) {
+    release();
+    budget_ = std::exchange(other.budget_, nullptr);
+    bytes_ = std::exchange(other.bytes_, 0);
+  }
+  return *this;
+}
+
+Reservation::~Reservation() {
+  release();
+}
+
+void Reservation::release() {
+  if (budget_ != nullptr) {
+    budget_->give(bytes_);
+    budget_ = nullptr;
+    bytes_ = 0;
+  }
+}
+
+bool MemoryBudget::fits(uint64_t bytes) const {
+  return reserved_ == 0 || (bytes <= capacity_ && reserved_ <= capacity_ - bytes);
+}
+
+base::Result<Reservation, BudgetBusy> MemoryBudget::Acquire(uint64_t bytes,
+                                                            std::chrono::milliseconds maxWait) {
+  const auto deadline = std::chrono::steady_clock::now() + maxWait;
+  std::unique_lock lock(mu_);
+  if (waiting_.empty() && fits(bytes)) {
+    reserved_ += bytes;
+    return Reservation(this, bytes);
+  }
+  const auto self = waiting_.insert(waiting_.end(), Waiter{bytes});
+  const bool admitted =
+      changed_.wait_until(lock, deadline, [&] { return waiting_.begin() == self && fits(bytes); });
+  waiting_.erase(self);
+  // Whoever is first now may fit: leaving (admitted or not) changes the queue.
+  changed_.notify_all();
+  if (!admitted) {
+    return BudgetBusy{bytes, reserved_, capacity_};
+  }
+  reserved_ += bytes;
+  return Reservation(this, bytes);
+}
+
+void MemoryBudget::give(uint64_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    reserved_ -= bytes;
+  }
+  changed_.notify_all();
+}
+
+uint64_t MemoryBudget::Reserved() {
+  std::lock_guard lock(mu_);
+  return reserved_;
+}
+
+size_t MemoryBudget::Waiting() {
+  std::lock_guard lock(mu_);
+  return waiting_.size();
+}
+
+namespace {
+
+// Bytes a pixel takes in the 8-bit RGBA pictures.
+constexpr uint64_t kPixelBytes = 4;
+// RGBA pictures of the picture's size a job holds: the decoded upload, its
+// decoding scratch, the four quadrant canvases together, the final canvas.
+constexpr uint64_t kPictures = 4;
+// The encoded JPEG (quality 75, 4:2:0) of any picture stays below a byte a
+// pixel: pure noise takes 0.6. Each encoding is held three times over while
+// it is made: the encoder's buffer, its copy, and the Base64 text (4/3).
+constexpr uint64_t kEncodedThirdsPerPixel = 3 + 3 + 4;
+constexpr uint64_t kEncodings = 2;  // the original and the mosaic
+// The stream buffer grows by doubling from 64 KiB.
+constexpr uint64_t kStreamSlack = uint64_t{64} << 10;
+
+// Saturating arithmetic: a job's size never wraps around to something small.
+uint64_t add(uint64_t a, uint64_t b) {
+  return a > UINT64_MAX - b ? UINT64_MAX : a + b;
+}
+uint64_t mul(uint64_t a, uint64_t b) {
+  return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
+}
+
+// What the control group allows, when it sets a number (cgroup v2).
+uint64_t cgroupLimit() {
+  std::ifstream in("/sys/fs/cgroup/memory.max");
+  std::string text;
+  if (!(in >> text)) {
+    return UINT64_MAX;
+  }
+  auto parsed = base::ParseInt64(text);
+  return parsed && *parsed > 0 ? static_cast<uint64_t>(*parsed) : UINT64_MAX;
+}
+
+uint64_t physicalMemory() {
+  const long pages = sysconf(_SC_PHYS_PAGES);
+  const long pageSize = sysconf(_SC_PAGESIZE);
+  const uint64_t machine = pages > 0 && pageSize > 0
+                               ? mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageSize))
+                               : uint64_t{4} << 30;
+  return std::min(machine, cgroupLimit());
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> ParseQueueTimeout(std::string_view text) {
+  constexpr double kMaxSeconds = 86'400;
+  double seconds = 0;
+  const char* end = text.data() + text.size();
+  const auto [at, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
+  if (text.empty() || error != std::errc() || at != end || !(seconds >= 0) ||
+      seconds > kMaxSeconds) {
+    return std::nullopt;
+  }
+  return std::chrono::milliseconds(std::llround(seconds * 1000));
+}
+
+uint64_t MosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes) {
+  const uint64_t pixels = mul(width, height);
+  const uint64_t pictures = mul(mul(pixels, kPixelBytes), kPictures);
+  const uint64_t encodings = mul(mul(pixels, kEncodedThirdsPerPixel), kEncodings) / 3;
+  const uint64_t stream = add(mul(streamBytes, 2), kStreamSlack);
+  return add(add(pictures, encodings), stream);
+}
+
+uint64_t MaxMosaicJobBytes(uint64_t maxPixels) {
+  return MosaicJobBytes(maxPixels, 1, MaxJpegBytes(maxPixels));
+}
+
+uint64_t MemoryBudgetBytes() {
+  const uint64_t fallback = std::max(physicalMemory() / 4, MaxMosaicJobBytes(MaxPixels()));
+  return base::GetEnvBytes("TESSEL_MEMORY_BUDGET", fallback);
+}
+
+std::chrono::milliseconds QueueTimeout() {
+  static const std::chrono::milliseconds timeout = [] {
+    const auto text = base::GetEnv("TESSEL_QUEUE_TIMEOUT");
+    return text ? ParseQueueTimeout(*text).value_or(kDefaultQueueTimeout) : kDefaultQueueTimeout;
+  }();
+  return timeout;
+}
+
+MemoryBudget& JobBudget() {
+  static MemoryBudget budget(MemoryBudgetBytes());
+  return budget;
+}
+
+}  // namespace mosaic

@@ -1,0 +1,111 @@
+#pragma once
+// Admission of mosaic jobs by the memory they hold: a budget in bytes that a
+// job reserves before it allocates its pictures and gives back when it ends.
+// Many large uploads at once then wait for room (for a bounded time) instead
+// of allocating together until the machine runs out of memory.
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
+#include <string_view>
+
+#include "base/result.hpp"
+
+namespace mosaic {
+
+class MemoryBudget;
+
+// Bytes held by one admitted job; given back to the budget when destroyed.
+// The budget must outlive it.
+class Reservation {
+ public:
+  Reservation() = default;
+  Reservation(Reservation&& other) noexcept;
+  Reservation& operator=(Reservation&& other) noexcept;
+  Reservation(const Reservation&) = delete;
+  Reservation& operator=(const Reservation&) = delete;
+  ~Reservation();
+
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  friend class MemoryBudget;
+  Reservation(MemoryBudget* budget, uint64_t bytes) : budget_(budget), bytes_(bytes) {}
+  void release();
+
+  MemoryBudget* budget_ = nullptr;
+  uint64_t bytes_ = 0;
+};
+
+// No room came within the wait.
+struct BudgetBusy {
+  uint64_t requested = 0;  // bytes asked for
+  uint64_t reserved = 0;   // bytes held by others when the wait ended
+  uint64_t capacity = 0;
+};
+
+class MemoryBudget {
+ public:
+  explicit MemoryBudget(uint64_t capacity) : capacity_(capacity) {}
+  MemoryBudget(const MemoryBudget&) = delete;
+  MemoryBudget& operator=(const MemoryBudget&) = delete;
+
+  // Reserves `bytes`, waiting at most `maxWait` for room. Requests are served
+  // in arrival order: one that does not fit yet holds back those behind it,
+  // so a large job is not starved by a stream of small ones. A request larger
+  // than the whole budget is admitted when nothing else is reserved, so that
+  // every job the pixel bound allows can run.
+  base::Result<Reservation, BudgetBusy> Acquire(uint64_t bytes, std::chrono::milliseconds maxWait);
+
+  uint64_t Capacity() const { return capacity_; }
+  uint64_t Reserved();
+  size_t Waiting();
+
+ private:
+  friend class Reservation;
+  struct Waiter {
+    uint64_t bytes;
+  };
+  bool fits(uint64_t bytes) const;
+  void give(uint64_t bytes);
+
+  const uint64_t capacity_;
+  std::mutex mu_;  // guards reserved_ and waiting_
+  std::condition_variable changed_;
+  uint64_t reserved_ = 0;
+  std::list<Waiter> waiting_;  // requests not yet admitted, oldest first
+};
+
+// The most memory a mosaic job holds at once for a picture of width x height
+// read from `streamBytes` bytes of JPEG: the stream's buffer, the decoded
+// picture and a decoding scratch of its size (CMYK samples, a turned copy),
+// the four quadrant canvases, the final canvas, and for the original and the
+// mosaic each the encoder's output, its copy and its Base64 text. Summed,
+// although not all of them are alive at the same moment.
+uint64_t MosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes);
+
+// The largest job the pixel bound allows: a picture of `maxPixels` read from
+// the largest stream accepted for it.
+uint64_t MaxMosaicJobBytes(uint64_t maxPixels);
+
+// The budget of the process: TESSEL_MEMORY_BUDGET (bytes) when it is a
+// positive number, else a quarter of the memory the machine (or its control
+// group) has, but never less than one maximal job (MaxMosaicJobBytes of
+// MaxPixels()). A set budget below that still serves every picture within the
+// pixel bound: larger jobs run when nothing else does.
+uint64_t MemoryBudgetBytes();
+// How long a job waits for room: TESSEL_QUEUE_TIMEOUT in seconds, read once
+// (decimals allowed, up to a day; 0 refuses at once when there is no room),
+// default 10 s; anything else keeps the default.
+std::chrono::milliseconds QueueTimeout();
+inline constexpr std::chrono::milliseconds kDefaultQueueTimeout{10'000};
+// Seconds as a plain decimal ("10", "0.25"), from 0 to a day, to the
+// millisecond; nullopt for anything else.
+std::optional<std::chrono::milliseconds> ParseQueueTimeout(std::string_view text);
+
+// The one budget shared by every mosaic of the process, of MemoryBudgetBytes().
+MemoryBudget& JobBudget();
+
+}  // namespace mosaic
