@@ -73,7 +73,7 @@ void prepare(const std::string& name, const fs::path& dir, int port, testkit::Pr
     fs::create_directories(dir / "tiles");
   }
   if (isPostService(name)) {
-    po.env["QUILL_DSN"] = serviceDsn();
+    po.env.try_emplace("QUILL_DSN", serviceDsn());  // unless the test gives its own
   }
 }
 

@@ -1,0 +1,108 @@
+// The time-outs bound what a client does, never what the server does for it:
+// with every time-out at 200 ms, a database that answers slowly and mosaic
+// work that takes longer still end in their normal answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "mosaic/jpeg.hpp"
+#include "mosaic/picture.hpp"
+#include "programs.hpp"
+#include "tcp_proxy.hpp"
+#include "testkit.hpp"
+
+namespace hostile {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+const Env kShortTimeOuts = {{"HTTP_HEAD_TIMEOUT", "200ms"},
+                            {"HTTP_IDLE_TIMEOUT", "200ms"},
+                            {"HTTP_BODY_TIMEOUT", "200ms"},
+                            {"HTTP_SEND_TIMEOUT", "200ms"}};
+
+std::chrono::milliseconds since(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// The test database's connection string with host and port replaced.
+std::string dsnThrough(int port) {
+  std::string out = "host=127.0.0.1 port=" + std::to_string(port);
+  const std::string base = testkit::Dsn();
+  size_t at = 0;
+  while (at < base.size()) {
+    size_t end = base.find(' ', at);
+    end = end == std::string::npos ? base.size() : end;
+    const std::string kv = base.substr(at, end - at);
+    if (!kv.empty() && kv.rfind("host=", 0) != 0 && kv.rfind("port=", 0) != 0) {
+      out += " " + kv;
+    }
+    at = end + 1;
+  }
+  return out;
+}
+
+TEST(LongWork, ADatabaseSlowerThanEveryTimeOutStillGetsItsAnswer) {
+  const char* pgPort = std::getenv("QT_TEST_PGPORT");
+  ASSERT_NE(pgPort, nullptr) << "QT_TEST_PGPORT is not set: run the tests through scripts/test";
+  TcpProxy proxy(std::atoi(pgPort));
+  Env env = kShortTimeOuts;
+  env["QUILL_DSN"] = dsnThrough(proxy.port());
+  env["QUILL_EVENT_LOOPS"] = "1";  // one loop: the connection opened below serves the next request
+  Running s(ProgramNamed("quill-mux"), env);
+  ASSERT_TRUE(s.ready()) << s.Output();
+  ASSERT_EQ(testkit::Fetch(s.port(), "GET", "/post/999999999").status, 404) << s.Output();
+
+  proxy.SetDelay(700ms);
+  const auto start = Clock::now();
+  const auto r = testkit::Fetch(s.port(), "GET", "/post/999999999");
+  EXPECT_EQ(r.status, 404) << r.body;
+  EXPECT_GE(since(start), 600ms);  // the wait did outlast the time-outs
+}
+
+std::string gradientJpeg(int width, int height, int seed) {
+  mosaic::Picture picture(mosaic::Rect{0, 0, width, height});
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = picture.At(x, y);
+      p[0] = static_cast<uint8_t>(x * 255 / width + seed);
+      p[1] = static_cast<uint8_t>(y * 255 / height);
+      p[2] = static_cast<uint8_t>(128 + seed * 7);
+      p[3] = 255;
+    }
+  }
+  auto encoded = mosaic::EncodeJpeg(picture);
+  EXPECT_TRUE(encoded.ok());
+  return encoded.ok() ? *encoded : std::string();
+}
+
+TEST(LongWork, AMosaicSlowerThanEveryTimeOutStillGetsItsPage) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files["tiles/tile" + std::to_string(i) + ".jpg"] = gradientJpeg(40, 40, i * 20);
+  }
+  Running s(ProgramNamed("tessel-inject"), kShortTimeOuts, files);
+  ASSERT_TRUE(s.ready()) << s.Output();
+  ASSERT_TRUE(s.process().WaitForOutput("Finished populating tiles db.")) << s.Output();
+
+  const std::string boundary = "hostile-boundary";
+  const std::string body = "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"tile_size\"\r\n\r\n4\r\n--" +
+                           boundary +
+                           "\r\nContent-Disposition: form-data; name=\"image\"; "
+                           "filename=\"big.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+                           gradientJpeg(4000, 3000, 0) + "\r\n--" + boundary + "--\r\n";
+  const auto start = Clock::now();
+  const auto r = testkit::Fetch(s.port(), "POST", "/mosaic", body,
+                                {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+  EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
+  EXPECT_NE(r.body.find("data:image/jpeg;base64,"), std::string::npos);
+  EXPECT_GE(since(start), 400ms);  // the work did outlast the time-outs
+}
+
+}  // namespace
+}  // namespace hostile
