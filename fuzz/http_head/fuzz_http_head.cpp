@@ -30,9 +30,10 @@ std::string readAll(std::string_view stream, size_t piece) {
     if (space.empty()) {
       return false;
     }
-    std::memcpy(space.data(), stream.data() + fed, space.size());
-    reader.Commit(space.size());
-    fed += space.size();
+    const size_t n = std::min(space.size(), want);
+    std::memcpy(space.data(), stream.data() + fed, n);
+    reader.Commit(n);
+    fed += n;
     return true;
   };
   for (int requests = 0; requests < 64; ++requests) {

@@ -173,21 +173,16 @@ RequestReader::~RequestReader() = default;
 
 std::span<char> RequestReader::ReadSpace(size_t wanted) {
   auto& buffer = parser_->buffer;
-  size_t room = wanted;
+  // Whatever room the buffer has already is used before it grows.
+  size_t room = std::max(wanted, buffer.capacity() - buffer.size());
   if (!parser_->headReady) {
     // One byte past the limit is enough to tell that a head is too large.
     const size_t cap = std::max(limits_.maxHeaderBytes, limits_.maxRequestLineBytes) + 1;
-    room = buffer.size() >= cap ? 0 : std::min(wanted, cap - buffer.size());
+    room = buffer.size() >= cap ? 0 : std::min(room, cap - buffer.size());
   }
   room = std::min(room, buffer.max_size() - buffer.size());
   if (room == 0) {
     return {};
-  }
-  // Fill the room the buffer has already before it grows.
-  constexpr size_t kWorthwhileRead = 1024;
-  const size_t spare = buffer.capacity() - buffer.size();
-  if (spare >= kWorthwhileRead) {
-    room = std::min(room, spare);
   }
   auto space = buffer.prepare(room);
   return {static_cast<char*>(space.data()), space.size()};
@@ -203,9 +198,10 @@ bool RequestReader::Append(std::string_view bytes) {
     if (space.empty()) {
       return false;
     }
-    std::memcpy(space.data(), bytes.data(), space.size());
-    Commit(space.size());
-    bytes.remove_prefix(space.size());
+    const size_t n = std::min(space.size(), bytes.size());
+    std::memcpy(space.data(), bytes.data(), n);
+    Commit(n);
+    bytes.remove_prefix(n);
   }
   return true;
 }

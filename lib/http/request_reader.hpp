@@ -48,8 +48,9 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Room for up to `wanted` more received bytes, never more than the head
-  // limit allows while a head arrives; Commit says how many were put there.
+  // Room for at least `wanted` more received bytes where the limits allow
+  // (all the room the buffer has already), never more than the head limit
+  // allows while a head arrives; Commit says how many were put there.
   std::span<char> ReadSpace(size_t wanted);
   void Commit(size_t received);
   // Copies `bytes` in (tests and fuzzing); false when over the limit.

@@ -681,7 +681,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
       phase_ = kWaitingForRequest;
       setDeadlineAfter(server_->options.idleTimeout);
     }
-    constexpr size_t kHeadRead = 4096;
+    // Small, so an idle connection holds little; a buffer grown by a large
+    // head is used whole.
+    constexpr size_t kHeadRead = 1024;
     const auto space = reader_.ReadSpace(kHeadRead);
     socket_.async_read_some(
         asio::buffer(space.data(), space.size()),
