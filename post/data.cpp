@@ -450,6 +450,19 @@ base::Status OpenDb() {
   return {};
 }
 
+base::Status Ping() {
+  auto db = theDb();
+  if (!db) {
+    return db.error();
+  }
+  return (*db)->pool().Ping();
+}
+
+pg::PipelineStats DbStats() {
+  auto db = theDb();
+  return db ? (*db)->pool().Stats() : pg::PipelineStats{};
+}
+
 std::string ToJson(const Post& post, const json::Layout& layout) {
   json::Writer w(layout);
   w.BeginObject();

@@ -14,6 +14,7 @@
 #include "base/result.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "pg/stats.hpp"
 #include "post/db.hpp"
 
 namespace boost::asio {
@@ -75,6 +76,13 @@ void DeleteOn(boost::asio::io_context& loop, Db& db, const Post& post,
 // defaults), bounded by QUILL_DB_POOL_SIZE connections (default
 // kDefaultPoolSize). Contacts no server. Call once, at start-up.
 base::Status OpenDb();
+
+// Whether the database of the process-wide handle answers: one cheap round
+// trip (SELECT 1) on a pooled connection.
+base::Status Ping();
+// What the process-wide handle's event-loop connections are doing (all
+// zero before OpenDb).
+pg::PipelineStats DbStats();
 
 // The JSON form {"id":..,"content":..,"author":..}, members in that order.
 std::string ToJson(const Post& post, const json::Layout& layout = json::Layout::Compact());

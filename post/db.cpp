@@ -176,6 +176,13 @@ Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConn
       pipeline_{std::move(dsn), std::max<size_t>(maxConnections, 1), pg::NewPipelineKey()},
       secrets_(std::move(secrets)) {}
 
+base::Status Db::Pool::Ping() {
+  if (auto pinged = pg::Ping(pool_); !pinged) {
+    return base::Error{Scrub(pinged.error().message)};
+  }
+  return {};
+}
+
 std::string Db::Pool::Scrub(std::string_view message) const {
   return scrub(message, secrets_);
 }

@@ -26,6 +26,11 @@ class Db::Pool {
 
   size_t maxConnections() const { return pool_.maxConnections(); }
 
+  // One SELECT 1 round trip; its error with the secrets masked.
+  base::Status Ping();
+  // What the event loops' connections are doing.
+  pg::PipelineStats Stats() const { return pg::ReadStats(*pipeline_.budget); }
+
   // The message with every secret of the connection string masked.
   std::string Scrub(std::string_view message) const;
 

@@ -1,7 +1,9 @@
 // quill-inject: create, read, update and delete posts as JSON at /post and
 // /post/:id.
+#include <chrono>
 #include <cstdio>
 
+#include "admin/admin.hpp"
 #include "base/env.hpp"
 #include "post.hpp"
 #include "post/data.hpp"
@@ -13,6 +15,22 @@ namespace {
 
 // The largest request body a binding reads; beyond it the answer is 413.
 constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{1} << 20;
+
+// Ready while the database answers; asked at most once a second.
+admin::ReadinessCheck databaseReady() {
+  return admin::Cached(
+      [] {
+        auto pinged = post::Ping();
+        return pinged ? admin::Readiness{}
+                      : admin::Readiness{false, "database: " + pinged.error().message};
+      },
+      std::chrono::seconds(1));
+}
+
+admin::DatabaseSample databaseSample() {
+  const auto stats = post::DbStats();
+  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
+}
 
 }  // namespace
 
@@ -28,6 +46,16 @@ int main() {
       !configured) {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;
+  }
+  auto admin = admin::Admin::FromEnvironment();
+  if (!admin) {
+    std::fprintf(stderr, "%s\n", admin.error().message.c_str());
+    return 1;
+  }
+  if (*admin) {
+    (*admin)->SetReadiness(databaseReady());
+    admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
+    app.SetAdmin(**admin);
   }
   varnel::UseClassicStages(app, "public");
   auto& routes = app.Routes();

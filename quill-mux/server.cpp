@@ -1,10 +1,34 @@
 // quill-mux: the post service on the pellum router shell. Start-up, in
 // order: the shell's defaults from the environment, the post store opened
-// from QUILL_DSN (no database contact), the event loops, the four routes;
-// then serve until a stop signal.
+// from QUILL_DSN (no database contact), the event loops, the admin listener
+// when ADMIN_BIND asks for one, the four routes; then serve until a stop
+// signal.
+#include <chrono>
+
+#include "admin/admin.hpp"
 #include "pellum/shell.hpp"
 #include "post/data.hpp"
 #include "post/post.hpp"
+
+namespace {
+
+// Ready while the database answers; asked at most once a second.
+admin::ReadinessCheck databaseReady() {
+  return admin::Cached(
+      [] {
+        auto pinged = post::Ping();
+        return pinged ? admin::Readiness{}
+                      : admin::Readiness{false, "database: " + pinged.error().message};
+      },
+      std::chrono::seconds(1));
+}
+
+admin::DatabaseSample databaseSample() {
+  const auto stats = post::DbStats();
+  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   pellum::Shell shell;
@@ -17,6 +41,16 @@ int main(int argc, char** argv) {
       !configured) {
     shell.log().Print(configured.error().message);
     return 1;
+  }
+  auto admin = admin::Admin::FromEnvironment();
+  if (!admin) {
+    shell.log().Print(admin.error().message);
+    return 1;
+  }
+  if (*admin) {
+    (*admin)->SetReadiness(databaseReady());
+    admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
+    shell.SetAdmin(**admin);
   }
 
   shell.Get("/post/:id", post::HandleGet);

@@ -1,11 +1,34 @@
 // quill-mvc: the post service on the cairn MVC framework, under /v1/post,
 // with its API documents on /docs.
+#include <chrono>
 #include <cstdio>
 
+#include "admin/admin.hpp"
 #include "cairn/app.hpp"
+#include "cairn/orm/orm.hpp"
 #include "docs/doc.hpp"
 #include "models/post.hpp"
 #include "routers/router.hpp"
+
+namespace {
+
+// Ready while the database answers; asked at most once a second.
+admin::ReadinessCheck databaseReady() {
+  return admin::Cached(
+      [] {
+        auto pinged = cairn::orm::PingDataBase();
+        return pinged ? admin::Readiness{}
+                      : admin::Readiness{false, "database: " + pinged.error().message};
+      },
+      std::chrono::seconds(1));
+}
+
+admin::DatabaseSample databaseSample() {
+  const auto stats = cairn::orm::DataBaseStats();
+  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
+}
+
+}  // namespace
 
 int main() {
   cairn::Config config = cairn::LoadConfigOrExit();
@@ -18,6 +41,16 @@ int main() {
       !configured) {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;
+  }
+  auto admin = admin::Admin::FromEnvironment();
+  if (!admin) {
+    std::fprintf(stderr, "%s\n", admin.error().message.c_str());
+    return 1;
+  }
+  if (*admin) {
+    (*admin)->SetReadiness(databaseReady());
+    admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
+    app.SetAdmin(**admin);
   }
   routers::Init(app);
 

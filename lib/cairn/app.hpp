@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/admin.hpp"
 #include "base/result.hpp"
 #include "cairn/config.hpp"
 #include "cairn/context.hpp"
@@ -47,7 +48,8 @@ namespace cairn {
 
 namespace detail {
 struct Deferred;
-}
+struct Served;
+}  // namespace detail
 
 class App {
  public:
@@ -99,6 +101,10 @@ class App {
   int Run();
   // Serves on a listener that is already open (tests); returns when stopped.
   base::Status Serve(http::Listener listener);
+  // Counts requests in the admin listener's metrics (by route pattern) and
+  // tells it about the server while Run or Serve serves. The Admin must
+  // outlive serving.
+  void SetAdmin(admin::Admin& admin);
   // Graceful stop of Run()/Serve(); safe from any thread.
   void Shutdown();
 
@@ -126,6 +132,8 @@ class App {
   void failed(detail::Served& served, std::string_view message) const;
   void recover(Context& ctx, std::string_view message) const;
   void logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds elapsed) const;
+  // Counts the request in the metrics once its answer is complete.
+  void count(const std::shared_ptr<detail::Served>& served, http::ResponseWriter& w) const;
   std::shared_ptr<const ViewSet> views() const;
 
   Config config_;
@@ -140,6 +148,9 @@ class App {
   std::mutex serverMutex_;  // guards server_ and stopRequested_
   http::Server* server_ = nullptr;
   bool stopRequested_ = false;
+
+  admin::Admin* admin_ = nullptr;
+  admin::RequestMetrics* metrics_ = nullptr;
 };
 
 // The HTML pages the framework answers with.

@@ -26,6 +26,8 @@ struct Context {
   // Runs a later step of a deferred response under the recovery layer (set
   // by the layers; see later.hpp).
   std::function<void(http::ResponseWriter&, const std::function<void()>&)> recover;
+  // The matched route's number in the request metrics (0: none matched).
+  int metricsRoute = 0;
 
   // The parameter's text, empty when the pattern has none of that name.
   std::string_view Param(std::string_view name) const;

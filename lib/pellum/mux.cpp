@@ -45,11 +45,18 @@ void Mux::Handle(MethodSet methods, std::string_view pattern, PlainHandler handl
                  });
 }
 
+void Mux::SetMetrics(admin::RequestMetrics& metrics) {
+  metrics_ = &metrics;
+  router_.AttachMetrics(metrics);
+}
+
 void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
+  const auto start = std::chrono::steady_clock::now();
   auto decoded = web::PathUnescape(rawPath(req.target));
   if (!decoded) {
     plainAnswer(w, 400, "400 Bad Request\n");
     w.CloseAfter();
+    count(req, w, admin::RequestMetrics::kUnmatched, start);
     return;
   }
   const std::string& path = *decoded;
@@ -63,6 +70,7 @@ void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
       }
       w.Header().Set("Location", location);
       w.WriteHeader(301);
+      count(req, w, admin::RequestMetrics::kUnmatched, start);
       return;
     }
   }
@@ -77,17 +85,25 @@ void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std:
   options_.log.Print(StartLine(id, req.method, req.target, req.remoteAddress, options_.colour));
   const auto start = std::chrono::steady_clock::now();
   recovered(ctx, req, w, path);
-  auto endLine = [this, &w, id = std::string(id), start] {
+  auto endLine = [this, &w, &req, id = std::string(id), start, route = ctx.metricsRoute] {
     if (!w.HeaderWritten()) {
       w.WriteHeader(200);
     }
     options_.log.Print(
         EndLine(id, w.Status(), std::chrono::steady_clock::now() - start, options_.colour));
+    count(req, w, route, start);
   };
   if (w.Deferred()) {
     w.OnComplete(std::move(endLine));  // once the response is complete
   } else {
     endLine();
+  }
+}
+
+void Mux::count(const http::Request& req, const http::ResponseWriter& w, int route,
+                std::chrono::steady_clock::time_point start) const {
+  if (metrics_ != nullptr) {
+    metrics_->Record(route, req.method, w.Status(), std::chrono::steady_clock::now() - start);
   }
 }
 

@@ -17,12 +17,14 @@
 // ServeHTTP runs that chain on an in-memory request, so everything here can
 // be exercised without a socket.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
 
+#include "admin/metrics.hpp"
 #include "http/message.hpp"
 #include "pellum/context.hpp"
 #include "pellum/log.hpp"
@@ -76,17 +78,24 @@ class Mux {
 
   const Log& log() const { return options_.log; }
 
+  // Counts every request from now on by route template and status.
+  void SetMetrics(admin::RequestMetrics& metrics);
+
  private:
   void logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
   void recovered(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
   // Runs a step of the request under the recovery layer.
   void recover(std::string_view requestId, http::ResponseWriter& w,
                const std::function<void()>& step) const;
+  // Counts the finished request in the metrics, when there are any.
+  void count(const http::Request& req, const http::ResponseWriter& w, int route,
+             std::chrono::steady_clock::time_point start) const;
   void routed(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
 
   MuxOptions options_;
   Router router_;
   std::atomic<uint64_t> counter_{0};  // requests given an identifier so far
+  admin::RequestMetrics* metrics_ = nullptr;
 };
 
 }  // namespace pellum

@@ -39,6 +39,16 @@ void Router::Handle(MethodSet methods, std::string_view pattern, ContextHandler 
     methods |= MethodSet::kHead;
   }
   routes_.push_back(Entry{methods, Pattern(pattern), std::move(handler)});
+  if (metrics_ != nullptr) {
+    routes_.back().metricsRoute = metrics_->Route(pattern);
+  }
+}
+
+void Router::AttachMetrics(admin::RequestMetrics& metrics) {
+  metrics_ = &metrics;
+  for (auto& route : routes_) {
+    route.metricsRoute = metrics.Route(route.pattern.text());
+  }
 }
 
 void Router::Route(Context& ctx, http::ResponseWriter& w, http::Request& req,
@@ -47,6 +57,7 @@ void Router::Route(Context& ctx, http::ResponseWriter& w, http::Request& req,
   if (bit != 0) {
     for (const auto& route : routes_) {
       if ((route.methods.bits() & bit) != 0 && route.pattern.Match(path, &ctx.params)) {
+        ctx.metricsRoute = route.metricsRoute;
         route.handler(ctx, w, req);
         return;
       }

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/metrics.hpp"
 #include "pellum/context.hpp"
 #include "pellum/pattern.hpp"
 
@@ -55,6 +56,10 @@ class Router {
   // Adds a route. A route for GET also takes HEAD.
   void Handle(MethodSet methods, std::string_view pattern, ContextHandler handler);
 
+  // Registers every route's pattern, and those added later, with the
+  // request metrics; the matched route's number goes into the context.
+  void AttachMetrics(admin::RequestMetrics& metrics);
+
   // Runs the matching route's handler, or answers 404.
   void Route(Context& ctx, http::ResponseWriter& w, http::Request& req,
              std::string_view path) const;
@@ -64,8 +69,10 @@ class Router {
     MethodSet methods;
     Pattern pattern;
     ContextHandler handler;
+    int metricsRoute = admin::RequestMetrics::kUnmatched;
   };
   std::vector<Entry> routes_;
+  admin::RequestMetrics* metrics_ = nullptr;
 };
 
 // The 404 answer of a path that no route takes.

@@ -19,6 +19,7 @@
 #include <string_view>
 #include <utility>
 
+#include "admin/admin.hpp"
 #include "http/server.hpp"
 #include "pellum/bind.hpp"
 #include "pellum/log.hpp"
@@ -71,6 +72,10 @@ class Shell {
   // left a handler blocked, it ends the process itself (status 0).
   int Serve(int argc, char** argv);
 
+  // Counts requests in the admin listener's metrics and tells it about the
+  // server while Serve serves. The Admin must outlive Serve.
+  void SetAdmin(admin::Admin& admin);
+
   struct StopControl;
 
  private:
@@ -82,6 +87,7 @@ class Shell {
   std::unique_ptr<Mux> mux_;
   http::ServerOptions serverOptions_;
   std::shared_ptr<StopControl> stop_;
+  admin::Admin* admin_ = nullptr;
 };
 
 }  // namespace pellum

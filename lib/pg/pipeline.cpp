@@ -113,10 +113,11 @@ struct Connection {
   // Statements of the commit group in flight whose results are in, held
   // until the group's sync point tells whether they were committed.
   std::vector<InFlight> held;
-  Result groupError;      // the server's report when the group's commit failed
-  bool reading = false;   // a wait for input is outstanding
-  bool writing = false;   // a wait to finish a flush is outstanding
-  bool flushing = false;  // libpq holds output that did not fit the socket yet
+  Result groupError;         // the server's report when the group's commit failed
+  bool reading = false;      // a wait for input is outstanding
+  bool writing = false;      // a wait to finish a flush is outstanding
+  bool flushing = false;     // libpq holds output that did not fit the socket yet
+  bool countedBusy = false;  // counted in the budget's busy connections
 
   size_t load() const { return waitingJobs + inFlight.size() + held.size(); }
 };
@@ -130,6 +131,7 @@ class Loop {
   Loop& operator=(const Loop&) = delete;
 
   void Run(const Statement& statement, Params params, Reply reply) {
+    settings_.budget->statements.fetch_add(1, std::memory_order_relaxed);
     Outcomes outcomes;
     {
       std::lock_guard lock(mutex_);
@@ -139,6 +141,7 @@ class Loop {
       } else {
         batch(std::move(job));
       }
+      accountAll();
     }
     deliverLater(std::move(outcomes));
   }
@@ -168,8 +171,10 @@ class Loop {
         conn->waiting.clear();
         conn->inFlight.clear();
         conn->held.clear();
+        account(*conn);
       }
     }
+    settings_.budget->statements.fetch_sub(jobs.size() + sent.size(), std::memory_order_relaxed);
   }
 
  private:
@@ -193,6 +198,7 @@ class Loop {
         flushPosted_ = false;
         dispatch(std::exchange(reads_, {}), outcomes);
         dispatchCommits(outcomes);
+        accountAll();
       }
       deliver(std::move(outcomes));
     });
@@ -228,6 +234,9 @@ class Loop {
   void dispatch(std::vector<Job> jobs, Outcomes& outcomes) {
     if (jobs.empty()) {
       return;
+    }
+    if (jobs.front().sharing() == Sharing::kCommit) {
+      settings_.budget->commitGroups.Observe(static_cast<double>(jobs.size()));
     }
     ConnectionPtr conn = pick(jobs.front().sharing() == Sharing::kReads);
     if (!conn) {
@@ -287,14 +296,27 @@ class Loop {
   // The least busy connection. An idle one that the server closed
   // meanwhile (a restart, an administrator's terminate), or said it is
   // closing, is dropped instead, before it could fail a statement.
+  // A connection that is closing takes nothing new: it is dropped once
+  // its statements are answered.
   ConnectionPtr leastBusyUsable() {
     for (;;) {
       ConnectionPtr best;
+      ConnectionPtr drained;
       for (const auto& conn : conns_) {
-        if (!best || conn->load() < best->load()) {
+        if (conn->closing) {
+          if (conn->load() == 0) {
+            drained = conn;
+          }
+        } else if (!best || conn->load() < best->load()) {
           best = conn;
         }
       }
+      if (drained) {
+        Outcomes none;
+        fail(drained, "", none);
+        continue;
+      }
+      // Reading what the server sent may show its last word (closing).
       if (!best || best->state != Connection::kReady || best->load() > 0 ||
           (StillUsable(best->pg.get()) && !best->closing)) {
         return best;
@@ -363,6 +385,7 @@ class Loop {
           lastConnectError_ = "timeout expired";
           fail(conn, lastConnectError_, outcomes);
         }
+        accountAll();
       }
       deliver(std::move(outcomes));
     });
@@ -430,6 +453,7 @@ class Loop {
         } else {
           continueConnect(conn, outcomes);
         }
+        accountAll();
       }
       deliver(std::move(outcomes));
     });
@@ -541,6 +565,7 @@ class Loop {
           startIo(conn, outcomes);
         }
       }
+      accountAll();
     }
     deliver(std::move(outcomes));
   }
@@ -557,9 +582,14 @@ class Loop {
           fail(conn, errorText(conn->pg.get(), "lost the connection to the database"), outcomes);
         } else {
           collect(conn, outcomes);
-          startIo(conn, outcomes);
+          if (conn->closing && conn->load() == 0) {
+            fail(conn, "", outcomes);  // nothing left on it: drop it now
+          } else {
+            startIo(conn, outcomes);
+          }
         }
       }
+      accountAll();
     }
     deliver(std::move(outcomes));
   }
@@ -626,6 +656,11 @@ class Loop {
       } else if (!front.result) {
         if (failed && StatementVanished(result.get())) {
           forget(*conn, *front.job.statement);
+        }
+        if (failed && RefusedAsReadOnly(result.get())) {
+          // A standby, or a primary since demoted: writes need another
+          // server, which a new connection finds (target_session_attrs).
+          conn->closing = true;
         }
         front.result = std::move(result);
       } else if (failed) {
@@ -719,6 +754,7 @@ class Loop {
     conn->waiting.clear();
     conn->inFlight.clear();
     conn->held.clear();
+    account(*conn);
     if (std::erase(conns_, conn) > 0) {
       settings_.budget->open.fetch_sub(1);
     }
@@ -727,7 +763,10 @@ class Loop {
     }
   }
 
-  static void deliver(Outcomes outcomes) {
+  void deliver(Outcomes outcomes) const { deliverTo(*settings_.budget, std::move(outcomes)); }
+
+  static void deliverTo(PipelineBudget& budget, Outcomes outcomes) {
+    budget.statements.fetch_sub(outcomes.size(), std::memory_order_relaxed);
     for (auto& o : outcomes) {
       o.reply(std::move(o.result));
     }
@@ -737,9 +776,30 @@ class Loop {
   // inside the call that asked for it.
   void deliverLater(Outcomes outcomes) {
     if (!outcomes.empty()) {
-      asio::post(io_, [outcomes = std::make_shared<Outcomes>(std::move(outcomes))]() mutable {
-        deliver(std::move(*outcomes));
+      asio::post(io_, [budget = settings_.budget,
+                       outcomes = std::make_shared<Outcomes>(std::move(outcomes))]() mutable {
+        deliverTo(*budget, std::move(*outcomes));
       });
+    }
+  }
+
+  // Keeps the budget's count of busy connections up to date with the
+  // connection's load.
+  void account(Connection& conn) const {
+    const bool busy = conn.state != Connection::kBroken && conn.load() > 0;
+    if (busy != conn.countedBusy) {
+      conn.countedBusy = busy;
+      if (busy) {
+        settings_.budget->busy.fetch_add(1, std::memory_order_relaxed);
+      } else {
+        settings_.budget->busy.fetch_sub(1, std::memory_order_relaxed);
+      }
+    }
+  }
+
+  void accountAll() const {
+    for (const auto& conn : conns_) {
+      account(*conn);
     }
   }
 
@@ -791,6 +851,15 @@ class PipelineService : public asio::execution_context::service {
 };
 
 }  // namespace
+
+PipelineStats ReadStats(const PipelineBudget& budget) {
+  PipelineStats stats;
+  stats.open = budget.open.load(std::memory_order_relaxed);
+  stats.busy = budget.busy.load(std::memory_order_relaxed);
+  stats.statements = budget.statements.load(std::memory_order_relaxed);
+  stats.commitGroups = budget.commitGroups.Read();
+  return stats;
+}
 
 void RunOnLoop(asio::io_context& loop, const PipelineSettings& settings, const Statement& statement,
                Params params, Reply reply) {

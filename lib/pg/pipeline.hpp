@@ -24,7 +24,9 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/tally.hpp"
 #include "pg/pool.hpp"
+#include "pg/stats.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -86,10 +88,17 @@ class Params {
 // answer: a lost connection, a connection that could not be made.
 using Reply = std::function<void(base::Result<Result>)>;
 
-// How many connections the loops of one owner have open together.
+// How many connections the loops of one owner have open together, and what
+// they are doing: plain numbers for whoever reports on them.
 struct PipelineBudget {
   std::atomic<size_t> open{0};
+  std::atomic<size_t> busy{0};                        // open connections with statements on them
+  std::atomic<size_t> statements{0};                  // given and not answered yet
+  base::Histogram commitGroups{CommitGroupBounds()};  // writes per commit group sent
 };
+
+// A snapshot of a budget's numbers.
+PipelineStats ReadStats(const PipelineBudget& budget);
 
 struct PipelineSettings {
   std::string dsn;

@@ -12,6 +12,23 @@ bool StatementVanished(const PGresult* result) {
   return state != nullptr && std::string_view(state) == "26000";
 }
 
+bool RefusedAsReadOnly(const PGresult* result) {
+  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
+  return state != nullptr && std::string_view(state) == "25006";
+}
+
+base::Status Ping(Pool& pool) {
+  auto lease = pool.Acquire();
+  if (!lease) {
+    return lease.error();
+  }
+  const Result result(PQexec(lease->pg(), "SELECT 1"));
+  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+    return base::Error{OneLine(PQerrorMessage(lease->pg()))};
+  }
+  return {};
+}
+
 bool StillUsable(PGconn* pg) {
   if (PQstatus(pg) != CONNECTION_OK) {
     return false;

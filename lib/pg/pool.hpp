@@ -50,6 +50,10 @@ bool StillUsable(PGconn* pg);
 // connection pooler in between); the server then reports SQLSTATE 26000.
 bool StatementVanished(const PGresult* result);
 
+// A write refused by a server that only reads (SQLSTATE 25006): a standby,
+// or a primary demoted since the connection was made.
+bool RefusedAsReadOnly(const PGresult* result);
+
 class Lease;
 
 class Pool {
@@ -109,5 +113,9 @@ class Lease {
   Pool* pool_;
   Connection conn_;
 };
+
+// One cheap round trip (SELECT 1) on a connection of the pool: whether the
+// database answers.
+base::Status Ping(Pool& pool);
 
 }  // namespace pg

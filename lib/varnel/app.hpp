@@ -3,6 +3,7 @@
 // router. Run() serves it on HOST:PORT.
 #include <filesystem>
 
+#include "admin/admin.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 #include "varnel/context.hpp"
@@ -33,11 +34,17 @@ class App {
   // the result is the exit status (1).
   int Run() const;
 
+  // Counts requests in the admin listener's metrics and tells it about the
+  // server while Run serves. The Admin must outlive Run.
+  void SetAdmin(admin::Admin& admin);
+
  private:
   std::vector<HandlerFunc> stages_;
   http::ServerOptions serverOptions_;
   Router router_;
   HandlerFunc dispatch_ = [this](Context& ctx) { router_.Dispatch(ctx); };
+  admin::Admin* admin_ = nullptr;
+  admin::RequestMetrics* metrics_ = nullptr;
 };
 
 // Logging, recovery and static files from "public", in that order.

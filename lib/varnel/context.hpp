@@ -126,6 +126,10 @@ class Context : public std::enable_shared_from_this<Context> {
   // How later steps (see Later) are protected; the recovery stage sets it.
   void SetGuard(Guard guard) { guard_ = std::move(guard); }
 
+  // The matched route's number in the request metrics (0: none).
+  void SetMetricsRoute(int route) { metricsRoute_ = route; }
+  int MetricsRoute() const { return metricsRoute_; }
+
  private:
   friend class Later;
   [[noreturn]] static void missing(const char* typeName);
@@ -145,6 +149,7 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<const HandlerFunc*> chain_;
   size_t next_ = 0;
   Guard guard_;
+  int metricsRoute_ = 0;
 
   // Only the thread running the chain touches these.
   http::Later later_;

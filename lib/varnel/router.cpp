@@ -30,7 +30,10 @@ bool paramText(std::string_view text) {
 
 void Router::Handle(std::string method, std::string_view pattern,
                     std::vector<HandlerFunc> handlers) {
-  Route route{std::move(method), {}, std::move(handlers)};
+  Route route{std::move(method), {}, std::move(handlers), std::string(pattern)};
+  if (metrics_ != nullptr) {
+    route.metricsRoute = metrics_->Route(pattern);
+  }
   for (auto part : splitPath(pattern)) {
     if (!part.empty() && part[0] == ':') {
       route.segments.push_back({std::string(part.substr(1)), true});
@@ -77,12 +80,20 @@ void Router::Dispatch(Context& ctx) const {
       const bool methodMatches =
           route.method == request.method || (request.method == "HEAD" && route.method == "GET");
       if (methodMatches && match(route, *decoded, &ctx)) {
+        ctx.SetMetricsRoute(route.metricsRoute);
         ctx.Append(route.handlers);
         return;
       }
     }
   }
   NotFound(ctx.Response());
+}
+
+void Router::AttachMetrics(admin::RequestMetrics& metrics) {
+  metrics_ = &metrics;
+  for (auto& route : routes_) {
+    route.metricsRoute = metrics.Route(route.pattern);
+  }
 }
 
 void NotFound(http::ResponseWriter& writer) {

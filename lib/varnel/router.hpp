@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "admin/metrics.hpp"
 #include "varnel/context.hpp"
 
 namespace varnel {
@@ -38,6 +39,10 @@ class Router {
   // in the context and continues the chain with the route's handlers.
   void Dispatch(Context& ctx) const;
 
+  // Registers every route's pattern, and those added later, with the
+  // request metrics; Dispatch records the matched one in the context.
+  void AttachMetrics(admin::RequestMetrics& metrics);
+
  private:
   struct Segment {
     std::string text;
@@ -47,10 +52,13 @@ class Router {
     std::string method;
     std::vector<Segment> segments;
     std::vector<HandlerFunc> handlers;
+    std::string pattern;
+    int metricsRoute = admin::RequestMetrics::kUnmatched;
   };
   static bool match(const Route& route, std::string_view path, Context* ctx);
 
   std::vector<Route> routes_;
+  admin::RequestMetrics* metrics_ = nullptr;
 };
 
 // The answer for a request that no route takes.

@@ -30,6 +30,7 @@
 #include "base/result.hpp"
 #include "cairn/orm/error.hpp"
 #include "cairn/orm/model.hpp"
+#include "pg/stats.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -158,6 +159,15 @@ class Orm {
 
   detail::DataBase* db_;
 };
+
+// Whether the alias's database answers: one SELECT 1 round trip on a pooled
+// connection (blocking). An alias that was never registered (its server did
+// not answer at registration) is a Usage error; unlike NewOrm, this never
+// ends the process, so health probes may call it at any time.
+Status PingDataBase(std::string_view alias = kDefaultAlias);
+// What the alias's event-loop connections are doing; zeros for an alias
+// that was never registered.
+pg::PipelineStats DataBaseStats(std::string_view alias = kDefaultAlias);
 
 // An ORM object on the alias "default". The first call completes the
 // registry, once, however many threads call at the same time. Without the

@@ -32,6 +32,14 @@ class Pool {
   // Closes the idle connections.
   void Close() { pool_.Close(); }
 
+  // One SELECT 1 round trip.
+  Status Ping() {
+    if (auto pinged = pg::Ping(pool_); !pinged) {
+      return Error{ErrorKind::Client, pinged.error().message, {}};
+    }
+    return {};
+  }
+
  private:
   pg::Pool pool_;
 };

@@ -207,6 +207,32 @@ base::Status RegisterDriver(std::string_view driverName, DriverType type) {
   return {};
 }
 
+namespace {
+
+// The alias's database, nullptr when it was never registered. Aliases are
+// never removed, so the pointer stays valid.
+detail::DataBase* findDataBase(std::string_view alias) {
+  detail::Registry& r = detail::registry();
+  const std::lock_guard lock(r.mutex);
+  const auto found = r.aliases.find(alias);
+  return found == r.aliases.end() ? nullptr : found->second.get();
+}
+
+}  // namespace
+
+Status PingDataBase(std::string_view alias) {
+  detail::DataBase* db = findDataBase(alias);
+  if (db == nullptr) {
+    return Error{ErrorKind::Usage, "no DataBase alias `" + std::string(alias) + "` registered", {}};
+  }
+  return db->pool().Ping();
+}
+
+pg::PipelineStats DataBaseStats(std::string_view alias) {
+  detail::DataBase* db = findDataBase(alias);
+  return db == nullptr ? pg::PipelineStats{} : pg::ReadStats(*db->pipeline().budget);
+}
+
 base::Status RegisterDataBase(std::string_view alias, std::string_view driverName,
                               std::string_view dsn, DataBaseOptions options) {
   detail::Registry& r = detail::registry();

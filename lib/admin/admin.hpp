@@ -1,0 +1,77 @@
+#pragma once
+// The admin listener: /healthz, /readyz and /metrics on an address of their
+// own (ADMIN_BIND), served by a small HTTP server on a thread of its own, so
+// that probes and scrapes never queue behind the program's requests and the
+// program's routes stay as they are.
+//
+//   /healthz  200 "ok" while the process serves.
+//   /readyz   200 "ready", or 503 with the reason: before the program's
+//             server started, once its graceful stop began, or when the
+//             program's own check says so (its database, its tiles).
+//   /metrics  the registry in the Prometheus text exposition format.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "admin/metrics.hpp"
+#include "base/result.hpp"
+#include "http/server.hpp"
+
+namespace admin {
+
+struct Readiness {
+  bool ready = true;
+  std::string reason;  // why not, for the 503 answer's body
+};
+using ReadinessCheck = std::function<Readiness()>;
+
+// The check, asked at most once per `interval`: in between, the last answer
+// is given again, so that frequent probes cost the dependency nothing.
+ReadinessCheck Cached(ReadinessCheck check, std::chrono::milliseconds interval);
+
+class Admin {
+ public:
+  // Listens on "host:port" and starts serving at once. Fails, naming
+  // ADMIN_BIND, when the address cannot be listened on.
+  static base::Result<std::unique_ptr<Admin>> Listen(std::string_view address);
+  // From ADMIN_BIND: nullptr when it is unset or empty.
+  static base::Result<std::unique_ptr<Admin>> FromEnvironment();
+
+  ~Admin();  // stops serving at once
+  Admin(const Admin&) = delete;
+  Admin& operator=(const Admin&) = delete;
+
+  Registry& metrics() { return registry_; }
+  std::string LocalAddress() const { return address_; }
+
+  // The program's own readiness check (none: ready while serving).
+  void SetReadiness(ReadinessCheck check);
+  // The program's server while it serves, nullptr after: the frameworks
+  // call it around Serve. Gives readiness its stop and the open
+  // connections gauge its number.
+  void Serving(const http::Server* server);
+
+  // The answer to one admin request (no socket needed).
+  void Handle(const http::Request& request, http::ResponseWriter& response);
+
+ private:
+  Admin();
+  Readiness ready();
+  void serveMetrics(http::ResponseWriter& response);
+
+  Registry registry_;
+  std::string address_;
+
+  std::mutex mutex_;  // guards check_ and server_ (never on the program's request path)
+  ReadinessCheck check_;
+  const http::Server* server_ = nullptr;
+
+  std::unique_ptr<http::Server> http_;
+  std::thread thread_;
+};
+
+}  // namespace admin

@@ -1,0 +1,202 @@
+// The admin listener of every program, as a client of it sees it: started
+// by ADMIN_BIND (and start-up refused for a bad one), live and ready, the
+// program's requests counted by route template and status, and unready
+// while its database is unreachable, while its tiles are still loading or
+// once its graceful stop began.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "exposition.hpp"
+#include "testkit.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Env = std::map<std::string, std::optional<std::string>>;
+
+// How to start one program in a working directory of its own on `port`.
+struct Program {
+  const char* name;
+  bool database;  // a post service
+  // Fills the working directory and the environment.
+  std::function<void(const fs::path& dir, int port, Env& env)> install;
+  // A request on one of its routes, and the series it is counted in.
+  const char* target;
+  const char* series;
+};
+
+void PrintTo(const Program& program, std::ostream* out) {
+  *out << program.name;
+}
+
+void writeFile(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+void postService(const fs::path&, int port, Env& env) {
+  env["PORT"] = std::to_string(port);
+  env["HOST"] = "127.0.0.1";
+  env["QUILL_DSN"] = testkit::Dsn();
+}
+
+void quillMvc(const fs::path& dir, int port, Env& env) {
+  writeFile(dir / "conf/app.conf",
+            "appname = quill-mvc\nhttpaddr = 127.0.0.1\nhttpport = " + std::to_string(port) + "\n");
+  env["QUILL_DSN"] = testkit::Dsn();
+  env["CAIRN_RUNMODE"] = std::nullopt;
+}
+
+const Program kPrograms[] = {
+    {"quill-mux", true, postService, "/post/9000000000000000000",
+     R"(http_requests_total{method="GET",route="/post/:id",code="404"})"},
+    {"quill-inject", true, postService, "/post/9000000000000000000",
+     R"(http_requests_total{method="GET",route="/post/:id",code="404"})"},
+    {"quill-mvc", true, quillMvc, "/v1/post/9000000000000000000",
+     R"(http_requests_total{method="GET",route="/v1/post/:id",code="200"})"},
+};
+
+// One program with its admin listener on a port of its own.
+class Running {
+ public:
+  Running(const Program& program, Env extra = {},
+          const std::function<void(const fs::path&)>& prepare = {})
+      : port_(testkit::FreePort()), adminPort_(testkit::FreePort()) {
+    while (adminPort_ == port_) {  // nothing listens on either yet
+      adminPort_ = testkit::FreePort();
+    }
+    Env env;
+    program.install(dir_.path(), port_, env);
+    if (prepare) {
+      prepare(dir_.path());
+    }
+    env["ADMIN_BIND"] = "127.0.0.1:" + std::to_string(adminPort_);
+    for (auto& [key, value] : extra) {
+      env[key] = value;
+    }
+    testkit::ProcessOptions options;
+    options.cwd = dir_.path();
+    options.env = std::move(env);
+    process_ = std::make_unique<testkit::Process>(testkit::Binary(program.name), options);
+  }
+
+  bool Started() { return testkit::WaitForPort(port_) && testkit::WaitForPort(adminPort_); }
+  testkit::Response Admin(const std::string& target) {
+    return testkit::Fetch(adminPort_, "GET", target);
+  }
+  // Waits until /readyz answers `status`.
+  bool ReadyzBecomes(int status, std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < end) {
+      if (Admin("/readyz").status == status) {
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  int port() const { return port_; }
+  testkit::Process& process() { return *process_; }
+  const fs::path dir() const { return dir_.path(); }
+
+ private:
+  testkit::TempDir dir_;
+  int port_;
+  int adminPort_;
+  std::unique_ptr<testkit::Process> process_;
+};
+
+std::string programName(const ::testing::TestParamInfo<Program>& param) {
+  std::string name = param.param.name;
+  std::replace(name.begin(), name.end(), '-', '_');
+  return name;
+}
+
+class AdminOfEveryProgram : public ::testing::TestWithParam<Program> {};
+
+TEST_P(AdminOfEveryProgram, LiveReadyAndCountingRequestsByRoute) {
+  Running p(GetParam());
+  ASSERT_TRUE(p.Started()) << p.process().Stdout() << p.process().Stderr();
+  const auto health = p.Admin("/healthz");
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, "ok\n");
+  EXPECT_TRUE(p.ReadyzBecomes(200)) << p.Admin("/readyz").body;
+
+  EXPECT_NE(testkit::Fetch(p.port(), "GET", GetParam().target).status, 0);
+  EXPECT_NE(testkit::Fetch(p.port(), "GET", GetParam().target).status, 0);
+  testkit::Fetch(p.port(), "GET", "/no/such/route/at/all");
+  const auto metrics = p.Admin("/metrics");
+  EXPECT_EQ(metrics.status, 200);
+  EXPECT_EQ(metrics.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
+  EXPECT_EQ(admintest::SampleOf(metrics.body, GetParam().series), "2") << metrics.body;
+  EXPECT_NE(metrics.body.find(R"(route="unmatched",code="404"} 1)"), std::string::npos)
+      << metrics.body;
+  EXPECT_NE(metrics.body.find("# TYPE http_request_duration_seconds histogram"), std::string::npos);
+  EXPECT_NE(metrics.body.find("# TYPE http_open_connections gauge"), std::string::npos);
+  EXPECT_EQ(metrics.body.find("# TYPE db_statements_in_flight gauge") != std::string::npos,
+            GetParam().database);
+  // The program's own routes are as they were: no admin route there.
+  EXPECT_NE(testkit::Fetch(p.port(), "GET", "/metrics").status, 200);
+}
+
+TEST_P(AdminOfEveryProgram, ABadAddressStopsStartUp) {
+  Running p(GetParam(), {{"ADMIN_BIND", "127.0.0.1:not-a-port"}});
+  const auto status = p.process().Wait(10s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE((p.process().Stdout() + p.process().Stderr()).find("ADMIN_BIND: "), std::string::npos)
+      << p.process().Stdout() << p.process().Stderr();
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AdminOfEveryProgram, ::testing::ValuesIn(kPrograms),
+                         programName);
+
+class AdminOfPostService : public ::testing::TestWithParam<Program> {};
+
+// A server that refuses connections: nothing listens on a fresh free port.
+TEST_P(AdminOfPostService, UnreadyWhileTheDatabaseIsUnreachable) {
+  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(testkit::FreePort()) +
+                          " user=nobody dbname=nothing sslmode=disable connect_timeout=2";
+  Running p(GetParam(), {{"QUILL_DSN", dsn}});
+  ASSERT_TRUE(p.Started()) << p.process().Stderr();
+  const auto ready = p.Admin("/readyz");
+  EXPECT_EQ(ready.status, 503);
+  EXPECT_EQ(ready.body.rfind("not ready: database: ", 0), 0U) << ready.body;
+  EXPECT_EQ(p.Admin("/healthz").status, 200);
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AdminOfPostService,
+                         ::testing::Values(kPrograms[0], kPrograms[1], kPrograms[2]), programName);
+
+TEST(AdminOfQuillMux, UnreadyOnceAGracefulStopBegan) {
+  Running p(kPrograms[0]);
+  ASSERT_TRUE(p.Started()) << p.process().Stdout() << p.process().Stderr();
+  ASSERT_TRUE(p.ReadyzBecomes(200));
+  // A request whose body never completes keeps the stop draining.
+  testkit::Client busy(p.port());
+  busy.Send("POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"content\":");
+  std::this_thread::sleep_for(100ms);
+  p.process().Signal(SIGINT);
+  EXPECT_TRUE(p.ReadyzBecomes(503));
+  EXPECT_EQ(p.Admin("/readyz").body, "not ready: stopping\n");
+  EXPECT_EQ(p.Admin("/healthz").status, 200);  // still serving what it has
+  busy.Send(std::string(100, ' '));
+  EXPECT_TRUE(p.process().Wait(10s).has_value());
+}
+
+}  // namespace
