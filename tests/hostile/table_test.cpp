@@ -175,18 +175,33 @@ TEST_P(HostileTable, EachRefusalClosesTheConnectionAndNothingBehindItIsAnswered)
       withTarget("GET $T HTTP/1.1\r\nHost: x\r\n\r\n", program().probeTarget);
   // Every request on a connection of its own, all at once: a server that
   // keeps connections open costs the deadline once, not once per request.
-  std::vector<std::future<testkit::Exchange>> pending;
+  // The valid request follows in the same write, and again on a second
+  // connection only once the refusal has arrived (while the server may
+  // still be reading what the client sends before it closes).
+  std::vector<std::future<testkit::Exchange>> together;
+  std::vector<std::future<testkit::Exchange>> after;
   for (const auto& r : refusedRequests()) {
-    pending.push_back(std::async(
-        std::launch::async, [&s, bytes = withTarget(r.request, program().probeTarget) + follow] {
-          return testkit::RawExchange(s.port(), bytes, 3s);
-        }));
+    const std::string bad = withTarget(r.request, program().probeTarget);
+    together.push_back(std::async(std::launch::async, [&s, bytes = bad + follow] {
+      return testkit::RawExchange(s.port(), bytes, 3s);
+    }));
+    after.push_back(std::async(std::launch::async, [&s, bad, &follow] {
+      testkit::Client c(s.port());
+      c.Send(bad);
+      c.WaitReadable(3s);
+      c.Send(follow);
+      return c.ReadUntilClosed(3s);
+    }));
   }
-  for (size_t i = 0; i < pending.size(); ++i) {
+  for (size_t i = 0; i < together.size(); ++i) {
     const auto& r = refusedRequests()[i];
-    const testkit::Exchange x = pending[i].get();
-    EXPECT_EQ(x.Statuses(), std::vector<int>{r.status}) << r.name << ": " << describe(x);
-    EXPECT_TRUE(x.closed) << r.name << ": " << describe(x);
+    for (auto* pending : {&together, &after}) {
+      const testkit::Exchange x = (*pending)[i].get();
+      const char* how =
+          pending == &together ? " (follower in the same write)" : " (follower after the refusal)";
+      EXPECT_EQ(x.Statuses(), std::vector<int>{r.status}) << r.name << how << ": " << describe(x);
+      EXPECT_TRUE(x.closed) << r.name << how << ": " << describe(x);
+    }
   }
   EXPECT_TRUE(s.process().Running()) << s.Output();
 }
