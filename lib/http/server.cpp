@@ -683,7 +683,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     }
     // Small, so an idle connection holds little; a buffer grown by a large
     // head is used whole.
-    constexpr size_t kHeadRead = 1024;
+    constexpr size_t kHeadRead = 512;
     const auto space = reader_.ReadSpace(kHeadRead);
     socket_.async_read_some(
         asio::buffer(space.data(), space.size()),
@@ -861,8 +861,11 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
   void lingerRead() {
+    if (!lingerBuffer_) {
+      lingerBuffer_ = std::make_unique<std::array<char, 4096>>();
+    }
     socket_.async_read_some(
-        asio::buffer(lingerBuffer_.data(), lingerBuffer_.size()),
+        asio::buffer(lingerBuffer_->data(), lingerBuffer_->size()),
         [self = shared_from_this()](const error_code& ec, size_t n) {
           self->lingered_ += n;
           if (ec || n == 0 || self->timedOut_.load() || self->lingered_ > kLingerBytes) {
@@ -917,7 +920,8 @@ class Connection : public std::enable_shared_from_this<Connection>,
   bool continueSent_ = false;
   bool bodyFailed_ = false;
   bool bodyTimedOut_ = false;
-  std::array<char, 4096> lingerBuffer_{};
+  // Where a lingering close drops what still comes; made only then.
+  std::unique_ptr<std::array<char, 4096>> lingerBuffer_;
   size_t lingered_ = 0;
   // The request being served and its response.
   Request request_;
