@@ -4,6 +4,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace mosaic {
 namespace {
 
@@ -50,33 +54,104 @@ void turnHalf(Picture& picture) {
 }
 
 // The orientations that swap the axes: output pixel (x, y) is the stored
-// pixel (y, x) after the stored axes are optionally reversed.
-Picture swapAxes(const Picture& in, bool reverseStoredX, bool reverseStoredY) {
-  const int w = in.Width();
-  const int h = in.Height();
-  Picture out;
-  out.Reshape(Rect{0, 0, h, w});
-  // 32 x 32 blocks: the 32 stored rows a block reads stay in the cache while
-  // their pixels are written out as rows.
-  constexpr int kBlock = 32;
-  const size_t inStride = in.Stride();
-  const size_t outStride = out.Stride();
-  const uint8_t* src = in.Data();
-  uint8_t* dst = out.Data();
-  for (int y0 = 0; y0 < w; y0 += kBlock) {
-    const int y1 = std::min(y0 + kBlock, w);
-    for (int x0 = 0; x0 < h; x0 += kBlock) {
-      const int x1 = std::min(x0 + kBlock, h);
-      for (int y = y0; y < y1; ++y) {
-        const auto storedX = static_cast<size_t>(reverseStoredX ? w - 1 - y : y);
-        uint8_t* o = dst + static_cast<size_t>(y) * outStride;
-        for (int x = x0; x < x1; ++x) {
-          const auto storedY = static_cast<size_t>(reverseStoredY ? h - 1 - x : x);
-          store(o + static_cast<size_t>(x) * 4, load(src + storedY * inStride + storedX * 4));
-        }
+// pixel (sx(y), sy(x)), with sx(y) = y or w - 1 - y and sy(x) = x or
+// h - 1 - x, w and h being the stored width and height.
+class AxisSwap {
+ public:
+  AxisSwap(const Picture& in, Picture& out, bool reverseStoredX, bool reverseStoredY)
+      : src_(in.Data()),
+        dst_(out.Data()),
+        inStride_(in.Stride()),
+        outStride_(out.Stride()),
+        w_(in.Width()),
+        h_(in.Height()),
+        reverseX_(reverseStoredX),
+        reverseY_(reverseStoredY) {}
+
+  void Run() const {
+    // 32 x 32 blocks of the output: the 32 stored rows a block reads stay in
+    // the cache while their columns are written out as rows.
+    constexpr int kBlock = 32;
+    for (int y0 = 0; y0 < w_; y0 += kBlock) {
+      const int y1 = std::min(y0 + kBlock, w_);
+      for (int x0 = 0; x0 < h_; x0 += kBlock) {
+        block(x0, std::min(x0 + kBlock, h_), y0, y1);
       }
     }
   }
+
+ private:
+  int storedX(int y) const { return reverseX_ ? w_ - 1 - y : y; }
+  int storedY(int x) const { return reverseY_ ? h_ - 1 - x : x; }
+  const uint8_t* from(int x, int y) const {
+    return src_ + static_cast<size_t>(storedY(x)) * inStride_ + static_cast<size_t>(storedX(y)) * 4;
+  }
+  uint8_t* to(int x, int y) const {
+    return dst_ + static_cast<size_t>(y) * outStride_ + static_cast<size_t>(x) * 4;
+  }
+  void one(int x, int y) const { store(to(x, y), load(from(x, y))); }
+
+  void block(int x0, int x1, int y0, int y1) const {
+    int y = y0;
+#if defined(__SSE2__)
+    for (; y + 4 <= y1; y += 4) {
+      int x = x0;
+      for (; x + 4 <= x1; x += 4) {
+        quad(x, y);
+      }
+      for (; x < x1; ++x) {
+        for (int k = 0; k < 4; ++k) {
+          one(x, y + k);
+        }
+      }
+    }
+#endif
+    for (; y < y1; ++y) {
+      for (int x = x0; x < x1; ++x) {
+        one(x, y);
+      }
+    }
+  }
+
+#if defined(__SSE2__)
+  // The 4 x 4 output pixels from (x, y): four stored rows of four pixels,
+  // transposed in registers.
+  void quad(int x, int y) const {
+    // The leftmost of the four stored columns; with reversed columns, lane j
+    // belongs to output row y + 3 - j.
+    const int column = reverseX_ ? storedX(y + 3) : storedX(y);
+    __m128i r[4];
+    for (int k = 0; k < 4; ++k) {
+      r[k] = _mm_loadu_si128(
+          reinterpret_cast<const __m128i*>(src_ + static_cast<size_t>(storedY(x + k)) * inStride_ +
+                                           static_cast<size_t>(column) * 4));
+    }
+    const __m128i t0 = _mm_unpacklo_epi32(r[0], r[1]);
+    const __m128i t1 = _mm_unpacklo_epi32(r[2], r[3]);
+    const __m128i t2 = _mm_unpackhi_epi32(r[0], r[1]);
+    const __m128i t3 = _mm_unpackhi_epi32(r[2], r[3]);
+    const __m128i lanes[4] = {_mm_unpacklo_epi64(t0, t1), _mm_unpackhi_epi64(t0, t1),
+                              _mm_unpacklo_epi64(t2, t3), _mm_unpackhi_epi64(t2, t3)};
+    for (int j = 0; j < 4; ++j) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(to(x, reverseX_ ? y + 3 - j : y + j)), lanes[j]);
+    }
+  }
+#endif
+
+  const uint8_t* src_;
+  uint8_t* dst_;
+  size_t inStride_;
+  size_t outStride_;
+  int w_;
+  int h_;
+  bool reverseX_;
+  bool reverseY_;
+};
+
+Picture swapAxes(const Picture& in, bool reverseStoredX, bool reverseStoredY) {
+  Picture out;
+  out.Reshape(Rect{0, 0, in.Height(), in.Width()});
+  AxisSwap(in, out, reverseStoredX, reverseStoredY).Run();
   return out;
 }
 

@@ -1,5 +1,7 @@
 #include "mosaic/picture.hpp"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -14,13 +16,41 @@ Rect Rect::Intersect(const Rect& other) const {
   return r;
 }
 
-Picture::Picture(const Rect& bounds)
-    : bounds_(bounds),
-      pix_(static_cast<size_t>(bounds.Width()) * static_cast<size_t>(bounds.Height()) * 4, 0) {}
+namespace {
+
+// A fresh buffer of a large picture costs one page fault per 4 KiB page at
+// its first touch, which for a 12-megapixel picture takes longer than turning
+// it. Asking for huge pages before the first touch makes that a few dozen
+// faults (where the system allows them; otherwise nothing changes).
+void adviseHugePages(uint8_t* data, size_t bytes) {
+  constexpr size_t kHugePage = size_t{2} << 20;
+  if (bytes < 4 * kHugePage) {
+    return;
+  }
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const size_t skip = ((begin + kHugePage - 1) & ~(kHugePage - 1)) - begin;
+  const size_t length = (bytes - skip) & ~(kHugePage - 1);
+  if (length > 0) {
+    (void)madvise(data + skip, length, MADV_HUGEPAGE);
+  }
+}
+
+}  // namespace
+
+Picture::Picture(const Rect& bounds) : bounds_(bounds) {
+  Reshape(bounds);
+  std::fill(pix_.begin(), pix_.end(), uint8_t{0});
+}
 
 void Picture::Reshape(const Rect& bounds) {
   bounds_ = bounds;
-  pix_.resize(static_cast<size_t>(bounds.Width()) * static_cast<size_t>(bounds.Height()) * 4);
+  const size_t bytes =
+      static_cast<size_t>(bounds.Width()) * static_cast<size_t>(bounds.Height()) * 4;
+  const bool grows = bytes > pix_.capacity();
+  pix_.resize(bytes);
+  if (grows) {
+    adviseHugePages(pix_.data(), bytes);
+  }
 }
 
 void DrawCopy(Picture& dst, const Rect& r, const Picture& src, Point srcPoint) {

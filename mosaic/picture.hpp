@@ -4,9 +4,30 @@
 // replaces pixels.
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <new>
+#include <utility>
 #include <vector>
 
 namespace mosaic {
+
+// Leaves new bytes uninitialised where a vector would zero them: decoders
+// overwrite every pixel of the buffers they size, and zeroing a picture of
+// tens of megabytes first costs as much as a quarter turn of it.
+template <typename T>
+struct UninitialisedAllocator : std::allocator<T> {
+  UninitialisedAllocator() = default;
+  template <typename U>
+  UninitialisedAllocator(const UninitialisedAllocator<U>&) noexcept {}  // NOLINT: as std::allocator
+  template <typename U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <typename U, typename... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
+};
 
 struct Point {
   int x = 0;
@@ -52,7 +73,8 @@ class Picture {
   size_t SizeBytes() const { return pix_.size(); }
 
   // Makes the picture `bounds` in size, reusing its buffer; pixel values are
-  // left as they were (for decoders that overwrite every pixel).
+  // left as they were, and new ones are not initialised (for decoders that
+  // overwrite every pixel).
   void Reshape(const Rect& bounds);
 
  private:
@@ -61,7 +83,7 @@ class Picture {
   }
 
   Rect bounds_;
-  std::vector<uint8_t> pix_;
+  std::vector<uint8_t, UninitialisedAllocator<uint8_t>> pix_;
 };
 
 // Copies `src` into `dst` over the rectangle `r` (in dst's coordinates),

@@ -3,11 +3,14 @@
 //   tessel-tiles generate [--count N] [--size S] [--seed K] DIR
 //   tessel-tiles cut [--size S] PHOTOS DIR
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/numbers.hpp"
@@ -132,15 +135,39 @@ int generate(const Args& args) {
     return 1;
   }
   const int digits = std::max<int>(5, static_cast<int>(std::to_string(count).size()));
-  for (int64_t i = 0; i < count; ++i) {
-    std::string number = std::to_string(i + 1);
-    number.insert(0, static_cast<size_t>(digits) - number.size(), '0');
-    const std::string name = "tile-" + number + ".jpg";
-    const mosaic::Picture tile = tiles::GenerateTile(
-        static_cast<uint64_t>(i), static_cast<int>(size), static_cast<uint64_t>(seed));
-    if (!writeJpeg(dir / name, tile)) {
-      return 1;
+  // Each tile depends only on its number, so the set is made on every core:
+  // tens of thousands of tiles take about a second rather than ten.
+  std::atomic<bool> failed{false};
+  auto makeEvery = [&](int64_t first, int64_t step) {
+    for (int64_t i = first; i < count && !failed.load(); i += step) {
+      std::string number = std::to_string(i + 1);
+      number.insert(0, static_cast<size_t>(digits) - number.size(), '0');
+      const std::string name = "tile-" + number + ".jpg";
+      const mosaic::Picture tile = tiles::GenerateTile(
+          static_cast<uint64_t>(i), static_cast<int>(size), static_cast<uint64_t>(seed));
+      if (!writeJpeg(dir / name, tile)) {
+        failed = true;
+      }
     }
+  };
+  const int64_t workers =
+      std::clamp<int64_t>(std::thread::hardware_concurrency(), 1, std::min<int64_t>(count, 16));
+  std::vector<std::thread> threads;
+  for (int64_t w = 1; w < workers; ++w) {
+    try {
+      threads.emplace_back(makeEvery, w, workers);
+    } catch (const std::system_error&) {
+      failed = true;  // no thread to spare: stop the others, report below
+      break;
+    }
+  }
+  makeEvery(0, workers);
+  for (std::thread& t : threads) {
+    t.join();
+  }
+  if (failed) {
+    std::fprintf(stderr, "tessel-tiles: the tile set in %s is incomplete\n", dir.c_str());
+    return 1;
   }
   std::printf("wrote %lld tiles of %lldx%lld to %s\n", static_cast<long long>(count),
               static_cast<long long>(size), static_cast<long long>(size), dir.c_str());
@@ -181,7 +208,8 @@ int cut(const Args& args) {
       std::fprintf(stderr, "skipping %s: %s\n", file.c_str(), in.error().message.c_str());
       continue;
     }
-    auto decoded = decoder.Decode(*in, photo, mosaic::MaxPixels());
+    // Phone photos are cut the way they are shown, not the way they are stored.
+    auto decoded = decoder.DecodeUpright(*in, photo, mosaic::MaxPixels());
     if (!decoded.ok()) {
       std::fprintf(stderr, "skipping %s: %s\n", file.c_str(), decoded.error().message.c_str());
       continue;

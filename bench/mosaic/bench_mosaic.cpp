@@ -3,6 +3,7 @@
 //   make TILES PICTURE SIZE RUNS [OUT]   MakeMosaic wall/CPU time and peak memory
 //   load TILES [ROUNDS]             TilesDB loading against plain TurboJPEG decoding
 //   match TILES PICTURE SIZE        Nearest (indexed) against the plain linear scan
+//   orient TILES PICTURE SIZE [ROUNDS]  turning by the EXIF orientation beside the mosaic
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <random>
 #include <sstream>
 #include <string>
@@ -25,9 +27,11 @@
 #endif
 
 #include "base/reader.hpp"
+#include "mosaic/exif.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/matching.hpp"
 #include "mosaic/mosaic.hpp"
+#include "mosaic/orient.hpp"
 #include "mosaic/tiles.hpp"
 
 namespace {
@@ -342,6 +346,76 @@ int match(const std::string& tiles, const std::string& picturePath, int64_t tile
   return 0;
 }
 
+// The EXIF block of a picture stored sideways (orientation 6, little-endian),
+// inserted as an APP1 segment right after the SOI marker.
+std::string sideways(const std::string& jpeg) {
+  std::string block("Exif\0\0II*\0\x08\0\0\0\x01\0\x12\x01\x03\0\x01\0\0\0\x06\0\0\0\0\0\0\0", 32);
+  const size_t length = block.size() + 2;
+  std::string out = jpeg.substr(0, 2);
+  out += "\xFF\xE1";
+  out += static_cast<char>(length >> 8);
+  out += static_cast<char>(length & 0xFF);
+  out += block;
+  out += jpeg.substr(2);
+  return out;
+}
+
+// Turning a picture by its EXIF orientation, beside decoding it and beside
+// the whole mosaic of the same upload stored sideways.
+int orient(const std::string& tiles, const std::string& picture, int64_t tileSize, int rounds) {
+  loadQuietly(tiles);
+  const size_t tileCount = mosaic::CloneTilesDB().Size();
+  const std::string plain = readFile(picture);
+  const std::string upload = sideways(plain);
+  if (mosaic::ExifOrientation(upload) != mosaic::Orientation::kRotate90) {
+    std::fprintf(stderr, "orient: the sideways upload has no orientation\n");
+    return 1;
+  }
+  mosaic::JpegDecoder decoder;
+  mosaic::Picture stored;
+  std::vector<double> decode;
+  std::map<int, std::vector<double>> turn;
+  std::vector<double> mosaicWall;
+  uint64_t blocks = 0;
+  uint64_t filled = 0;
+  for (int i = 0; i < rounds; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    if (!decoder.Decode(plain, stored, mosaic::MaxPixels()).ok()) {
+      return 1;
+    }
+    decode.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+    for (auto o : {mosaic::Orientation::kRotate90, mosaic::Orientation::kRotate180,
+                   mosaic::Orientation::kRotate270, mosaic::Orientation::kMirrorHorizontal}) {
+      mosaic::Picture p = stored;
+      t0 = std::chrono::steady_clock::now();
+      mosaic::TurnUpright(p, o);
+      turn[static_cast<int>(o)].push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+    }
+    base::StringReader reader(upload);
+    t0 = std::chrono::steady_clock::now();
+    auto result = mosaic::MakeMosaic(t0, reader, tileSize);
+    mosaicWall.push_back(Seconds(std::chrono::steady_clock::now() - t0).count());
+    if (!result.ok()) {
+      std::fprintf(stderr, "MakeMosaic: %s\n", result.error().message.c_str());
+      return 1;
+    }
+    blocks = result->summary.blocks;
+    filled = result->summary.filled;
+  }
+  const double mosaicMedian = median(mosaicWall);
+  std::fprintf(
+      stderr,
+      "RESULT orient picture=%dx%d tiles=%zu tile_size=%lld rounds=%d decode_median_ms=%.1f "
+      "rotate90_median_ms=%.1f rotate180_median_ms=%.1f rotate270_median_ms=%.1f "
+      "mirror_median_ms=%.1f mosaic_of_sideways_upload_median_s=%.3f blocks=%llu "
+      "filled=%llu rotate90_share_of_mosaic=%.2f%%\n",
+      stored.Width(), stored.Height(), tileCount, static_cast<long long>(tileSize), rounds,
+      median(decode) * 1e3, median(turn[6]) * 1e3, median(turn[3]) * 1e3, median(turn[8]) * 1e3,
+      median(turn[2]) * 1e3, mosaicMedian, static_cast<unsigned long long>(blocks),
+      static_cast<unsigned long long>(filled), median(turn[6]) / mosaicMedian * 100);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -355,11 +429,15 @@ int main(int argc, char** argv) {
   if ((a.size() == 2 || a.size() == 3) && a[0] == "load") {
     return load(a[1], a.size() == 3 ? std::stoi(a[2]) : 3);
   }
+  if ((a.size() == 4 || a.size() == 5) && a[0] == "orient") {
+    return orient(a[1], a[2], std::stoll(a[3]), a.size() == 5 ? std::stoi(a[4]) : 3);
+  }
   if (a.size() == 4 && a[0] == "match") {
     return match(a[1], a[2], std::stoll(a[3]));
   }
-  std::fprintf(stderr,
-               "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
-               "load TILES [ROUNDS] | match TILES PICTURE SIZE\n");
+  std::fprintf(
+      stderr,
+      "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
+      "load TILES [ROUNDS] | match TILES PICTURE SIZE | orient TILES PICTURE SIZE [ROUNDS]\n");
   return 2;
 }

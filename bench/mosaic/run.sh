@@ -7,18 +7,26 @@
 #  2. Loading 5,000 tiles (TilesDB) against plain TurboJPEG decoding of the same files.
 #  3. Nearest against the plain linear scan, from 1,000 to 20,000 tiles.
 #  4. Where the time of one mosaic goes (callgrind instruction counts).
+#  5. Turning a 12-megapixel (4000 x 3000) upload stored sideways by its EXIF
+#     orientation, beside decoding it and beside its whole mosaic (34,000
+#     tiles, tile size 20, as a first scripts/run makes them).
 # Fixtures are generated once into build/bench/mosaic (tessel-tiles and a
 # synthetic photo); RUNS (default 5) repetitions each, medians reported.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 cd "$ROOT"
 RUNS=${RUNS:-5}
-WORK=${WORK:-$ROOT/build/bench/mosaic}
-BIN=$ROOT/build/bin
-
-log "building (release)"
-cmake --preset release >/dev/null
-cmake --build build --target bench_mosaic tessel-tiles >/dev/null
+# BUILD selects another build tree (default build/, made with the release preset).
+if [ -n "${BUILD:-}" ]; then
+  WORK=${WORK:-$BUILD/bench/mosaic}
+else
+  BUILD=$ROOT/build
+  WORK=${WORK:-$ROOT/build/bench/mosaic}
+  log "building (release)"
+  cmake --preset release >/dev/null
+fi
+BIN=$BUILD/bin
+cmake --build "$BUILD" --target bench_mosaic tessel-tiles >/dev/null
 
 mkdir -p "$WORK"
 if [ ! -f "$WORK/tiles20000/tile-20000.jpg" ]; then
@@ -104,3 +112,14 @@ if command -v valgrind >/dev/null && [ "${SKIP_PROFILE:-0}" != 1 ]; then
 else
   echo "  valgrind not installed (or SKIP_PROFILE=1): skipped"
 fi
+
+echo
+echo "== 5. Turning a sideways 12-megapixel upload (EXIF orientation), 3 rounds"
+if [ ! -f "$WORK/tiles34000/tile-34000.jpg" ]; then
+  log "generating 34,000 tiles"
+  rm -rf "$WORK/tiles34000"
+  "$BIN/tessel-tiles" generate --count 34000 --size 100 "$WORK/tiles34000" >/dev/null
+fi
+[ -f "$WORK/picture12mp.jpg" ] || "$BIN/bench_mosaic" picture "$WORK/picture12mp.jpg" 4000 3000
+echo "load average $(cut -d' ' -f1-3 /proc/loadavg)"
+"$BIN/bench_mosaic" orient "$WORK/tiles34000" "$WORK/picture12mp.jpg" 20 3 2>&1 >/dev/null | grep '^RESULT'
