@@ -18,9 +18,9 @@ namespace {
 
 // A buffer larger than this is given back once it holds nothing (after a
 // large head), so an idle connection keeps only a small one.
-constexpr size_t kKeptBufferBytes = 16 * 1024;
+constexpr size_t kKeptBufferBytes = size_t{16} * 1024;
 // Room a body read or a pipelined next request may add beyond a head.
-constexpr size_t kBodyReadSlack = 64 * 1024;
+constexpr size_t kBodyReadSlack = size_t{64} * 1024;
 
 bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';

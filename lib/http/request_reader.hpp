@@ -28,8 +28,8 @@
 namespace http {
 
 struct ReaderLimits {
-  size_t maxRequestLineBytes = 8 * 1024;
-  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxRequestLineBytes = size_t{8} * 1024;
+  size_t maxHeaderBytes = size_t{64} * 1024;
 };
 
 // Why a request was refused: the status to answer and a short reason.
@@ -93,7 +93,6 @@ class RequestReader {
   ReaderLimits limits_;
   std::unique_ptr<Parser> parser_;
   Refusal refusal_;
-  bool headScanned_ = false;
 };
 
 }  // namespace http

@@ -479,7 +479,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // cannot be had: the peer closed too early, or sent nothing for the body
   // time-out.
   std::optional<base::Error> receiveBody() {
-    constexpr size_t kBodyRead = 64 * 1024;
+    constexpr size_t kBodyRead = size_t{64} * 1024;
     const auto space = reader_.ReadSpace(kBodyRead);
     for (;;) {
       const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
@@ -552,7 +552,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
     auto offset = static_cast<off_t>(file.offset);
     uint64_t left = file.length;
     bool useSendfile = true;
-    std::array<char, 64 * 1024> scratch{};
+    std::array<char, size_t{64} * 1024> scratch{};
     while (left > 0) {
       ssize_t n = 0;
       if (useSendfile) {

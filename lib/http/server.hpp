@@ -25,8 +25,8 @@ struct ServerOptions {
   // The request line beyond this many bytes is answered 414, the whole head
   // beyond this many 431; a connection never buffers more than that while
   // a head arrives.
-  size_t maxRequestLineBytes = 8 * 1024;
-  size_t maxHeaderBytes = 64 * 1024;
+  size_t maxRequestLineBytes = size_t{8} * 1024;
+  size_t maxHeaderBytes = size_t{64} * 1024;
   // The whole head must arrive within this from its first byte (else 408
   // and close); a keep-alive connection waiting for its next request is
   // closed after this long.

@@ -23,7 +23,7 @@ using Fd = base::UniqueFd;
 constexpr size_t kSniffBytes = 512;
 // Files up to this size are read into the response at once (one write, no
 // file kept open); larger ones are streamed from the file.
-constexpr uint64_t kBufferedBytes = 64 * 1024;
+constexpr uint64_t kBufferedBytes = uint64_t{64} * 1024;
 
 // Reads exactly `length` bytes from `offset` on (fewer only at the end of
 // the file) and appends them to `out`.
