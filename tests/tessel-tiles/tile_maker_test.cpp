@@ -104,12 +104,26 @@ TEST(TesselTilesProgram, CutsEveryUsablePhotoAndSkipsTheRest) {
   mosaic::testing::WriteFile(photos / "tiny.jpg",
                              mosaic::testing::Jpeg(mosaic::testing::Solid(20, 20, Rgb{0, 0, 0})));
   mosaic::testing::WriteFile(photos / "notes.txt", "hello");
+  // A phone photo stored sideways (120 x 80, red on its left third) that is
+  // shown turned a quarter clockwise (80 x 120, red along the top).
+  const std::string stored =
+      mosaic::testing::Jpeg(mosaic::testing::Painted(120, 80, [](int x, int) {
+        return x < 40 ? Rgb{230, 20, 20} : Rgb{20, 200, 20};
+      }));
+  mosaic::testing::WriteFile(photos / "phone.jpg",
+                             mosaic::testing::WithApp1(stored, mosaic::testing::ExifBlock(6)));
   const fs::path out = dir.Path() / "tiles";
   ASSERT_EQ(runTilesProgram("cut --size 64 " + photos.string() + " " + out.string()), 0);
-  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 1);
+  EXPECT_EQ(std::distance(fs::directory_iterator(out), fs::directory_iterator()), 2);
   auto tile = mosaic::DecodeJpeg(mosaic::testing::ReadFile(out / "beach.jpg"));
   ASSERT_TRUE(tile.ok());
   EXPECT_EQ(tile->Bounds(), (mosaic::Rect{0, 0, 64, 64}));
+  // The centred square of the shown photo: red at its top, green elsewhere.
+  auto phone = mosaic::DecodeJpeg(mosaic::testing::ReadFile(out / "phone.jpg"));
+  ASSERT_TRUE(phone.ok());
+  EXPECT_GT(mosaic::testing::PixelAt(*phone, 32, 3).r, 180);
+  EXPECT_GT(mosaic::testing::PixelAt(*phone, 3, 40).g, 160);
+  EXPECT_LT(mosaic::testing::PixelAt(*phone, 3, 40).r, 60);
 }
 
 TEST(TesselTilesProgram, RefusesBadArguments) {
