@@ -131,6 +131,12 @@ const std::vector<Accepted>& acceptedRequests() {
       {"HTTP/1.0 without Host", "GET $T HTTP/1.0\r\n\r\n"},
       {"request line just under 8 KiB",
        "GET $T?q=" + fill(8000) + " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"},
+      // The framing the refused codings and lengths break, intact.
+      {"chunked body",
+       "GET $T HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n"},
+      {"declared length",
+       "GET $T HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: 2\r\n\r\nab"},
       {"header block of 60 KiB",
        "GET $T HTTP/1.1\r\nHost: x\r\nConnection: close\r\n" + manyHeaders(60, 1000) + "\r\n"},
   };
