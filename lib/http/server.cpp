@@ -461,18 +461,19 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
   // Waits until the socket is readable (POLLIN) or writable (POLLOUT);
-  // false when `timeout` passed first.
+  // false when `timeout` passed first. The wait counts as a busy thread,
+  // like a handler that blocks, so that a client slow to send or to take
+  // its answer makes the loop grow instead of holding up its other
+  // connections.
   bool waitFor(short events, std::chrono::milliseconds timeout) const {
     pollfd pfd{fd_, events, 0};
-    for (;;) {
-      const int n = ::poll(&pfd, 1, pollMillis(timeout));
-      if (n >= 0) {
-        return n > 0;
-      }
-      if (errno != EINTR) {
-        return true;  // let the next call report the error
-      }
-    }
+    const auto started = Server::Impl::enterHandler(shard_);
+    int n = 0;
+    do {
+      n = ::poll(&pfd, 1, pollMillis(timeout));
+    } while (n < 0 && errno == EINTR);
+    Server::Impl::leaveHandler(shard_, started);
+    return n != 0;  // an error is reported by the next call
   }
 
   // Receives more of the body into the reader; an error when the body

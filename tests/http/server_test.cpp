@@ -362,11 +362,20 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "head:" + content.substr(1, 1 << 20));
 
+  // One event loop: while a thread waits for the stalled reader, the loop
+  // grows, so its other connections are still served.
+  http::ServerOptions oneLoop = options;
+  oneLoop.minThreads = 1;
+  oneLoop.sendTimeout = 1s;
   http::Server big(
-      [&](http::Request&, http::ResponseWriter& w) {
+      [&](http::Request& req, http::ResponseWriter& w) {
+        if (req.Path() == "/small") {
+          w.Write("small");
+          return;
+        }
         w.SendFile(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 0, content.size());
       },
-      options);
+      oneLoop);
   auto bigListener = http::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(bigListener.ok());
   const int bigPort = bigListener->Port();
@@ -376,6 +385,10 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   Client stalled(bigPort);
   stalled.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(stalled.WaitReadable(5s));
+  std::this_thread::sleep_for(100ms);  // the sending thread now waits in poll
+  const auto asked = std::chrono::steady_clock::now();
+  EXPECT_EQ(testkit::Fetch(bigPort, "GET", "/small").body, "small");
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms);
   bool dropped = false;
   for (int i = 0; i < 100 && !dropped; ++i) {
     std::this_thread::sleep_for(50ms);
