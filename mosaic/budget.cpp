@@ -1,5 +1,6 @@
 #include "mosaic/budget.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -162,6 +163,11 @@ std::chrono::milliseconds QueueTimeout() {
     return text ? ParseQueueTimeout(*text).value_or(kDefaultQueueTimeout) : kDefaultQueueTimeout;
   }();
   return timeout;
+}
+
+void MapLargeBuffers() {
+  constexpr int kMappedFrom = 1 << 20;
+  (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom);
 }
 
 MemoryBudget& JobBudget() {
