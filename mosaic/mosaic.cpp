@@ -1,11 +1,13 @@
 #include "mosaic/mosaic.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <system_error>
 #include <vector>
 
 #include "base/elapsed.hpp"
 #include "mosaic/base64.hpp"
+#include "mosaic/jobs.hpp"
 #include "mosaic/pipeline.hpp"
 #include "mosaic/tiles.hpp"
 
@@ -77,7 +79,8 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
                        "tile size must be at least 1, got " + std::to_string(tileSize)};
   }
   Picture picture;
-  Reservation memory;  // held until the result is complete
+  Reservation memory;           // held until the result is complete
+  std::optional<JobScope> job;  // counted from admission until the result is complete
   {
     JpegDecoder decoder;
     auto header = decoder.ReadHeader(upload, options.maxPixels);
@@ -89,6 +92,7 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
       return std::move(admitted.error());
     }
     memory = std::move(*admitted);
+    job.emplace();
     auto decoded = decoder.DecodeUpright(header->bytes, picture, options.maxPixels);
     if (!decoded.ok()) {
       return fromDecodeError(std::move(decoded.error()));

@@ -6,6 +6,8 @@
 #include <string>
 #include <thread>
 
+#include "admin/admin.hpp"
+#include "mosaic/jobs.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/tiles.hpp"
 #include "upload_form.hpp"
@@ -98,6 +100,26 @@ void makeMosaic(varnel::Context& ctx) {
   ctx.Get<varnel::Render>().HTML(200, "results", web::Value(std::move(results)));
 }
 
+// Ready once the tile database has finished loading.
+admin::Readiness tilesReady() {
+  const auto tiles = mosaic::TilesStatus();
+  if (tiles.loading) {
+    return {false, "loading tiles (" + std::to_string(tiles.tiles) + " so far)"};
+  }
+  return {};
+}
+
+void addMosaicMetrics(admin::Registry& metrics) {
+  metrics.AddSampledGauge("mosaic_jobs_in_flight", "Mosaics being made.", [] {
+    return static_cast<double>(mosaic::Jobs().inFlight.load(std::memory_order_relaxed));
+  });
+  metrics.AddSampledHistogram("mosaic_job_duration_seconds",
+                              "Time to make a mosaic, from its admission to the result.",
+                              [] { return mosaic::Jobs().seconds.Read(); });
+  metrics.AddSampledGauge("mosaic_tiles_loaded", "Tiles in the tile database.",
+                          [] { return static_cast<double>(mosaic::TilesStatus().tiles); });
+}
+
 }  // namespace
 
 int main() {
@@ -107,6 +129,16 @@ int main() {
   varnel::Print("Starting mosaic server ...");
 
   varnel::App app;
+  auto admin = admin::Admin::FromEnvironment();
+  if (!admin) {
+    std::fprintf(stderr, "%s\n", admin.error().message.c_str());
+    return 1;
+  }
+  if (*admin) {
+    (*admin)->SetReadiness(tilesReady);
+    addMosaicMetrics((*admin)->metrics());
+    app.SetAdmin(**admin);
+  }
   varnel::UseClassicStages(app, "public");
   auto templates = varnel::LoadTemplates({.directory = "templates", .extension = ".html"});
   if (!templates) {

@@ -21,6 +21,8 @@
 #include <thread>
 
 #include "exposition.hpp"
+#include "mosaic/jpeg.hpp"
+#include "mosaic/picture.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -38,6 +40,7 @@ struct Program {
   // A request on one of its routes, and the series it is counted in.
   const char* target;
   const char* series;
+  const char* upload = nullptr;  // where a mosaic program takes its form
 };
 
 void PrintTo(const Program& program, std::ostream* out) {
@@ -62,6 +65,24 @@ void quillMvc(const fs::path& dir, int port, Env& env) {
   env["CAIRN_RUNMODE"] = std::nullopt;
 }
 
+void tesselInject(const fs::path& dir, int port, Env& env) {
+  fs::copy(fs::path(testkit::SourceDir()) / "tessel-inject/templates", dir / "templates",
+           fs::copy_options::recursive);
+  fs::create_directories(dir / "tiles");
+  env["PORT"] = std::to_string(port);
+  env["HOST"] = "127.0.0.1";
+}
+
+void tesselMvc(const fs::path& dir, int port, Env& env) {
+  const fs::path src = fs::path(testkit::SourceDir()) / "tessel-mvc";
+  fs::copy(src / "views", dir / "views", fs::copy_options::recursive);
+  fs::copy(src / "static", dir / "static", fs::copy_options::recursive);
+  writeFile(dir / "conf/app.conf", "appname = tessel-mvc\nhttpaddr = 127.0.0.1\nhttpport = " +
+                                       std::to_string(port) + "\n");
+  fs::create_directories(dir / "tiles");
+  env["CAIRN_RUNMODE"] = std::nullopt;
+}
+
 const Program kPrograms[] = {
     {"quill-mux", true, postService, "/post/9000000000000000000",
      R"(http_requests_total{method="GET",route="/post/:id",code="404"})"},
@@ -69,6 +90,10 @@ const Program kPrograms[] = {
      R"(http_requests_total{method="GET",route="/post/:id",code="404"})"},
     {"quill-mvc", true, quillMvc, "/v1/post/9000000000000000000",
      R"(http_requests_total{method="GET",route="/v1/post/:id",code="200"})"},
+    {"tessel-inject", false, tesselInject, "/",
+     R"(http_requests_total{method="GET",route="/",code="200"})", "/mosaic"},
+    {"tessel-mvc", false, tesselMvc, "/",
+     R"(http_requests_total{method="GET",route="/",code="200"})", "/"},
 };
 
 // One program with its admin listener on a port of its own.
@@ -198,5 +223,69 @@ TEST(AdminOfQuillMux, UnreadyOnceAGracefulStopBegan) {
   busy.Send(std::string(100, ' '));
   EXPECT_TRUE(p.process().Wait(10s).has_value());
 }
+
+class AdminOfMosaicProgram : public ::testing::TestWithParam<Program> {};
+
+// A JPEG of one colour.
+std::string jpegPicture(int width, int height) {
+  mosaic::Picture p(mosaic::Rect{0, 0, width, height});
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* px = p.At(x, y);
+      px[0] = 200;
+      px[1] = 100;
+      px[2] = 50;
+      px[3] = 255;
+    }
+  }
+  auto bytes = mosaic::EncodeJpeg(p);
+  EXPECT_TRUE(bytes.ok());
+  return bytes.ok() ? *bytes : std::string();
+}
+
+testkit::Response postMosaic(int port, const std::string& target) {
+  const std::string boundary = "b0undary";
+  const std::string body =
+      "--" + boundary +
+      "\r\nContent-Disposition: form-data; name=\"tile_size\"\r\n\r\n10\r\n"
+      "--" +
+      boundary +
+      "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n" +
+      jpegPicture(40, 30) + "\r\n--" + boundary + "--\r\n";
+  return testkit::Fetch(port, "POST", target, body,
+                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+}
+
+// The loader blocks opening a FIFO in the tiles directory until someone
+// writes to it: loading lasts exactly as long as the test wants.
+TEST_P(AdminOfMosaicProgram, UnreadyUntilTheTilesHaveLoadedThenCountingJobs) {
+  Running p(GetParam(), {}, [](const fs::path& dir) {
+    ASSERT_EQ(::mkfifo((dir / "tiles/000-fifo").c_str(), 0600), 0);
+  });
+  ASSERT_TRUE(p.Started()) << p.process().Stdout() << p.process().Stderr();
+  ASSERT_TRUE(p.process().WaitForOutput("Start populating tiles db ..."));
+  const auto loading = p.Admin("/readyz");
+  EXPECT_EQ(loading.status, 503);
+  EXPECT_EQ(loading.body, "not ready: loading tiles (0 so far)\n");
+
+  const int fd = ::open((p.dir() / "tiles/000-fifo").c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ::close(fd);
+  EXPECT_TRUE(p.ReadyzBecomes(200)) << p.Admin("/readyz").body;
+
+  EXPECT_EQ(postMosaic(p.port(), GetParam().upload).status, 200);
+  const std::string page = p.Admin("/metrics").body;
+  EXPECT_EQ(admintest::SampleOf(page, "mosaic_job_duration_seconds_count"), "1") << page;
+  EXPECT_EQ(admintest::SampleOf(page, "mosaic_jobs_in_flight"), "0");
+  EXPECT_EQ(admintest::SampleOf(page, "mosaic_tiles_loaded"), "0");  // the FIFO is no picture
+  EXPECT_EQ(admintest::SampleOf(page, std::string(R"(http_requests_total{method="POST",route=")") +
+                                          GetParam().upload + R"(",code="200"})"),
+            "1")
+      << page;
+}
+
+INSTANTIATE_TEST_SUITE_P(Programs, AdminOfMosaicProgram,
+                         ::testing::Values(kPrograms[3], kPrograms[4]), programName);
 
 }  // namespace
