@@ -270,8 +270,8 @@ TEST_P(HostileTable, SmallerSizeSettingsTakeEffect) {
 }
 
 TEST_P(HostileTable, ALargerHeaderSettingStillRefusesOneHugeField) {
-  // Raised above 64 KiB, the bound lets through one field larger than a
-  // parsed header can hold: that field is refused, the server serves on.
+  // Raised above 64 KiB, the bound lets through one field (value or name)
+  // larger than a parsed header can hold: it is refused, the server serves on.
   Running s(program(), {{"HTTP_MAX_HEADER_BYTES", "262144"}});
   ASSERT_TRUE(s.ready()) << s.Output();
   const std::string t = program().probeTarget;
@@ -279,10 +279,13 @@ TEST_P(HostileTable, ALargerHeaderSettingStillRefusesOneHugeField) {
   const auto many =
       testkit::RawExchange(s.port(), "GET " + t + kTail + close + manyHeaders(100, 1000) + "\r\n");
   EXPECT_EQ(many.Statuses(), std::vector<int>{program().probeStatus}) << describe(many);
-  const auto huge = testkit::RawExchange(
-      s.port(), "GET " + t + kTail + close + "X-Big: " + fill(70000) + "\r\n\r\n");
-  EXPECT_EQ(huge.Statuses(), std::vector<int>{431}) << describe(huge);
-  EXPECT_TRUE(huge.closed) << describe(huge);
+  for (const std::string& field : {"X-Big: " + fill(70000), "X-" + fill(70000) + ": 1"}) {
+    const auto huge =
+        testkit::RawExchange(s.port(), "GET " + t + kTail + close + field + "\r\n\r\n");
+    EXPECT_EQ(huge.Statuses(), std::vector<int>{431})
+        << field.substr(0, 8) << ": " << describe(huge);
+    EXPECT_TRUE(huge.closed) << field.substr(0, 8) << ": " << describe(huge);
+  }
   EXPECT_TRUE(s.process().Running()) << s.Output();
   EXPECT_EQ(testkit::Fetch(s.port(), "GET", t).status, program().probeStatus);
 }
