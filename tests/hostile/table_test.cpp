@@ -279,9 +279,12 @@ TEST_P(HostileTable, ALargerHeaderSettingStillRefusesOneHugeField) {
   const auto many =
       testkit::RawExchange(s.port(), "GET " + t + kTail + close + manyHeaders(100, 1000) + "\r\n");
   EXPECT_EQ(many.Statuses(), std::vector<int>{program().probeStatus}) << describe(many);
+  const std::string head = "GET " + t + kTail + close;
   for (const std::string& field : {"X-Big: " + fill(70000), "X-" + fill(70000) + ": 1"}) {
-    const auto huge =
-        testkit::RawExchange(s.port(), "GET " + t + kTail + close + field + "\r\n\r\n");
+    std::string request = head;
+    request += field;
+    request += "\r\n\r\n";
+    const auto huge = testkit::RawExchange(s.port(), request);
     EXPECT_EQ(huge.Statuses(), std::vector<int>{431})
         << field.substr(0, 8) << ": " << describe(huge);
     EXPECT_TRUE(huge.closed) << field.substr(0, 8) << ": " << describe(huge);
