@@ -57,10 +57,11 @@ struct MosaicOptions {
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading
-// taken before the upload was opened; "duration" covers decoding, copying the
-// tile database, starting the tasks and encoding the original, but not the
-// wait for the mosaic. The stream is read to its end and not closed. Tiles
-// narrower than the tile size are left out of the per-request copy.
+// taken before the upload was opened; "duration" covers any wait for room in
+// the memory budget, decoding, copying the tile database, starting the tasks
+// and encoding the original, but not the wait for the mosaic. The stream is
+// read to its end and not closed. Tiles narrower than the tile size are left
+// out of the per-request copy.
 base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
                                                    int64_t tileSize,
                                                    const MosaicOptions& options = {});
