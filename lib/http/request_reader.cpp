@@ -7,6 +7,7 @@
 #include <boost/beast/http/parser.hpp>
 #include <cstring>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace http {
@@ -277,7 +278,15 @@ RequestReader::HeadState RequestReader::ParseHead() {
     return HeadState::kRefused;
   }
   error_code ec;
-  const size_t used = p.parser->put(boost::asio::buffer(data.data(), headLength), ec);
+  size_t used = 0;
+  try {
+    used = p.parser->put(boost::asio::buffer(data.data(), headLength), ec);
+  } catch (const std::length_error&) {
+    // Beast keeps a field's name and value within 64 KiB each, whatever the
+    // head limit allows.
+    refusal_ = Refusal{431, "request header field too large"};
+    return HeadState::kRefused;
+  }
   if (ec || !p.parser->is_header_done()) {
     refusal_ = Refusal{400, "malformed request"};
     return HeadState::kRefused;
@@ -322,7 +331,12 @@ RequestReader::BodyStep RequestReader::ReadBody(char* out, size_t size) {
     body.data = out;
     body.size = size;
     error_code ec;
-    const size_t used = p.parser->put(p.buffer.data(), ec);
+    size_t used = 0;
+    try {
+      used = p.parser->put(p.buffer.data(), ec);
+    } catch (const std::length_error&) {
+      return {BodyState::kMalformed};  // a trailer field over 64 KiB
+    }
     p.buffer.consume(used);
     const size_t got = size - body.size;
     if (ec == bhttp::error::need_buffer || ec == bhttp::error::need_more) {

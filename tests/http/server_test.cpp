@@ -167,6 +167,31 @@ TEST_F(ServerTest, BadRequestsGetAClearAnswerAndTheServerGoesOn) {
   EXPECT_EQ(testkit::Fetch(port_, "GET", "/still").status, 200);
 }
 
+// Beast keeps a field within 64 KiB whatever the head limit: a larger one
+// is refused, not a failure of the server.
+TEST_F(ServerTest, AFieldOver64KiBIsRefusedUnderALargeHeadLimit) {
+  http::ServerOptions options;
+  options.maxHeaderBytes = 1 << 20;
+  Start(options);
+  for (const std::string& raw : std::vector<std::string>{
+           "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n",
+           "GET / HTTP/1.1\r\nHost: x\r\nX-" + std::string(70000, 'n') + ": v\r\n\r\n",
+       }) {
+    Client c(port_);
+    c.Send(raw);
+    auto r = c.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 431);
+  }
+  Client c(port_);
+  c.Send("POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-T: " +
+         std::string(70000, 't') + "\r\n\r\n");
+  auto r = c.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body.rfind("read failed", 0), 0U) << r->body.substr(0, 80);
+  EXPECT_EQ(testkit::Fetch(port_, "GET", "/still").status, 200);
+}
+
 TEST_F(ServerTest, AcceptedRequestForms) {
   Start();
   const struct {
