@@ -80,6 +80,186 @@ export async function makeJpeg(page, width, height) {
   return Buffer.from(base64, "base64");
 }
 
+// A JPEG picture drawn by the browser: red on its left third, green on the
+// rest, so that a turn shows in the colours.
+export async function makeBandedJpeg(page, width, height) {
+  const base64 = await page.evaluate(
+    ([w, h]) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      g.fillStyle = "#14c814";
+      g.fillRect(0, 0, w, h);
+      g.fillStyle = "#e61414";
+      g.fillRect(0, 0, Math.floor(w / 3), h);
+      return canvas.toDataURL("image/jpeg", 0.95).split(",")[1];
+    },
+    [width, height],
+  );
+  return Buffer.from(base64, "base64");
+}
+
+// The JPEG file with an EXIF block right after its SOI marker whose only tag
+// is the orientation (little-endian TIFF, one directory, one entry), as phone
+// cameras write it for a picture stored sideways.
+export function withOrientation(jpeg, orientation) {
+  const tiff = Buffer.from([
+    0x49, 0x49, 0x2a, 0x00, 0x08, 0x00, 0x00, 0x00, // "II", 42, first directory at 8
+    0x01, 0x00, // one entry
+    0x12, 0x01, 0x03, 0x00, 0x01, 0x00, 0x00, 0x00, orientation, 0x00, 0x00, 0x00, // tag 274, SHORT
+    0x00, 0x00, 0x00, 0x00, // no next directory
+  ]);
+  const payload = Buffer.concat([Buffer.from("Exif\0\0", "latin1"), tiff]);
+  const length = payload.length + 2;
+  return Buffer.concat([
+    jpeg.subarray(0, 2),
+    Buffer.from([0xff, 0xe1, length >> 8, length & 0xff]),
+    payload,
+    jpeg.subarray(2),
+  ]);
+}
+
+// The colours at the given points of a picture, as the browser decodes it:
+// `source` is an <img> selector on the page or JPEG bytes (then the browser
+// applies the file's EXIF orientation, as it does when it shows a photo).
+async function colorsAt(page, source, points) {
+  const bytes = Buffer.isBuffer(source) ? source.toString("base64") : null;
+  return page.evaluate(
+    async ([selector, base64, pts]) => {
+      let img;
+      if (base64) {
+        img = new Image();
+        img.src = "data:image/jpeg;base64," + base64;
+        await img.decode();
+      } else {
+        img = document.querySelector(selector);
+      }
+      const canvas = document.createElement("canvas");
+      canvas.width = img.naturalWidth;
+      canvas.height = img.naturalHeight;
+      const g = canvas.getContext("2d");
+      g.drawImage(img, 0, 0);
+      return {
+        width: img.naturalWidth,
+        height: img.naturalHeight,
+        colors: pts.map(([x, y]) => [...g.getImageData(x, y, 1, 1).data.slice(0, 3)]),
+      };
+    },
+    [bytes ? null : source, bytes, points],
+  );
+}
+
+// Uploads a photo stored sideways (240 x 160, red on its left third) whose
+// EXIF orientation says "turn a quarter clockwise", and checks that the
+// result page shows it as the browser itself shows the file: 160 x 240 with
+// red along the top, the mosaic of the same size.
+export async function checkSidewaysPhoto({ baseUrl, uploadPath = "/", screenshotPath }) {
+  const session = await launchBrowser();
+  try {
+    const page = await session.context.newPage();
+    await page.goto(baseUrl + uploadPath);
+    const photo = withOrientation(await makeBandedJpeg(page, 240, 160), 6);
+    const points = [[80, 20], [80, 200], [10, 120], [150, 120]];
+    const shown = await colorsAt(page, photo, points);
+    assert.deepEqual([shown.width, shown.height], [160, 240], "the browser turns the file itself");
+
+    const form = page.locator("form");
+    await form.locator('input[name="image"]').setInputFiles({
+      name: "phone.jpg",
+      mimeType: "image/jpeg",
+      buffer: photo,
+    });
+    await form.locator('input[name="tile_size"]').fill("10");
+    const navigation = page.waitForNavigation({ waitUntil: "load", timeout: 60000 });
+    await form.locator('[type="submit"]').click();
+    assert.equal((await navigation).status(), 200);
+    await page.waitForFunction(() => [...document.images].every((img) => img.complete));
+
+    const original = await colorsAt(page, "img#original", points);
+    assert.deepEqual([original.width, original.height], [160, 240], "the original, turned");
+    original.colors.forEach((c, i) => {
+      const want = shown.colors[i];
+      assert.ok(c.every((v, k) => Math.abs(v - want[k]) < 40),
+                `the original at ${points[i]} is ${c}, the browser shows ${want}`);
+    });
+    assert.ok(original.colors[0][0] > 180 && original.colors[1][1] > 150, "red on top, green below");
+    const mosaic = await colorsAt(page, "img#mosaic", []);
+    assert.deepEqual([mosaic.width, mosaic.height], [160, 240], "the mosaic, turned");
+    if (screenshotPath) {
+      mkdirSync(path.dirname(screenshotPath), { recursive: true });
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+    }
+  } finally {
+    await session.close();
+  }
+}
+
+// With fewer tiles than blocks: the upload page shows the tiles loaded, the
+// result page says that the tiles ran out and links back to the form with a
+// tile size that fills the picture; following it and sending the form again
+// gives a mosaic with every block filled and no such notice.
+export async function checkRanOutNotice({ baseUrl, uploadPath = "/", tiles, screenshotPath }) {
+  const session = await launchBrowser();
+  try {
+    const page = await session.context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    await page.goto(baseUrl + uploadPath);
+    assert.equal(await page.locator("#tile-count").innerText(), String(tiles), "tiles loaded");
+    assert.equal(await page.locator("#tiles-loading").count(), 0, "loading has finished");
+    assert.match(await page.locator("#tiles").innerText(), /tessel-tiles cut/);
+    const picture = await makeJpeg(page, 320, 200);
+
+    const send = async (tileSize) => {
+      const form = page.locator("form");
+      await form.locator('input[name="image"]').setInputFiles({
+        name: "photo.jpg",
+        mimeType: "image/jpeg",
+        buffer: picture,
+      });
+      if (tileSize !== undefined) {
+        await form.locator('input[name="tile_size"]').fill(String(tileSize));
+      }
+      const navigation = page.waitForNavigation({ waitUntil: "load", timeout: 60000 });
+      await form.locator('[type="submit"]').click();
+      assert.equal((await navigation).status(), 200);
+      return {
+        blocks: Number(await page.locator("#blocks").innerText()),
+        filled: Number(await page.locator("#filled").innerText()),
+      };
+    };
+
+    // 320 x 200 at tile size 5: quadrants of 160 x 100, 32 x 20 blocks each.
+    const short = await send(5);
+    assert.deepEqual(short, { blocks: 2560, filled: tiles });
+    const notice = page.locator("#ran-out");
+    assert.ok(await notice.isVisible(), "the notice shows");
+    assert.match(await notice.innerText(), /tile set ran out/i);
+    assert.match(await notice.innerText(), new RegExp(`only ${tiles} tiles were loaded`));
+    assert.match(await notice.innerText(), new RegExp(`${2560 - tiles} blocks stayed black`));
+    if (screenshotPath) {
+      mkdirSync(path.dirname(screenshotPath), { recursive: true });
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+    }
+    const retry = page.locator("a#retry");
+    const href = await retry.getAttribute("href");
+    const suggested = Number(/^\/\?tile_size=(\d+)$/.exec(href)?.[1]);
+    assert.ok(suggested > 5, `a larger tile size is suggested: ${href}`);
+    await Promise.all([page.waitForNavigation({ waitUntil: "load" }), retry.click()]);
+    assert.equal(await page.locator('input[name="tile_size"]').inputValue(), String(suggested),
+                 "the form comes back with that size filled in");
+
+    const full = await send();
+    assert.equal(full.filled, full.blocks, `every block filled at tile size ${suggested}`);
+    assert.ok(full.blocks <= tiles);
+    assert.equal(await page.locator("#ran-out").count(), 0, "no notice");
+    assert.deepEqual(problems, [], "no script errors on the pages");
+  } finally {
+    await session.close();
+  }
+}
+
 // Runs the flow against a server that is already listening.
 //   baseUrl          "http://127.0.0.1:PORT"
 //   uploadPath       where the upload page is ("/")

@@ -9,6 +9,8 @@ import assert from "node:assert/strict";
 import {
   artifactDir,
   binDir,
+  checkRanOutNotice,
+  checkSidewaysPhoto,
   checkUploadFlow,
   freePort,
   sourceDir,
@@ -58,6 +60,31 @@ test("upload a JPEG and see the original and its mosaic", { timeout: 120000 }, a
     });
     assert.match(server.output(), /f -> \{20 0x[0-9a-f]+\}/);
     assert.match(server.output(), /\[varnel\] Completed 200 OK in /);
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-inject: a phone photo stored sideways comes back the right way up", { timeout: 120000 }, async () => {
+  const server = await startTesselInject();
+  try {
+    await checkSidewaysPhoto({
+      baseUrl: server.baseUrl,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-inject-sideways.png"),
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-inject: when the tiles run out the page says so and offers a tile size that fills", { timeout: 120000 }, async () => {
+  const server = await startTesselInject();
+  try {
+    await checkRanOutNotice({
+      baseUrl: server.baseUrl,
+      tiles: 400,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-inject-ran-out.png"),
+    });
   } finally {
     server.stop();
   }

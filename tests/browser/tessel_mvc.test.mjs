@@ -10,6 +10,8 @@ import assert from "node:assert/strict";
 import {
   artifactDir,
   binDir,
+  checkRanOutNotice,
+  checkSidewaysPhoto,
   checkUploadFlow,
   freePort,
   sourceDir,
@@ -53,6 +55,31 @@ test("tessel-mvc: upload a JPEG and see the original and its mosaic", { timeout:
     // The framework's dev-mode lines for both requests.
     assert.match(server.output(), /\| 200 \| [^|]+ \| match \| GET \/ r:\//);
     assert.match(server.output(), /\| 200 \| [^|]+ \| match \| POST \/ r:\//);
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-mvc: a phone photo stored sideways comes back the right way up", { timeout: 120000 }, async () => {
+  const server = await startTesselMvc();
+  try {
+    await checkSidewaysPhoto({
+      baseUrl: server.baseUrl,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-sideways.png"),
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-mvc: when the tiles run out the page says so and offers a tile size that fills", { timeout: 120000 }, async () => {
+  const server = await startTesselMvc();
+  try {
+    await checkRanOutNotice({
+      baseUrl: server.baseUrl,
+      tiles: 300,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-ran-out.png"),
+    });
   } finally {
     server.stop();
   }
