@@ -31,6 +31,7 @@ template <class Step>
 double nanosPerCall(int threads, const Step& step) {
   std::atomic<bool> go{false};
   std::vector<std::thread> pool;
+  pool.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
     pool.emplace_back([&] {
       while (!go.load()) {

@@ -17,14 +17,42 @@ bool RefusedAsReadOnly(const PGresult* result) {
   return state != nullptr && std::string_view(state) == "25006";
 }
 
-base::Status Ping(Pool& pool) {
+base::Status Ping(Pool& pool, std::chrono::milliseconds timeout) {
   auto lease = pool.Acquire();
   if (!lease) {
     return lease.error();
   }
-  const Result result(PQexec(lease->pg(), "SELECT 1"));
-  if (!result || PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
-    return base::Error{OneLine(PQerrorMessage(lease->pg()))};
+  PGconn* pg = lease->pg();
+  if (PQsendQuery(pg, "SELECT 1") == 0) {
+    return base::Error{OneLine(PQerrorMessage(pg))};
+  }
+  // Waits for the answer, but not for ever: a server that stopped
+  // answering (not one that closed the connection) would hold the caller
+  // until the operating system gives up on the connection. A connection
+  // left mid-query is closed when the lease ends.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (PQisBusy(pg) != 0) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd readable{PQsocket(pg), POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
+      return base::Error{"no answer to SELECT 1 within " + std::to_string(timeout.count()) + " ms"};
+    }
+    if (PQconsumeInput(pg) == 0) {
+      return base::Error{OneLine(PQerrorMessage(pg))};
+    }
+  }
+  bool answered = false;
+  std::string error;
+  while (Result result{PQgetResult(pg)}) {
+    if (PQresultStatus(result.get()) == PGRES_TUPLES_OK) {
+      answered = true;
+    } else {
+      error = OneLine(PQresultErrorMessage(result.get()));
+    }
+  }
+  if (!answered || !error.empty()) {
+    return base::Error{error.empty() ? OneLine(PQerrorMessage(pg)) : error};
   }
   return {};
 }

@@ -7,6 +7,7 @@
 // closed when its lease ends. At the bound, callers wait for a free one.
 #include <libpq-fe.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <memory>
@@ -115,7 +116,8 @@ class Lease {
 };
 
 // One cheap round trip (SELECT 1) on a connection of the pool: whether the
-// database answers.
-base::Status Ping(Pool& pool);
+// database answers within `timeout` (connecting is bounded by the
+// connection string's connect_timeout).
+base::Status Ping(Pool& pool, std::chrono::milliseconds timeout = std::chrono::seconds(2));
 
 }  // namespace pg

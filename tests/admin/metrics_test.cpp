@@ -140,6 +140,7 @@ TEST(RequestMetricsTest, ConcurrentCountsAddUp) {
   constexpr int kThreads = 8;
   constexpr int kEach = 20000;
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
@@ -166,6 +167,7 @@ TEST(RequestMetricsTest, ConcurrentCountsAddUp) {
 TEST(TallyTest, SumsOverThreads) {
   base::Tally tally;
   std::vector<std::thread> threads;
+  threads.reserve(20);
   for (int t = 0; t < 20; ++t) {  // more threads than stripes
     threads.emplace_back([&] {
       for (int i = 0; i < 1000; ++i) {

@@ -99,7 +99,7 @@ const Program kPrograms[] = {
 // One program with its admin listener on a port of its own.
 class Running {
  public:
-  Running(const Program& program, Env extra = {},
+  Running(const Program& program, const Env& extra = {},
           const std::function<void(const fs::path&)>& prepare = {})
       : port_(testkit::FreePort()), adminPort_(testkit::FreePort()) {
     while (adminPort_ == port_) {  // nothing listens on either yet
