@@ -283,7 +283,7 @@ class Instance:
 
     def __init__(self, cluster, program, index):
         self.program, self.index = program, index
-        self.admin = cluster.admin
+        self.admin = None  # whether it serves ADMIN_BIND; known once it started
         self.name = "%s-%d" % (program, index)
         self.port, self.admin_port = free_port(), free_port()
         self.dir = os.path.join(cluster.workdir, self.name)
@@ -306,19 +306,32 @@ class Instance:
 
     def start(self):
         self.process.start()
+        self.started_at = time.monotonic()
         return self
 
+    def serves(self):
+        status = http_get(self.url + PROGRAMS[self.program]["probe"], timeout=1.0)[0]
+        return status is not None and status < 500
+
     def ready(self):
-        if not self.admin:
-            status = http_get(self.url + PROGRAMS[self.program]["probe"], timeout=1.0)[0]
-            return status is not None and status < 500
+        if self.admin is False:
+            return self.serves()
         return http_get(self.admin_url + "/readyz", timeout=1.0)[0] == 200
 
     def wait_ready(self, timeout=60):
+        """Waits for /readyz to answer 200. A program built without the admin
+        listener (nothing on its admin port while its routes answer for 3 s)
+        is ready when its routes answer."""
         def check():
             if not self.process.alive():
                 raise RuntimeError("%s ended at start-up:\n%s" % (self.name, self.process.tail()))
-            return self.ready()
+            status = http_get(self.admin_url + "/readyz", timeout=1.0)[0]
+            if status is not None:
+                self.admin = True
+                return status == 200
+            if self.admin is None and self.serves() and time.monotonic() - self.started_at > 3:
+                self.admin = False
+            return self.admin is False and self.serves()
 
         wait_until(self.name + " /readyz", check, timeout)
 
@@ -396,15 +409,6 @@ class Haproxy:
             self.process.stop(signal.SIGUSR1, 10)  # soft stop: finishes the requests it holds
 
 
-def has_admin_listener(binary):
-    """Whether a program reads ADMIN_BIND (programs built before it do not)."""
-    try:
-        with open(binary, "rb") as f:
-            return b"ADMIN_BIND" in f.read()
-    except OSError:
-        return False
-
-
 def children_of(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -427,7 +431,6 @@ class Cluster:
         self.db_mode = db
         self.tile_count = tile_count
         self.extra_env = extra_env or {}
-        self.admin = all(has_admin_listener(os.path.join(bindir, p)) for p in counts)
         self.etcd = None
         self.nodes = []
         self.instances = {}
@@ -448,14 +451,15 @@ class Cluster:
             self.dsn = self.dsn_for(self.db_mode) if needs_db else ""
             for program, count in self.counts.items():
                 self.instances[program] = [Instance(self, program, i + 1) for i in range(count)]
-            self.haproxy = Haproxy(self.workdir)
-            for program in self.counts:
-                self.frontend_ports[program] = free_port()
-            self.haproxy.start(self.haproxy_config())
             for inst in self.all_instances():
                 inst.start()
             for inst in self.all_instances():
                 inst.wait_ready()
+            # HAProxy last: its checks use the admin listener where there is one.
+            self.haproxy = Haproxy(self.workdir)
+            for program in self.counts:
+                self.frontend_ports[program] = free_port()
+            self.haproxy.start(self.haproxy_config())
             for program in self.counts:
                 self.wait_backend_up(program)
         except BaseException:
@@ -471,6 +475,10 @@ class Cluster:
             node.stop()
         if self.etcd:
             self.etcd.process.stop(signal.SIGTERM, 10)
+
+    def has_admin(self, program):
+        group = self.instances.get(program, [])
+        return bool(group) and all(inst.admin for inst in group)
 
     def all_instances(self):
         return [i for group in self.instances.values() for i in group]
@@ -593,10 +601,10 @@ class Cluster:
                 name=program, port=self.frontend_ports[program],
                 balance="leastconn" if mosaic else "roundrobin",
                 timeout="300s" if mosaic else "30s",
-                check=HAPROXY_READYZ if self.admin else
+                check=HAPROXY_READYZ if self.has_admin(program) else
                 HAPROXY_PROBE.format(uri=PROGRAMS[program]["probe"])))
             for inst in group:
-                check = " port %d" % inst.admin_port if self.admin else ""
+                check = " port %d" % inst.admin_port if self.has_admin(program) else ""
                 parts.append("  server %s %s:%d check%s\n" % (inst.name, HOST, inst.port, check))
         if self.nodes:
             parts.append(HAPROXY_POSTGRES.format(port=self.pg_proxy_port))
@@ -685,7 +693,7 @@ backend {name}
   balance {balance}
   http-request disable-l7-retry if !METH_GET !{{ method HEAD }}
   timeout server {timeout}
-{check}  default-server inter 1s fastinter 250ms downinter 1s rise 2 fall 2 slowstart 0s
+{check}  default-server inter 1s fastinter 250ms downinter 250ms rise 2 fall 2
 """
 
 HAPROXY_READYZ = """  # Readiness on each instance's admin listener: an instance whose database

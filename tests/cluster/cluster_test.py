@@ -27,6 +27,7 @@ import traceback
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "scripts", "lib"))
+sys.dont_write_bytecode = True
 import cluster as cl  # noqa: E402
 
 POST_SERVICES = ("quill-mux", "quill-inject", "quill-mvc")
@@ -41,9 +42,9 @@ class Skip(Exception):
     pass
 
 
-def needs_admin(cluster):
-    if not cluster.admin:
-        raise Skip("the programs were built without the admin listener")
+def needs_admin(cluster, program):
+    if not cluster.has_admin(program):
+        raise Skip("%s was built without the admin listener" % program)
 
 
 def check(condition, message):
@@ -221,7 +222,10 @@ def audit_posts(cluster, load):
 def describe_errors(errors):
     kinds = {}
     for p in errors:
-        kinds[p[5].split(" ")[0]] = kinds.get(p[5].split(" ")[0], 0) + 1
+        # The status, or for no answer at all the client's exception.
+        words = p[5].split(" ")
+        kind = words[0] if words[0] != "None" else "no answer (%s)" % words[1].rstrip(":")
+        kinds[kind] = kinds.get(kind, 0) + 1
     return ", ".join("%s x%d" % (k, n) for k, n in sorted(kinds.items())) or "none"
 
 
@@ -230,7 +234,7 @@ def describe_errors(errors):
 
 def test_readyz_during_graceful_stop(cluster, figures):
     """A stopping quill-mux answers /readyz 503 while it finishes a request."""
-    needs_admin(cluster)
+    needs_admin(cluster, "quill-mux")
     inst = cl.Instance(cluster, "quill-mux", 90).start()
     try:
         inst.wait_ready()
@@ -256,7 +260,7 @@ def test_readyz_during_graceful_stop(cluster, figures):
 
 def test_readyz_while_database_unreachable(cluster, figures):
     """An instance whose database stops answering turns unready, then ready."""
-    needs_admin(cluster)
+    needs_admin(cluster, "quill-inject")
     inst = cl.Instance(cluster, "quill-inject", 91)
     inst.process.env["QUILL_DSN"] = cluster.dsn_for("haproxy")
     inst.start()
@@ -411,18 +415,23 @@ def main():
     parser.add_argument("--bindir", required=True)
     parser.add_argument("--workdir")
     parser.add_argument("-k", dest="only", help="run the tests whose name contains this")
+    parser.add_argument("--timings", default="",
+                        help="Patroni timings other than its defaults, e.g. ttl=10,loop_wait=2")
     args = parser.parse_args()
+    timings = {k: int(v) for k, v in (kv.split("=") for kv in args.timings.split(",") if kv)}
     workdir = args.workdir or tempfile.mkdtemp(prefix="qt-cluster-")
     os.chmod(workdir, 0o755)
     # SIGTERM (a time limit) stops the topology as Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tests = [t for t in TESTS if not args.only or args.only in t.__name__]
     passed = failed = 0
-    cluster = cl.Cluster(ROOT, args.bindir, workdir, {p: 3 for p in POST_SERVICES})
+    cluster = cl.Cluster(ROOT, args.bindir, workdir, {p: 3 for p in POST_SERVICES},
+                         timings=timings)
     started = time.monotonic()
     try:
         cluster.start()
-        cl.log("cluster up in %.0f s (%s)" % (time.monotonic() - started, workdir))
+        cl.log("cluster up in %.0f s (%s); Patroni timings %s" % (
+            time.monotonic() - started, workdir, cluster.timings))
         for test in tests:
             figures = []
             t0 = time.monotonic()

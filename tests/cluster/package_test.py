@@ -91,6 +91,7 @@ class Started:
         self.program, self.proc, self.port, self.admin_port = program, proc, port, admin_port
         self.url = "http://127.0.0.1:%d" % port
         self.admin_url = "http://127.0.0.1:%d" % admin_port
+        self.started_at = time.monotonic()
 
 
 def start_as_unit(program, dsn, logdir):
@@ -136,16 +137,17 @@ def expect(results, name, condition, detail=""):
     results.append((name, bool(condition), detail))
 
 
-def check_programs(started, results, admin):
+def check_programs(started, results):
     by = {s.program: s for s in started}
     for s in started:
-        probe = (s.admin_url + "/readyz") if admin else s.url + "/"
-
         def up():
             if s.proc.poll() is not None:
                 raise RuntimeError("%s ended" % s.program)
-            status = cl.http_get(probe)[0]
-            return status == 200 or (not admin and status is not None)
+            status = cl.http_get(s.admin_url + "/readyz")[0]
+            if status is not None:
+                return status == 200
+            # Built without the admin listener: ready when it answers.
+            return time.monotonic() - s.started_at > 3 and cl.http_get(s.url + "/")[0] is not None
 
         try:
             cl.wait_until(s.program + " to be ready", up, 60, 0.2)
@@ -206,9 +208,8 @@ def main():
                                 env=dict(os.environ, SYSTEMD_LOG_LEVEL="err"))
         expect(results, "systemd-analyze verify accepts the units", verify.returncode == 0 and
                not verify.stderr.strip(), verify.stderr.strip())
-        admin = cl.has_admin_listener("/usr/bin/quill-mux")
         started = [start_as_unit(p, args.dsn, logdir) for p in PROGRAMS]
-        check_programs(started, results, admin)
+        check_programs(started, results)
     except Exception as e:  # the step that failed is the result
         expect(results, "installing and starting the package", False, str(e))
     finally:
