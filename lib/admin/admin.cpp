@@ -48,14 +48,12 @@ ReadinessCheck Cached(ReadinessCheck check, std::chrono::milliseconds interval) 
   };
 }
 
-Admin::Admin() = default;
-
 base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
   auto listener = http::ListenTcp(address);
   if (!listener) {
     return base::Error{"ADMIN_BIND: " + listener.error().message};
   }
-  std::unique_ptr<Admin> admin(new Admin());  // NOLINT: the constructor is private
+  auto admin = std::make_unique<Admin>(Key());
   admin->address_ = listener->LocalAddress();
   admin->registry_.AddSampledGauge(
       "http_open_connections", "Client connections open on the program's server.",

@@ -41,6 +41,13 @@ class Admin {
   // From ADMIN_BIND: nullptr when it is unset or empty.
   static base::Result<std::unique_ptr<Admin>> FromEnvironment();
 
+  // Only Listen makes one (the key is private).
+  struct Key {
+   private:
+    friend class Admin;
+    Key() = default;
+  };
+  explicit Admin(Key /*only Listen has one*/) {}
   ~Admin();  // stops serving at once
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
@@ -59,7 +66,6 @@ class Admin {
   void Handle(const http::Request& request, http::ResponseWriter& response);
 
  private:
-  Admin();
   Readiness ready();
   void serveMetrics(http::ResponseWriter& response);
 
