@@ -120,12 +120,15 @@ TEST_F(TilesTest, TheDefaultTaskReadsTilesUnderTheWorkingDirectory) {
                      testing::Jpeg(testing::Solid(8, 8, Rgb{0, 0, 255})));
   const fs::path before = fs::current_path();
   fs::current_path(dir.Path());
+  EXPECT_EQ(TilesStatus().loading, false);
   {
     StdoutCapture out;
     StartTilesDB().join();
   }
   fs::current_path(before);
   EXPECT_EQ(keysOf(CloneTilesDB()), (std::vector<std::string>{"tiles/beach.jpg"}));
+  EXPECT_EQ(TilesStatus().tiles, 1u);
+  EXPECT_FALSE(TilesStatus().loading);
 }
 
 TEST_F(TilesTest, StartUpVariantsCreateTheMapInTheTaskOrBeforeIt) {
@@ -189,11 +192,17 @@ TEST_F(TilesTest, CopiesTakenWhileLoadingHoldExactlyTheTilesStoredSoFar) {
   std::atomic<bool> done{false};
   std::vector<size_t> sizes;
   bool allPrefixes = true;
+  bool loadingWhilePartial = true;
   std::thread copier([&] {
     while (!done.load()) {
       const std::vector<std::string> keys = keysOf(CloneTilesDB());
       sizes.push_back(keys.size());
       allPrefixes = allPrefixes && std::equal(keys.begin(), keys.end(), names.begin());
+      // Part of the set stored means the loading task is still at work.
+      const TilesDBStatus status = TilesStatus();
+      if (status.tiles > 0 && status.tiles < kTiles && !status.loading) {
+        loadingWhilePartial = false;
+      }
     }
   });
   {
@@ -204,8 +213,11 @@ TEST_F(TilesTest, CopiesTakenWhileLoadingHoldExactlyTheTilesStoredSoFar) {
   done = true;
   copier.join();
   EXPECT_TRUE(allPrefixes);
+  EXPECT_TRUE(loadingWhilePartial);
   EXPECT_TRUE(std::is_sorted(sizes.begin(), sizes.end()));
   EXPECT_EQ(CloneTilesDB().Size(), static_cast<size_t>(kTiles));
+  EXPECT_EQ(TilesStatus().tiles, static_cast<size_t>(kTiles));
+  EXPECT_FALSE(TilesStatus().loading);
 }
 
 }  // namespace
