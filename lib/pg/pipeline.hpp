@@ -6,8 +6,12 @@
 // out with its own sync point, so a failing one never affects another.
 //
 // A loop's connections are opened when first needed and kept; one found
-// broken fails what was in flight on it with the client's message and is
-// dropped, and the next statement opens a fresh one. A new connection is
+// broken fails what was in flight on it with the client's message (never a
+// success) and is dropped, and the next statement opens a fresh one, to
+// whichever server of a multi-host connection string qualifies
+// (target_session_attrs). One whose server refused a write as read-only (a
+// standby, a demoted primary) takes no more statements and is dropped once
+// those on it are answered. A new connection is
 // opened while every open one of the loop is busy and the bound shared by
 // the loops allows; beyond that statements queue behind the least busy one.
 // The connections live as long as their loop: they close when the loop is
