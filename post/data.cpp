@@ -178,7 +178,11 @@ base::Result<PgResult> runPooled(Db& db, const Statement& st, const Params& para
   if (!lease) {
     return lease.error();
   }
-  return run(*lease, st, params);
+  auto result = run(*lease, st, params);
+  if (result && pg::RefusedAsReadOnly(result->get())) {
+    lease->Discard();
+  }
+  return result;
 }
 
 // Runs a statement that returns no rows.

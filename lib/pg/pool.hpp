@@ -96,9 +96,17 @@ class Lease {
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
     if (conn_.pg) {
+      if (discard_) {
+        conn_.pg.reset();  // closed; the pool counts it gone
+      }
       pool_->release(std::move(conn_));
     }
   }
+
+  // Closes the connection when the lease ends instead of handing it back:
+  // its server refused a write as read-only, and a new connection may find
+  // the one that takes writes.
+  void Discard() { discard_ = true; }
 
   PGconn* pg() const { return conn_.pg.get(); }
   // Statement i of the pool's user is prepared on this connection.
@@ -113,6 +121,7 @@ class Lease {
  private:
   Pool* pool_;
   Connection conn_;
+  bool discard_ = false;
 };
 
 // One cheap round trip (SELECT 1) on a connection of the pool: whether the

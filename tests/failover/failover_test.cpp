@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "post/data.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -99,10 +100,7 @@ class Failover : public ::testing::Test {
     options.env["PORT"] = std::to_string(port_);
     // One event loop: the connections the test reasons about are its.
     options.env["QUILL_EVENT_LOOPS"] = "1";
-    options.env["QUILL_DSN"] = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(first_.port()) +
-                               "," + std::to_string(second_.port()) +
-                               " user=quill dbname=quill sslmode=disable connect_timeout=2"
-                               " target_session_attrs=read-write";
+    options.env["QUILL_DSN"] = dsn_;
     options.env["ADMIN_BIND"] = std::nullopt;
     service_ = std::make_unique<testkit::Process>(testkit::Binary("quill-mux"), options);
     ASSERT_TRUE(testkit::WaitForPort(port_)) << service_->Stderr();
@@ -114,6 +112,11 @@ class Failover : public ::testing::Test {
 
   Server first_;
   Server second_;
+  // Both servers, writes only where they are taken.
+  const std::string dsn_ = "host=127.0.0.1,127.0.0.1 port=" + std::to_string(first_.port()) + "," +
+                           std::to_string(second_.port()) +
+                           " user=quill dbname=quill sslmode=disable connect_timeout=2"
+                           " target_session_attrs=read-write";
   int port_ = testkit::FreePort();
   std::unique_ptr<testkit::Process> service_;
 };
@@ -172,6 +175,28 @@ TEST_F(Failover, AWriteRefusedAsReadOnlyMovesTheServiceToTheReadWriteServer) {
   EXPECT_EQ(first_.Count("on first"), "1");
   EXPECT_EQ(Post("on first again"), 200);
   EXPECT_EQ(first_.Count("on first again"), "1");
+}
+
+// The same for the post store's blocking operations, whose pooled
+// connection would otherwise go back to the pool and be picked again.
+TEST_F(Failover, TheBlockingPoolDropsAConnectionRefusedAsReadOnly) {
+  ASSERT_TRUE(first_.Crash());
+  second_.SetReadOnly(false);
+  auto db = post::Db::Open(dsn_, 4);
+  ASSERT_TRUE(db.ok());
+  post::Post onSecond{0, "blocking on second", "failover"};
+  ASSERT_TRUE(onSecond.create(*db).ok());
+  EXPECT_EQ(second_.Count("blocking on second"), "1");
+
+  ASSERT_TRUE(first_.Start());
+  second_.SetReadOnly(true);
+  post::Post refused{0, "blocking refused", "failover"};
+  const auto status = refused.create(*db);
+  ASSERT_FALSE(status.ok());
+  EXPECT_NE(status.error().message.find("read-only"), std::string::npos) << status.error().message;
+  post::Post onFirst{0, "blocking on first", "failover"};
+  EXPECT_TRUE(onFirst.create(*db).ok());
+  EXPECT_EQ(first_.Count("blocking on first"), "1");
 }
 
 }  // namespace

@@ -131,6 +131,9 @@ Result<PgResult> execute(detail::DataBase& db, const Statement& st, const Params
   PgResult res(PQexecPrepared(pg, st.name.c_str(), params.size(), params.values(), params.lengths(),
                               params.formats(), 0));
   if (!res || PQresultStatus(res.get()) != expected) {
+    if (res && pg::RefusedAsReadOnly(res.get())) {
+      lease->Discard();  // the next connection may find the server that takes writes
+    }
     return errorOf(res.get(), pg);
   }
   return res;
