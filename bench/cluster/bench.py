@@ -43,21 +43,23 @@ def main():
     parser.add_argument("--connections", type=int, default=64)
     parser.add_argument("--rounds", type=int, default=3)
     parser.add_argument("--loops", type=int, default=2, help="QUILL_EVENT_LOOPS per instance")
+    parser.add_argument("--haproxy-threads", type=int, default=4)
     args = parser.parse_args()
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     workdir = tempfile.mkdtemp(prefix="qt-cluster-bench-")
     os.chmod(workdir, 0o755)
     cluster = cl.Cluster(ROOT, args.bindir, workdir, {"quill-mux": 3},
-                         extra_env={"quill-mux": {"QUILL_EVENT_LOOPS": str(args.loops)}})
+                         extra_env={"quill-mux": {"QUILL_EVENT_LOOPS": str(args.loops)}},
+                         haproxy_threads=args.haproxy_threads)
     try:
         cluster.start()
         cluster.psql(cluster.primary(), "insert into posts (content, author) select 'post ' || g, "
                      "'bench' from generate_series(1, %d) g" % ROWS)
         direct = cluster.instances["quill-mux"][0].url
         proxied = cluster.frontend_url("quill-mux")
-        print("quill-mux, %d event loops per instance; wrk GET of random rows, %d connections, "
-              "%d s per run; load average before: %s" % (args.loops, args.connections,
-                                                         args.seconds, loadavg()))
+        print("quill-mux, %d event loops per instance, HAProxy %d threads; wrk GET of random "
+              "rows, %d connections, %d s per run; load average before: %s" % (
+                  args.loops, args.haproxy_threads, args.connections, args.seconds, loadavg()))
         wrk(direct, 2, args.connections)  # warm-up
         wrk(proxied, 2, args.connections)
         rows = []

@@ -35,7 +35,8 @@ PROGRAMS = {
 }
 
 # Patroni's default timings; Cluster(timings=...) overrides them.
-DEFAULT_TIMINGS = {"ttl": 30, "loop_wait": 10, "retry_timeout": 10}
+DEFAULT_TIMINGS = {"ttl": 30, "loop_wait": 10, "retry_timeout": 10,
+                   "wal_retrieve_retry_interval": "5s"}
 
 
 def log(msg):
@@ -206,6 +207,9 @@ bootstrap:
         wal_log_hints: 'on'
         max_wal_senders: 10
         max_replication_slots: 10
+        # A standby whose primary went away tries again after this long
+        # (PostgreSQL's default 5 s); synchronous commits wait for it.
+        wal_retrieve_retry_interval: {t['wal_retrieve_retry_interval']}
   initdb:
   - encoding: UTF8
   - locale: C.UTF-8
@@ -423,7 +427,7 @@ class Cluster:
     Patroni-aware listener in front of the primary)."""
 
     def __init__(self, root, bindir, workdir, counts, timings=None, db="multihost",
-                 tile_count=200, extra_env=None):
+                 tile_count=200, extra_env=None, haproxy_threads=4):
         self.root, self.workdir = root, os.path.abspath(workdir)
         self.bindir = os.path.abspath(bindir)
         self.counts = counts
@@ -431,6 +435,7 @@ class Cluster:
         self.db_mode = db
         self.tile_count = tile_count
         self.extra_env = extra_env or {}
+        self.haproxy_threads = haproxy_threads
         self.etcd = None
         self.nodes = []
         self.instances = {}
@@ -594,7 +599,8 @@ class Cluster:
     # ----- HAProxy
 
     def haproxy_config(self):
-        parts = [HAPROXY_HEAD.format(socket=self.haproxy.socket, stats_port=self.haproxy.stats_port)]
+        parts = [HAPROXY_HEAD.format(socket=self.haproxy.socket, stats_port=self.haproxy.stats_port,
+                                     threads=self.haproxy_threads)]
         for program, group in self.instances.items():
             mosaic = not PROGRAMS[program]["db"]
             parts.append(HAPROXY_SERVICE.format(
@@ -654,7 +660,7 @@ def split_sections(lines):
 
 HAPROXY_HEAD = """global
   maxconn 4000
-  nbthread 4
+  nbthread {threads}
   stats socket {socket} mode 600 level admin
   hard-stop-after 30s
 

@@ -418,7 +418,7 @@ def main():
     parser.add_argument("--timings", default="",
                         help="Patroni timings other than its defaults, e.g. ttl=10,loop_wait=2")
     args = parser.parse_args()
-    timings = {k: int(v) for k, v in (kv.split("=") for kv in args.timings.split(",") if kv)}
+    timings = dict(kv.split("=") for kv in args.timings.split(",") if kv)
     workdir = args.workdir or tempfile.mkdtemp(prefix="qt-cluster-")
     os.chmod(workdir, 0o755)
     # SIGTERM (a time limit) stops the topology as Ctrl-C does.
