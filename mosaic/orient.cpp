@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -58,6 +61,10 @@ void turnHalf(Picture& picture) {
 // h - 1 - x, w and h being the stored width and height.
 class AxisSwap {
  public:
+  // 32 x 32 blocks of the output: the 32 stored rows a block reads stay in
+  // the cache while their columns are written out as rows.
+  static constexpr int kBlock = 32;
+
   AxisSwap(const Picture& in, Picture& out, bool reverseStoredX, bool reverseStoredY)
       : src_(in.Data()),
         dst_(out.Data()),
@@ -68,12 +75,10 @@ class AxisSwap {
         reverseX_(reverseStoredX),
         reverseY_(reverseStoredY) {}
 
-  void Run() const {
-    // 32 x 32 blocks of the output: the 32 stored rows a block reads stay in
-    // the cache while their columns are written out as rows.
-    constexpr int kBlock = 32;
-    for (int y0 = 0; y0 < w_; y0 += kBlock) {
-      const int y1 = std::min(y0 + kBlock, w_);
+  // Output rows [from, to), a multiple of the block height apart.
+  void Run(int from, int to) const {
+    for (int y0 = from; y0 < to; y0 += kBlock) {
+      const int y1 = std::min(y0 + kBlock, to);
       for (int x0 = 0; x0 < h_; x0 += kBlock) {
         block(x0, std::min(x0 + kBlock, h_), y0, y1);
       }
@@ -151,7 +156,31 @@ class AxisSwap {
 Picture swapAxes(const Picture& in, bool reverseStoredX, bool reverseStoredY) {
   Picture out;
   out.Reshape(Rect{0, 0, in.Height(), in.Width()});
-  AxisSwap(in, out, reverseStoredX, reverseStoredY).Run();
+  const AxisSwap swap(in, out, reverseStoredX, reverseStoredY);
+  // A large picture is turned in bands of output rows on a few threads: the
+  // work is bound by memory, which one core does not saturate.
+  constexpr uint64_t kPixelsPerThread = uint64_t{1} << 21;
+  const int rows = out.Height();
+  const auto pixels = static_cast<uint64_t>(in.Width()) * static_cast<uint64_t>(in.Height());
+  const int bands = static_cast<int>(std::clamp<uint64_t>(pixels / kPixelsPerThread, 1, 4));
+  const int bandRows = (rows / bands + AxisSwap::kBlock - 1) / AxisSwap::kBlock * AxisSwap::kBlock;
+  std::vector<std::thread> helpers;
+  int from = bandRows;
+  for (; from < rows; from += bandRows) {
+    const int to = std::min(from + bandRows, rows);
+    try {
+      helpers.emplace_back([&swap, from, to] { swap.Run(from, to); });
+    } catch (const std::system_error&) {
+      break;  // no thread to spare: this thread does the rest
+    }
+  }
+  swap.Run(0, std::min(bandRows, rows));
+  if (from < rows) {
+    swap.Run(from, rows);
+  }
+  for (std::thread& t : helpers) {
+    t.join();
+  }
   return out;
 }
 

@@ -11,7 +11,8 @@ namespace mosaic {
 // is shown. kNormal leaves it untouched; mirrors and the half turn work in
 // place; the four orientations that swap width and height build the new
 // picture in a second buffer, block by block, so that reading the columns of
-// a large picture stays within the cache.
+// a large picture stays within the cache, and a large picture in bands on up
+// to four threads.
 void TurnUpright(Picture& picture, Orientation orientation);
 
 }  // namespace mosaic

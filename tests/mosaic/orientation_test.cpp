@@ -279,6 +279,29 @@ TEST(TurnUpright, LargePicturesTurnWholeAcrossBlockEdges) {
   }
 }
 
+// A picture large enough to be turned in four bands on several threads, with
+// sides that are no multiple of the band or block size.
+TEST(TurnUpright, PicturesTurnedInBandsComeOutWhole) {
+  const int w = 4099;
+  const int h = 2101;
+  const Picture big = testing::Painted(w, h, [](int x, int y) {
+    return Rgb{static_cast<uint8_t>(x * 7 + y), static_cast<uint8_t>(x >> 4),
+               static_cast<uint8_t>(y >> 4)};
+  });
+  Picture p = big;
+  TurnUpright(p, Orientation::kRotate90);
+  ASSERT_EQ(p.Bounds(), (Rect{0, 0, h, w}));
+  // Shown pixel (x, y) is stored pixel (y, h - 1 - x), also at band edges.
+  for (int y : {0, 1, 1024, 1025, 2048, 3071, 3072, w - 1}) {
+    for (int x : {0, 31, 32, h - 1}) {
+      EXPECT_EQ(PixelAt(p, x, y), PixelAt(big, y, h - 1 - x)) << x << "," << y;
+    }
+  }
+  TurnUpright(p, Orientation::kRotate270);
+  ASSERT_EQ(p.Bounds(), big.Bounds());
+  EXPECT_TRUE(std::equal(p.Data(), p.Data() + p.SizeBytes(), big.Data()));
+}
+
 TEST(DecodeUpright, TurnsAsTheFileSaysAndOtherwiseDecodesAsBefore) {
   const Picture picture = testing::Painted(40, 24, [](int x, int y) {
     return Rgb{static_cast<uint8_t>(x * 6), static_cast<uint8_t>(y * 10), 128};
