@@ -75,7 +75,12 @@ start_service() {
   exit 1
 }
 
-# measure [ADMIN_PORT]: GET requests per second of one fresh service.
+# The service's processor time so far, in clock ticks (user + system).
+cpu_ticks() { awk '{ print $14 + $15 }' "/proc/$pid/stat"; }
+
+# measure [ADMIN_PORT]: "RATE CPU_US" of one fresh service: GET requests per
+# second, and the service's processor time per request in microseconds
+# (less swayed by other work on the machine than the rate).
 measure() {
   local adminport=${1:-}
   start_service "$adminport"
@@ -86,39 +91,52 @@ measure() {
     (while :; do curl -s -o /dev/null "http://127.0.0.1:$adminport/metrics"; sleep 1; done) &
     scraper=$!
   fi
-  local out
+  local out before after
+  before=$(cpu_ticks)
   out=$(ITEM=/post/ ROWS=$rows wrk -t 4 -c "$connections" -d "${seconds}s" -s "$here/get.lua" \
     "http://127.0.0.1:$svcport")
+  after=$(cpu_ticks)
   [ -n "$scraper" ] && { kill "$scraper"; wait "$scraper" 2>/dev/null || true; }
   if [ -n "$adminport" ]; then
     curl -s "http://127.0.0.1:$adminport/metrics" >"$tmp/metrics"
   fi
   stop_service
-  awk '/^Requests\/sec/ { printf "%d", $2 }' <<<"$out"
+  local requests
+  requests=$(awk '/requests in/ { print $1 }' <<<"$out")
+  awk -v rate="$(awk '/^Requests\/sec/ { printf "%d", $2 }' <<<"$out")" -v n="$requests" \
+    -v ticks=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%d %.1f", rate, (n > 0 ? ticks * 1e6 / hz / n : 0) }'
 }
 
 off=()
 on=()
+off_cpu=()
+on_cpu=()
 for round in $(seq "$rounds"); do
   adminport=$(free_port)
   if [ $((round % 2)) -eq 1 ]; then
     log "round $round: without, then with the admin listener"
-    off+=("$(measure)")
-    on+=("$(measure "$adminport")")
+    read -r rate cpu <<<"$(measure)"; off+=("$rate"); off_cpu+=("$cpu")
+    read -r rate cpu <<<"$(measure "$adminport")"; on+=("$rate"); on_cpu+=("$cpu")
   else
     log "round $round: with, then without the admin listener"
-    on+=("$(measure "$adminport")")
-    off+=("$(measure)")
+    read -r rate cpu <<<"$(measure "$adminport")"; on+=("$rate"); on_cpu+=("$cpu")
+    read -r rate cpu <<<"$(measure)"; off+=("$rate"); off_cpu+=("$cpu")
   fi
 done
 
-median() { printf '%s\n' "$@" | sort -n | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print v[int((NR + 1) / 2)] }'; }
 m_off=$(median "${off[@]}")
 m_on=$(median "${on[@]}")
+c_off=$(median "${off_cpu[@]}")
+c_on=$(median "${on_cpu[@]}")
 echo
 echo "quill-mux GET /post/:id, $connections connections, ${seconds}s per run, $rounds rounds, $(nproc) cores shared"
 echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews every figure)"
 printf '%-28s %s\n' "ADMIN_BIND unset, req/s:" "${off[*]}  (median $m_off)"
 printf '%-28s %s\n' "ADMIN_BIND set, req/s:" "${on[*]}  (median $m_on)"
-awk -v a="$m_off" -v b="$m_on" 'BEGIN { printf "cost of the admin listener: %.1f %% (goal under 2 %%)\n", (a - b) * 100 / a }'
+printf '%-28s %s\n' "unset, CPU us per request:" "${off_cpu[*]}  (median $c_off)"
+printf '%-28s %s\n' "set, CPU us per request:" "${on_cpu[*]}  (median $c_on)"
+awk -v a="$m_off" -v b="$m_on" 'BEGIN { printf "cost of the admin listener in throughput: %.1f %% (goal under 2 %%)\n", (a - b) * 100 / a }'
+awk -v a="$c_off" -v b="$c_on" 'BEGIN { printf "cost of the admin listener in CPU per request: %.1f %%\n", (b - a) * 100 / a }'
 echo "the last run's count: $(grep -F 'http_requests_total{method="GET",route="/post/:id",code="200"}' "$tmp/metrics" || echo none)"
