@@ -193,10 +193,10 @@ INSTANTIATE_TEST_SUITE_P(Programs, AdminOfEveryProgram, ::testing::ValuesIn(kPro
 
 class AdminOfPostService : public ::testing::TestWithParam<Program> {};
 
-// A server that refuses connections: nothing listens on a fresh free port.
+// A server that refuses connections: nothing listens on port 1.
 TEST_P(AdminOfPostService, UnreadyWhileTheDatabaseIsUnreachable) {
-  const std::string dsn = "host=127.0.0.1 port=" + std::to_string(testkit::FreePort()) +
-                          " user=nobody dbname=nothing sslmode=disable connect_timeout=2";
+  const std::string dsn =
+      "host=127.0.0.1 port=1 user=nobody dbname=nothing sslmode=disable connect_timeout=2";
   Running p(GetParam(), {{"QUILL_DSN", dsn}});
   ASSERT_TRUE(p.Started()) << p.process().Stderr();
   const auto ready = p.Admin("/readyz");
