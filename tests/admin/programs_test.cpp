@@ -165,12 +165,15 @@ TEST_P(AdminOfEveryProgram, LiveReadyAndCountingRequestsByRoute) {
   EXPECT_NE(testkit::Fetch(p.port(), "GET", GetParam().target).status, 0);
   EXPECT_NE(testkit::Fetch(p.port(), "GET", GetParam().target).status, 0);
   testkit::Fetch(p.port(), "GET", "/no/such/route/at/all");
+  testkit::Client idle(p.port());  // open while the page is built
+  ASSERT_TRUE(idle.Request("GET", "/no/such/route/at/all").has_value());
   const auto metrics = p.Admin("/metrics");
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(admintest::SampleOf(metrics.body, GetParam().series), "2") << metrics.body;
-  EXPECT_NE(metrics.body.find(R"(route="unmatched",code="404"} 1)"), std::string::npos)
+  EXPECT_NE(metrics.body.find(R"(route="unmatched",code="404"} 2)"), std::string::npos)
       << metrics.body;
+  EXPECT_EQ(admintest::SampleOf(metrics.body, "http_open_connections"), "1") << metrics.body;
   EXPECT_NE(metrics.body.find("# TYPE http_request_duration_seconds histogram"), std::string::npos);
   EXPECT_NE(metrics.body.find("# TYPE http_open_connections gauge"), std::string::npos);
   EXPECT_EQ(metrics.body.find("# TYPE db_statements_in_flight gauge") != std::string::npos,
