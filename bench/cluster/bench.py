@@ -60,34 +60,52 @@ def main():
         print("quill-mux, %d event loops per instance, HAProxy %d threads; wrk GET of random "
               "rows, %d connections, %d s per run; load average before: %s" % (
                   args.loops, args.haproxy_threads, args.connections, args.seconds, loadavg()))
+        others = ["quill-mux/" + i.name for i in cluster.instances["quill-mux"][1:]]
+
+        def only_first(on):
+            # HAProxy in front of the first instance alone: the proxy's own
+            # cost, apart from spreading the load over three instances.
+            for server in others:
+                cluster.haproxy.command("set server %s state %s" % (server,
+                                                                    "maint" if on else "ready"))
+            if not on:
+                cluster.wait_backend_up("quill-mux")
+
+        targets = [("direct", direct, None), ("haproxy-1", proxied, True),
+                   ("haproxy-3", proxied, False)]
         wrk(direct, 2, args.connections)  # warm-up
         wrk(proxied, 2, args.connections)
         rows = []
         for r in range(args.rounds):
             result = {}
-            order = [("direct", direct), ("haproxy", proxied)]
-            if r % 2:
-                order.reverse()
-            for name, url in order:
+            for name, url, single in (targets if r % 2 == 0 else targets[::-1]):
+                if single is not None:
+                    only_first(single)
                 cpu0, t0 = cluster.haproxy.cpu_seconds(), time.monotonic()
                 rate, bad, errors = wrk(url, args.seconds, args.connections)
                 cores = (cluster.haproxy.cpu_seconds() - cpu0) / (time.monotonic() - t0)
                 result[name] = (rate, bad, errors, cores)
+                if single:
+                    only_first(False)
             rows.append(result)
-            print("round %d: one instance directly %8.0f req/s | HAProxy + 3 instances %8.0f "
-                  "req/s (%.2f of direct), HAProxy CPU %.2f cores | non-2xx %d/%d %s| load %s" % (
-                      r + 1, result["direct"][0], result["haproxy"][0],
-                      result["haproxy"][0] / result["direct"][0], result["haproxy"][3],
-                      result["direct"][1], result["haproxy"][1],
-                      (result["direct"][2] + " " + result["haproxy"][2]).strip() + " ",
+            print("round %d: directly %7.0f | HAProxy to 1 %7.0f (%.2f), %.2f cores | HAProxy to "
+                  "3 %7.0f (%.2f), %.2f cores | non-2xx %s | load %s" % (
+                      r + 1, result["direct"][0], result["haproxy-1"][0],
+                      result["haproxy-1"][0] / result["direct"][0], result["haproxy-1"][3],
+                      result["haproxy-3"][0], result["haproxy-3"][0] / result["direct"][0],
+                      result["haproxy-3"][3], "/".join(str(result[t[0]][1]) for t in targets),
                       loadavg()))
             sys.stdout.flush()
-        d = statistics.median(r["direct"][0] for r in rows)
-        h = statistics.median(r["haproxy"][0] for r in rows)
-        c = statistics.median(r["haproxy"][3] for r in rows)
-        print("median: one instance directly %.0f req/s, through HAProxy to three %.0f req/s "
-              "(%.2f), HAProxy CPU %.2f cores (%.1f us per request)" % (d, h, h / d, c,
-                                                                      c / h * 1e6))
+        med = {t[0]: (statistics.median(r[t[0]][0] for r in rows),
+                      statistics.median(r[t[0]][3] for r in rows)) for t in targets}
+        d = med["direct"][0]
+        print("median GET/s: one instance directly %.0f; through HAProxy to it alone %.0f (%.2f), "
+              "HAProxy %.2f cores (%.1f us per request); through HAProxy to three %.0f (%.2f), "
+              "HAProxy %.2f cores (%.1f us per request)" % (
+                  d, med["haproxy-1"][0], med["haproxy-1"][0] / d, med["haproxy-1"][1],
+                  med["haproxy-1"][1] / med["haproxy-1"][0] * 1e6, med["haproxy-3"][0],
+                  med["haproxy-3"][0] / d, med["haproxy-3"][1],
+                  med["haproxy-3"][1] / med["haproxy-3"][0] * 1e6))
     finally:
         cluster.stop()
         shutil.rmtree(workdir, ignore_errors=True)

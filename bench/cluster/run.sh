@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# GET throughput through HAProxy in front of three quill-mux instances beside
-# one instance reached directly, on one machine, with HAProxy's CPU: the
-# proxy's cost, not scale (all of it shares this machine's cores).
+# GET throughput through HAProxy in front of three quill-mux instances (and of
+# the first alone) beside that instance reached directly, on one machine, with
+# HAProxy's CPU: the proxy's cost, not scale (all of it shares this machine's
+# cores).
 #
 #   bench/cluster/run.sh [--seconds N] [--connections N] [--rounds N] [--loops N]
 #

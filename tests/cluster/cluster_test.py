@@ -415,6 +415,8 @@ def main():
     parser.add_argument("--bindir", required=True)
     parser.add_argument("--workdir")
     parser.add_argument("-k", dest="only", help="run the tests whose name contains this")
+    parser.add_argument("--db", choices=["multihost", "haproxy"], default="multihost",
+                        help="how the services find the primary: libpq's host list or HAProxy")
     parser.add_argument("--timings", default="",
                         help="Patroni timings other than its defaults, e.g. ttl=10,loop_wait=2")
     args = parser.parse_args()
@@ -426,12 +428,12 @@ def main():
     tests = [t for t in TESTS if not args.only or args.only in t.__name__]
     passed = failed = 0
     cluster = cl.Cluster(ROOT, args.bindir, workdir, {p: 3 for p in POST_SERVICES},
-                         timings=timings)
+                         timings=timings, db=args.db)
     started = time.monotonic()
     try:
         cluster.start()
-        cl.log("cluster up in %.0f s (%s); Patroni timings %s" % (
-            time.monotonic() - started, workdir, cluster.timings))
+        cl.log("cluster up in %.0f s (%s); Patroni timings %s; QUILL_DSN %s" % (
+            time.monotonic() - started, workdir, cluster.timings, cluster.dsn))
         for test in tests:
             figures = []
             t0 = time.monotonic()
