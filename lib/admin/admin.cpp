@@ -1,5 +1,15 @@
 #include "admin/admin.hpp"
 
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <string>
+#include <vector>
+
 #include "base/env.hpp"
 #include "http/listener.hpp"
 
@@ -21,6 +31,49 @@ void plain(http::ResponseWriter& w, int status, std::string_view body) {
 // The open connections of the program's server.
 double openConnections(const http::Server& server) {
   return static_cast<double>(server.OpenConnections());
+}
+
+// Fields of /proc/self/stat after the command name: 14 and 15 are user and
+// system time in clock ticks, 24 the resident set in pages (counted from 1
+// as in proc(5)).
+std::vector<std::string> processStat() {
+  std::ifstream in("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto close = text.rfind(')');       // the command name may hold spaces
+  std::vector<std::string> fields{"", ""};  // pid and name: skipped; the state is field 3
+  std::istringstream rest(close == std::string::npos ? "" : text.substr(close + 2));
+  for (std::string field; rest >> field;) {
+    fields.push_back(field);
+  }
+  return fields;
+}
+
+double statField(size_t number) {
+  const auto fields = processStat();
+  return number < fields.size() + 1 && number >= 1
+             ? std::strtod(fields[number - 1].c_str(), nullptr)
+             : 0.0;
+}
+
+double openFiles() {
+  std::error_code ec;
+  double n = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// The usual process families, read from /proc when the page is built.
+void addProcessMetrics(Registry& registry) {
+  const double ticks = static_cast<double>(::sysconf(_SC_CLK_TCK));
+  const double pageBytes = static_cast<double>(::sysconf(_SC_PAGESIZE));
+  registry.AddSampledCounter("process_cpu_seconds_total", "User and system processor time.",
+                             [ticks] { return (statField(14) + statField(15)) / ticks; });
+  registry.AddSampledGauge("process_resident_memory_bytes", "Resident memory.",
+                           [pageBytes] { return statField(24) * pageBytes; });
+  registry.AddSampledGauge("process_open_fds", "Open file descriptors.", openFiles);
 }
 
 }  // namespace
@@ -55,6 +108,7 @@ base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
   }
   auto admin = std::make_unique<Admin>(Key());
   admin->address_ = listener->LocalAddress();
+  addProcessMetrics(admin->registry_);
   admin->registry_.AddSampledGauge(
       "http_open_connections", "Client connections open on the program's server.",
       [self = admin.get()] {

@@ -75,6 +75,13 @@ TEST(AdminTest, RoutesAndMethods) {
   EXPECT_NE(metrics.body.find("# TYPE http_open_connections gauge\nhttp_open_connections 0\n"),
             std::string::npos)
       << metrics.body;
+  // The process families hold plausible numbers: some memory, some files.
+  for (const char* family : {"process_resident_memory_bytes ", "process_open_fds "}) {
+    const auto at = metrics.body.find(std::string("\n") + family);
+    ASSERT_NE(at, std::string::npos) << family;
+    EXPECT_GT(std::stod(metrics.body.substr(at + 1 + std::string(family).size())), 1.0) << family;
+  }
+  EXPECT_NE(metrics.body.find("# TYPE process_cpu_seconds_total counter\n"), std::string::npos);
 }
 
 TEST(AdminTest, CachedCheckAsksAtMostOncePerInterval) {
