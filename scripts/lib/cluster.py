@@ -352,13 +352,30 @@ class Haproxy:
         self.stats_port = free_port()
         self.process = None
 
-    def start(self, config_text):
+    def write_config(self, config_text):
         with open(self.config, "w") as f:
             f.write(config_text)
         check = subprocess.run(["haproxy", "-c", "-f", self.config], capture_output=True,
                                text=True)
         if check.returncode != 0:
             raise RuntimeError("haproxy.cfg: " + check.stdout + check.stderr)
+
+    def reload(self, config_text):
+        """A new worker with the new configuration; the old one finishes
+        the requests it holds."""
+        self.write_config(config_text)
+        before = self.command("show info")
+        self.process.send_signal(signal.SIGUSR2)
+        wait_until("haproxy to reload", lambda: self.worker_pid_changed(before), 15, 0.1)
+
+    def worker_pid_changed(self, before):
+        try:
+            return pid_line(self.command("show info")) != pid_line(before)
+        except OSError:
+            return False
+
+    def start(self, config_text):
+        self.write_config(config_text)
         # -W: master-worker, so the process we hold is the one to stop.
         self.process = Process("haproxy", ["haproxy", "-W", "-db", "-f", self.config],
                                os.path.join(self.dir, "haproxy.log")).start()
@@ -413,6 +430,10 @@ class Haproxy:
             self.process.stop(signal.SIGUSR1, 10)  # soft stop: finishes the requests it holds
 
 
+def pid_line(info):
+    return [line for line in info.splitlines() if line.startswith("Pid:")]
+
+
 def children_of(pid):
     try:
         with open("/proc/%d/task/%d/children" % (pid, pid)) as f:
@@ -456,15 +477,19 @@ class Cluster:
             self.dsn = self.dsn_for(self.db_mode) if needs_db else ""
             for program, count in self.counts.items():
                 self.instances[program] = [Instance(self, program, i + 1) for i in range(count)]
-            for inst in self.all_instances():
-                inst.start()
-            for inst in self.all_instances():
-                inst.wait_ready()
-            # HAProxy last: its checks use the admin listener where there is one.
+            # HAProxy first (the services may reach the database through it),
+            # checking /readyz; reloaded with plain route checks for programs
+            # that turn out to have no admin listener.
             self.haproxy = Haproxy(self.workdir)
             for program in self.counts:
                 self.frontend_ports[program] = free_port()
             self.haproxy.start(self.haproxy_config())
+            for inst in self.all_instances():
+                inst.start()
+            for inst in self.all_instances():
+                inst.wait_ready()
+            if any(inst.admin is False for inst in self.all_instances()):
+                self.haproxy.reload(self.haproxy_config())
             for program in self.counts:
                 self.wait_backend_up(program)
         except BaseException:
@@ -482,8 +507,10 @@ class Cluster:
             self.etcd.process.stop(signal.SIGTERM, 10)
 
     def has_admin(self, program):
+        """Whether every instance serves the admin listener (assumed until
+        they have started)."""
         group = self.instances.get(program, [])
-        return bool(group) and all(inst.admin for inst in group)
+        return bool(group) and all(inst.admin is not False for inst in group)
 
     def all_instances(self):
         return [i for group in self.instances.values() for i in group]
