@@ -2,6 +2,9 @@
 // and a duration histogram, striped per thread) from 1 to 16 threads that
 // all count the same route and status, beside one shared atomic counter
 // per request, the naive form. Three rounds, the median, the load printed.
+// Processor time, not elapsed time, so that a busy machine sways it less.
+#include <time.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -19,6 +22,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kCalls = 2'000'000;  // per thread
 
+double threadCpuNanos() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e9 + static_cast<double>(ts.tv_nsec);
+}
+
 std::string loadAverage() {
   std::ifstream in("/proc/loadavg");
   std::string a, b, c;
@@ -26,27 +35,35 @@ std::string loadAverage() {
   return a + " " + b + " " + c;
 }
 
-// Nanoseconds per call of `step` with `threads` threads calling it at once.
+// Processor nanoseconds per call of `step`, averaged over `threads`
+// threads calling it at once. Each thread's own processor clock is used, so
+// the time a thread waits for a core on a busy machine does not count.
 template <class Step>
 double nanosPerCall(int threads, const Step& step) {
   std::atomic<bool> go{false};
+  std::vector<double> spent(static_cast<size_t>(threads));
   std::vector<std::thread> pool;
   pool.reserve(static_cast<size_t>(threads));
   for (int t = 0; t < threads; ++t) {
-    pool.emplace_back([&] {
+    pool.emplace_back([&, t] {
       while (!go.load()) {
       }
+      const double start = threadCpuNanos();
       for (int i = 0; i < kCalls; ++i) {
         step();
       }
+      spent[static_cast<size_t>(t)] = threadCpuNanos() - start;
     });
   }
-  const auto start = Clock::now();
   go = true;
   for (auto& t : pool) {
     t.join();
   }
-  return std::chrono::duration<double, std::nano>(Clock::now() - start).count() / kCalls;
+  double sum = 0;
+  for (const double s : spent) {
+    sum += s;
+  }
+  return sum / threads / kCalls;
 }
 
 template <class Step>
@@ -64,6 +81,7 @@ double median3(int threads, const Step& step) {
 int main() {
   std::printf("load average before: %s, %u cores\n", loadAverage().c_str(),
               std::thread::hardware_concurrency());
+  std::printf("processor time per call, averaged over the threads\n");
   std::printf("%-8s %26s %26s\n", "threads", "Record, ns per request", "shared atomic, ns");
   for (const int threads : {1, 4, 8, 16}) {
     admin::RequestMetrics metrics;

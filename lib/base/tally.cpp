@@ -20,29 +20,28 @@ uint64_t Tally::Read() const {
   return sum;
 }
 
-Histogram::Histogram(std::vector<double> bounds) : bounds_(std::move(bounds)) {
-  for (auto& s : stripes_) {
-    s.counts = std::make_unique<std::atomic<uint64_t>[]>(bounds_.size() + 1);
-  }
-}
+Histogram::Histogram(std::vector<double> bounds)
+    : bounds_(std::move(bounds)),
+      linesPerStripe_((bounds_.size() + 1 + 7) / 8),
+      lines_(std::make_unique<Line[]>(linesPerStripe_ * kTallyStripes)) {}
 
 void Histogram::Observe(double value) {
   const auto bucket = static_cast<size_t>(std::lower_bound(bounds_.begin(), bounds_.end(), value) -
                                           bounds_.begin());
-  Stripe& s = stripes_[ThreadStripe()];
-  s.counts[bucket].fetch_add(1, std::memory_order_relaxed);
-  s.sum.fetch_add(value, std::memory_order_relaxed);
+  const size_t stripe = ThreadStripe();
+  count(stripe, bucket).fetch_add(1, std::memory_order_relaxed);
+  sums_[stripe].value.fetch_add(value, std::memory_order_relaxed);
 }
 
 Histogram::Snapshot Histogram::Read() const {
   Snapshot out;
   out.bounds = bounds_;
   out.counts.assign(bounds_.size() + 1, 0);
-  for (const auto& s : stripes_) {
+  for (size_t s = 0; s < kTallyStripes; ++s) {
     for (size_t i = 0; i <= bounds_.size(); ++i) {
-      out.counts[i] += s.counts[i].load(std::memory_order_relaxed);
+      out.counts[i] += count(s, i).load(std::memory_order_relaxed);
     }
-    out.sum += s.sum.load(std::memory_order_relaxed);
+    out.sum += sums_[s].value.load(std::memory_order_relaxed);
   }
   for (const uint64_t c : out.counts) {
     out.count += c;

@@ -57,14 +57,22 @@ class Histogram {
   const std::vector<double>& bounds() const { return bounds_; }
 
  private:
-  // One stripe: the bucket counts, then the count; the sum apart, as a
-  // double. Each stripe starts on a cache line of its own.
-  struct alignas(64) Stripe {
-    std::unique_ptr<std::atomic<uint64_t>[]> counts;
-    std::atomic<double> sum{0};
+  // A stripe's bucket counts fill whole cache lines of their own, so that
+  // threads of different stripes never write to one line.
+  struct alignas(64) Line {
+    std::array<std::atomic<uint64_t>, 8> counts{};
   };
+  struct alignas(64) Sum {
+    std::atomic<double> value{0};
+  };
+  std::atomic<uint64_t>& count(size_t stripe, size_t bucket) const {
+    return lines_[stripe * linesPerStripe_ + bucket / 8].counts[bucket % 8];
+  }
+
   const std::vector<double> bounds_;
-  std::array<Stripe, kTallyStripes> stripes_;
+  const size_t linesPerStripe_;
+  std::unique_ptr<Line[]> lines_;
+  std::array<Sum, kTallyStripes> sums_;
 };
 
 // Bucket bounds for durations in seconds, from half a millisecond to 10 s.
