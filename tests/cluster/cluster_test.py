@@ -184,7 +184,6 @@ def seed_posts(cluster, program, count=20):
 
 def stored_counts(cluster, tag):
     """{content: rows} of the posts a load of this tag made, read on the primary."""
-    node = None
     cl.wait_until("a primary", lambda: cluster.primary() is not None, 60, 0.5)
     node = cluster.primary()
     rows = {}
