@@ -31,6 +31,7 @@ sys.dont_write_bytecode = True
 import cluster as cl  # noqa: E402
 
 POST_SERVICES = ("quill-mux", "quill-inject", "quill-mvc")
+MOSAIC_PROGRAMS = {"tessel-inject": "/mosaic", "tessel-mvc": "/"}  # where the form is sent
 COLLECTION = {"quill-mux": "/post", "quill-inject": "/post", "quill-mvc": "/v1/post"}
 
 
@@ -404,8 +405,59 @@ def test_primary_node_lost(cluster, figures):
     cluster.wait_replicated(120)
 
 
+def multipart(fields, files):
+    boundary = "cluster-test-%d" % time.time_ns()
+    parts = []
+    for name, value in fields.items():
+        parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"\r\n\r\n%s\r\n' % (
+            boundary, name, value)).encode())
+    for name, (filename, data) in files.items():
+        parts.append(('--%s\r\nContent-Disposition: form-data; name="%s"; filename="%s"\r\n'
+                      'Content-Type: image/jpeg\r\n\r\n' % (boundary, name, filename)).encode() +
+                     data + b"\r\n")
+    parts.append(("--%s--\r\n" % boundary).encode())
+    return b"".join(parts), "multipart/form-data; boundary=" + boundary
+
+
+def test_mosaic_through_haproxy(cluster, figures):
+    """Both mosaic programs, two instances each, behind HAProxy: every
+    instance gets uploads and answers a result page built from the shared
+    tiles; one instance killed, the next uploads go to the other."""
+    tiles = sorted(os.listdir(cluster.tiles))
+    with open(os.path.join(cluster.tiles, tiles[0]), "rb") as f:
+        picture = f.read()
+    body, content_type = multipart({"tile_size": "10"}, {"image": ("tile.jpg", picture)})
+    for program, path in MOSAIC_PROGRAMS.items():
+        def upload():
+            host, port = cluster.frontend_url(program).split("//")[1].split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=60)
+            conn.request("POST", path, body=body, headers={"Content-Type": content_type})
+            resp = conn.getresponse()
+            page = resp.read().decode("utf-8", "replace")
+            conn.close()
+            return resp.status, page
+
+        for i in range(4):
+            status, page = upload()
+            check(status == 200 and "<img" in page, "%s upload %d: %s %s" % (
+                program, i, status, page[:200]))
+        stats = cluster.haproxy.server_stats(program)
+        check(all(int(row["stot"]) >= 1 for row in stats.values()),
+              "%s: each instance served uploads (%s)" % (
+                  program, {n: r["stot"] for n, r in stats.items()}))
+        victim = cluster.instances[program][0]
+        victim.process.stop(signal.SIGKILL)
+        try:
+            for i in range(3):
+                status, page = upload()
+                check(status == 200, "%s upload with one instance dead: %s" % (program, status))
+        finally:
+            victim.start().wait_ready()
+            cluster.wait_backend_up(program)
+
+
 TESTS = [test_readyz_during_graceful_stop, test_readyz_while_database_unreachable,
-         test_instance_killed_under_get_load, test_rolling_restart,
+         test_instance_killed_under_get_load, test_rolling_restart, test_mosaic_through_haproxy,
          test_primary_postmaster_killed, test_primary_node_lost]
 
 
@@ -426,7 +478,8 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tests = [t for t in TESTS if not args.only or args.only in t.__name__]
     passed = failed = 0
-    cluster = cl.Cluster(ROOT, args.bindir, workdir, {p: 3 for p in POST_SERVICES},
+    counts = dict({p: 3 for p in POST_SERVICES}, **{p: 2 for p in MOSAIC_PROGRAMS})
+    cluster = cl.Cluster(ROOT, args.bindir, workdir, counts,
                          timings=timings, db=args.db)
     started = time.monotonic()
     try:
