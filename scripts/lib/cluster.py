@@ -34,11 +34,8 @@ PROGRAMS = {
     "tessel-mvc": {"db": False, "stop": signal.SIGTERM, "probe": "/"},
 }
 
-# Patroni's default timings, and how soon a standby tries its primary again
-# (PostgreSQL's default is 5 s; synchronous commits wait for the standby).
-# Cluster(timings=...) overrides them.
-DEFAULT_TIMINGS = {"ttl": 30, "loop_wait": 10, "retry_timeout": 10,
-                   "wal_retrieve_retry_interval": "1s"}
+# Patroni's default timings; Cluster(timings=...) overrides them.
+DEFAULT_TIMINGS = {"ttl": 30, "loop_wait": 10, "retry_timeout": 10}
 
 
 def log(msg):
@@ -209,9 +206,6 @@ bootstrap:
         wal_log_hints: 'on'
         max_wal_senders: 10
         max_replication_slots: 10
-        # A standby whose primary went away tries again after this long;
-        # synchronous commits wait for it.
-        wal_retrieve_retry_interval: {t['wal_retrieve_retry_interval']}
   initdb:
   - encoding: UTF8
   - locale: C.UTF-8
