@@ -15,9 +15,11 @@ import argparse
 import glob
 import os
 import re
+import signal
 import socket
 import subprocess
 import sys
+import threading
 import time
 
 sys.dont_write_bytecode = True
@@ -87,8 +89,10 @@ def set_app_conf_port(path, port):
 
 
 class Started:
-    def __init__(self, program, proc, port, admin_port):
+    def __init__(self, program, proc, port, admin_port, argv=None, cwd=None, env=None,
+                 listener=None):
         self.program, self.proc, self.port, self.admin_port = program, proc, port, admin_port
+        self.argv, self.cwd, self.env, self.listener = argv, cwd, env, listener
         self.url = "http://127.0.0.1:%d" % port
         self.admin_url = "http://127.0.0.1:%d" % admin_port
         self.started_at = time.monotonic()
@@ -120,17 +124,49 @@ def start_as_unit(program, dsn, logdir):
         fd = listener.fileno()
         move = "" if fd == 3 else "exec 3<&%d %d<&-; " % (fd, fd)
         argv = ["sh", "-c", move + 'LISTEN_PID=$$ LISTEN_FDS=1 exec "$@"', "sh"] + argv
-    log = open(os.path.join(logdir, program + ".log"), "wb")
+    cwd = unit["WorkingDirectory"][0]
+    proc = launch(argv, cwd, env, listener, os.path.join(logdir, program + ".log"))
+    # quill-mux's socket stays open here, as systemd keeps it across restarts.
+    return Started(program, proc, port, admin_port, argv, cwd, env, listener)
+
+
+def launch(argv, cwd, env, listener, log_path):
+    log = open(log_path, "ab")
     try:
-        proc = subprocess.Popen(argv, cwd=unit["WorkingDirectory"][0], env=env, stdout=log,
-                                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                start_new_session=True,
+        return subprocess.Popen(argv, cwd=cwd, env=env, stdout=log, stderr=subprocess.STDOUT,
+                                stdin=subprocess.DEVNULL, start_new_session=True,
                                 pass_fds=[listener.fileno()] if listener else [])
     finally:
         log.close()
-        if listener:
-            listener.close()
-    return Started(program, proc, port, admin_port)
+
+
+def restart_in_place(mux, results, logdir):
+    """quill-mux stopped (SIGINT) and started again on the socket that stays
+    open, with new connections arriving all along: none is refused or lost."""
+    failures, answered = [], []
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            status, body = cl.http_get(mux.url + "/post/0", timeout=10)
+            (answered if status == 404 else failures).append((status, body[:80]))
+
+    threads = [threading.Thread(target=client, daemon=True) for _ in range(4)]
+    for t in threads:
+        t.start()
+    time.sleep(0.5)
+    before = len(answered)
+    mux.proc.send_signal(signal.SIGINT)
+    mux.proc.wait(20)
+    mux.proc = launch(mux.argv, mux.cwd, mux.env, mux.listener,
+                      os.path.join(logdir, "quill-mux.log"))
+    cl.wait_until("quill-mux to answer again", lambda: len(answered) > before + 50, 30, 0.05)
+    stop.set()
+    for t in threads:
+        t.join(15)
+    expect(results, "quill-mux restarted on its kept socket refuses no connection",
+           not failures and len(answered) > 100,
+           "%d answered, %d failed, e.g. %s" % (len(answered), len(failures), failures[:3]))
 
 
 def expect(results, name, condition, detail=""):
@@ -180,6 +216,9 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--dsn", required=True)
+    parser.add_argument("--restart-in-place", action="store_true",
+                        help="also restart quill-mux on its kept socket under load (the HTTP "
+                        "core's stop shuts the inherited socket down today, so this fails)")
     args = parser.parse_args()
     results = []
     if os.geteuid() != 0:
@@ -210,13 +249,17 @@ def main():
                not verify.stderr.strip(), verify.stderr.strip())
         started = [start_as_unit(p, args.dsn, logdir) for p in PROGRAMS]
         check_programs(started, results)
+        if args.restart_in_place:
+            restart_in_place(started[0], results, logdir)
     except Exception as e:  # the step that failed is the result
         expect(results, "installing and starting the package", False, str(e))
     finally:
         for s in started:
             if s.proc.poll() is None:
-                os.killpg(s.proc.pid, 9)
+                os.killpg(s.proc.pid, signal.SIGKILL)
             s.proc.wait()
+            if s.listener:
+                s.listener.close()
         if installed:
             try:
                 run(["dpkg", "--purge", "quill-tessel"])
