@@ -15,10 +15,12 @@ import argparse
 import glob
 import os
 import re
+import shutil
 import signal
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -212,6 +214,27 @@ def check_programs(started, results):
     expect(results, "tessel-mvc serves its installed static files", status == 200, str(status))
 
 
+def check_prefix_install(build, results):
+    """cmake --install into a prefix: every path a unit names is there."""
+    prefix = tempfile.mkdtemp(prefix="qt-install-")
+    try:
+        run(["cmake", "--install", build, "--prefix", prefix])
+        missing = []
+        for program in PROGRAMS:
+            unit = read_unit(os.path.join(prefix, "lib/systemd/system", program + ".service"))
+            paths = [unit["ExecStart"][0].split()[0], unit["WorkingDirectory"][0]]
+            paths += [e.lstrip("-") for e in unit.get("EnvironmentFile", [])]
+            if program.endswith("-mvc"):
+                paths.append(os.path.join(unit["WorkingDirectory"][0], "conf", "app.conf"))
+            if program.startswith("tessel-"):
+                paths.append(os.path.join(unit["WorkingDirectory"][0], "tiles"))
+            missing += [p for p in paths if not p.startswith(prefix) or not os.path.exists(p)]
+        expect(results, "cmake --install --prefix: the units name the prefix's files", not missing,
+               "missing or outside the prefix: %s" % missing)
+    finally:
+        shutil.rmtree(prefix, ignore_errors=True)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build-dir", required=True)
@@ -233,6 +256,7 @@ def main():
     try:
         for old in glob.glob(os.path.join(build, "quill-tessel_*.deb")):
             os.remove(old)
+        check_prefix_install(build, results)
         run(["cpack", "-G", "DEB"], cwd=build)
         deb = glob.glob(os.path.join(build, "quill-tessel_*.deb"))[0]
         run(["apt-get", "install", "-y", "-qq", "--no-install-recommends", deb],
