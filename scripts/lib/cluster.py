@@ -4,8 +4,9 @@ several instances of each program, and the HAProxy runtime API to drain and
 restore instances. Used by scripts/cluster, the cluster tests and the cluster
 benchmark; every process it starts is stopped by its process id.
 
-Settings mirror the files in deploy/ (haproxy.cfg, patroni-*.yml, etcd.conf),
-with loopback addresses and free ports instead of the machines' addresses.
+Settings mirror the files in deploy/ (haproxy/haproxy.cfg, patroni/db*.yml,
+etcd/etcd.default), with loopback addresses and free ports instead of the
+machines' addresses.
 """
 
 import json
@@ -25,7 +26,8 @@ DB_NAME = "quill"
 HOST = "127.0.0.1"
 
 # Each program: its service routes' probe, whether it takes a database, and
-# how it stops gracefully (pellum's shell on SIGINT; the others on SIGTERM).
+# how it is stopped: pellum's shell stops gracefully on SIGINT; the others end
+# on SIGTERM, which is why a rolling restart drains them in HAProxy first.
 PROGRAMS = {
     "quill-mux": {"db": True, "stop": signal.SIGINT, "probe": "/post/0"},
     "quill-inject": {"db": True, "stop": signal.SIGTERM, "probe": "/post/0"},
