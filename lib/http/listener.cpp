@@ -54,7 +54,7 @@ base::Result<Listener> listenOn(const sockaddr* addr, socklen_t len, int family,
 Listener::Listener(int fd, std::string unixPath) : fd_(fd), unixPath_(std::move(unixPath)) {}
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(other.fd_), unixPath_(std::move(other.unixPath_)) {
+    : fd_(other.fd_), unixPath_(std::move(other.unixPath_)), shared_(other.shared_) {
   other.fd_ = -1;
   other.unixPath_.clear();
 }
@@ -64,6 +64,7 @@ Listener& Listener::operator=(Listener&& other) noexcept {
     Listener old(std::move(*this));
     fd_ = other.fd_;
     unixPath_ = std::move(other.unixPath_);
+    shared_ = other.shared_;
     other.fd_ = -1;
     other.unixPath_.clear();
   }
@@ -223,7 +224,9 @@ base::Result<Listener> ListenFd(int fd) {
     return base::Error{"fd " + std::to_string(fd) + ": not a listening stream socket"};
   }
   ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-  return Listener(fd, "");
+  Listener listener(fd, "");
+  listener.MarkShared();
+  return listener;
 }
 
 void RaiseOpenFileLimit() {

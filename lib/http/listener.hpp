@@ -28,10 +28,16 @@ class Listener {
   std::string LocalAddress() const;
   // The bound TCP port, 0 for other kinds of socket.
   uint16_t Port() const;
+  // True for a socket inherited from another process (socket activation, a
+  // socket manager): it may be shared, so only this process's descriptor of
+  // it is ever closed; the socket itself stays listening for the others.
+  bool Shared() const { return shared_; }
+  void MarkShared() { shared_ = true; }
 
  private:
   int fd_ = -1;
   std::string unixPath_;  // removed again when a socket we created closes
+  bool shared_ = false;
 };
 
 // TCP: "host:port"; an empty host listens on every interface.

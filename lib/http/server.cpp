@@ -166,7 +166,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::optional<asio::steady_timer> acceptRetry;
   std::chrono::milliseconds acceptDelay{0};
   int listenFamily = AF_UNSPEC;
-  std::atomic<int> listenFd{-1};  // for stop(); the acceptor owns it
+  std::atomic<bool> listenShared{false};  // set when serving starts
+  std::atomic<int> listenFd{-1};          // for stop(); the acceptor owns it
 
   std::atomic<bool> stopping{false};
   std::atomic<bool> forced{false};
@@ -1020,9 +1021,11 @@ void Server::Impl::stop(bool force) {
   }
   // Refuse new connections from this moment on, not only once the acceptor's
   // thread gets to close it: shutting a listening socket down makes the
-  // kernel refuse connects and fails the pending accept.
+  // kernel refuse connects and fails the pending accept. A shared socket
+  // (socket activation) must keep listening for the process that takes
+  // over, so there only this process's descriptor closes, below.
   const int fd = listenFd.exchange(-1);
-  if (fd >= 0) {
+  if (fd >= 0 && !listenShared.load()) {
     ::shutdown(fd, SHUT_RDWR);
   }
   closeAcceptor();
@@ -1123,6 +1126,7 @@ base::Status Server::Serve(Listener listener) {
   }
   const int family = ss.ss_family;
   impl_->listenFamily = family;
+  impl_->listenShared.store(listener.Shared());
   const Protocol protocol(family, family == AF_UNIX ? 0 : IPPROTO_TCP);
   error_code ec;
   impl_->acceptor.emplace(*impl_->acceptStrand);

@@ -465,6 +465,44 @@ TEST(ServerDualStack, IPv4ClientsAreShownInIPv4Form) {
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
 }
 
+// A socket inherited from a manager (socket activation) is shared: a stop
+// closes this process's descriptor only, and the socket keeps listening for
+// the process that takes over.
+TEST(ServerInherited, AStopLeavesASharedSocketListening) {
+  auto own = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(own.ok());
+  const int port = own->Port();
+  auto inherited = http::ListenFd(::dup(own->fd()));
+  ASSERT_TRUE(inherited.ok());
+  EXPECT_TRUE(inherited->Shared());
+  http::Server server([](http::Request&, http::ResponseWriter& w) { w.Write("first"); });
+  auto served = std::async(std::launch::async, [&, l = std::move(*inherited)]() mutable {
+    return server.Serve(std::move(l));
+  });
+  EXPECT_EQ(testkit::Fetch(port, "GET", "/").body, "first");
+  server.Shutdown();
+  ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
+  int listening = 0;
+  socklen_t len = sizeof listening;
+  ASSERT_EQ(::getsockopt(own->fd(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
+  EXPECT_EQ(listening, 1);
+  // The next server on the same socket answers what arrives meanwhile.
+  Client waiting(port);
+  EXPECT_TRUE(waiting.connected());
+  waiting.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto next = http::ListenFd(::dup(own->fd()));
+  ASSERT_TRUE(next.ok());
+  http::Server successor([](http::Request&, http::ResponseWriter& w) { w.Write("second"); });
+  auto servedNext = std::async(std::launch::async, [&, l = std::move(*next)]() mutable {
+    return successor.Serve(std::move(l));
+  });
+  auto r = waiting.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "second");
+  successor.Shutdown();
+  EXPECT_EQ(servedNext.wait_for(5s), std::future_status::ready);
+}
+
 TEST(ServerUnix, ServesOnAUnixSocket) {
   testkit::TempDir dir;
   const std::string path = dir.path() + "/s.sock";
