@@ -508,6 +508,16 @@ class Connection : public std::enable_shared_from_this<Connection>,
     }
   }
 
+  // After a send that failed with errno: whether to try again (interrupted,
+  // or the socket became writable within the send time-out).
+  bool mayRetrySend() const {
+    if (errno == EINTR) {
+      return true;
+    }
+    return (errno == EAGAIN || errno == EWOULDBLOCK) &&
+           waitFor(POLLOUT, server_->options.sendTimeout);
+  }
+
   // Sends `first` and then `second` whole; false when the peer is gone or
   // took nothing for the send time-out.
   bool sendAll(std::string_view first, std::string_view second) {
@@ -524,11 +534,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
       message.msg_iovlen = parts.size() - index;
       const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
-            !waitFor(POLLOUT, server_->options.sendTimeout)) {
+        if (!mayRetrySend()) {
           return false;
         }
         continue;
@@ -579,11 +585,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
         return false;  // the file shrank: the promised length cannot be sent
       }
       if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        if ((errno != EAGAIN && errno != EWOULDBLOCK) ||
-            !waitFor(POLLOUT, server_->options.sendTimeout)) {
+        if (!mayRetrySend()) {
           return false;
         }
         continue;
