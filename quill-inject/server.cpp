@@ -16,17 +16,6 @@ namespace {
 // The largest request body a binding reads; beyond it the answer is 413.
 constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{1} << 20;
 
-// Ready while the database answers; asked at most once a second.
-admin::ReadinessCheck databaseReady() {
-  return admin::Cached(
-      [] {
-        auto pinged = post::Ping();
-        return pinged ? admin::Readiness{}
-                      : admin::Readiness{false, "database: " + pinged.error().message};
-      },
-      std::chrono::seconds(1));
-}
-
 admin::DatabaseSample databaseSample() {
   const auto stats = post::DbStats();
   return {stats.open, stats.busy, stats.statements, stats.commitGroups};
@@ -53,7 +42,7 @@ int main() {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(databaseReady());
+    (*admin)->SetReadiness(admin::DatabaseReadiness(post::Ping));
     admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
     app.SetAdmin(**admin);
   }

@@ -12,17 +12,6 @@
 
 namespace {
 
-// Ready while the database answers; asked at most once a second.
-admin::ReadinessCheck databaseReady() {
-  return admin::Cached(
-      [] {
-        auto pinged = post::Ping();
-        return pinged ? admin::Readiness{}
-                      : admin::Readiness{false, "database: " + pinged.error().message};
-      },
-      std::chrono::seconds(1));
-}
-
 admin::DatabaseSample databaseSample() {
   const auto stats = post::DbStats();
   return {stats.open, stats.busy, stats.statements, stats.commitGroups};
@@ -48,7 +37,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(databaseReady());
+    (*admin)->SetReadiness(admin::DatabaseReadiness(post::Ping));
     admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
     shell.SetAdmin(**admin);
   }

@@ -12,17 +12,6 @@
 
 namespace {
 
-// Ready while the database answers; asked at most once a second.
-admin::ReadinessCheck databaseReady() {
-  return admin::Cached(
-      [] {
-        auto pinged = cairn::orm::PingDataBase();
-        return pinged ? admin::Readiness{}
-                      : admin::Readiness{false, "database: " + pinged.error().message};
-      },
-      std::chrono::seconds(1));
-}
-
 admin::DatabaseSample databaseSample() {
   const auto stats = cairn::orm::DataBaseStats();
   return {stats.open, stats.busy, stats.statements, stats.commitGroups};
@@ -48,7 +37,13 @@ int main() {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(databaseReady());
+    (*admin)->SetReadiness(admin::DatabaseReadiness([]() -> base::Status {
+      auto pinged = cairn::orm::PingDataBase();
+      if (!pinged) {
+        return base::Error{pinged.error().message};
+      }
+      return {};
+    }));
     admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
     app.SetAdmin(**admin);
   }

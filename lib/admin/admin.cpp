@@ -101,6 +101,15 @@ ReadinessCheck Cached(ReadinessCheck check, std::chrono::milliseconds interval) 
   };
 }
 
+ReadinessCheck DatabaseReadiness(std::function<base::Status()> ping) {
+  return Cached(
+      [ping = std::move(ping)] {
+        auto pinged = ping();
+        return pinged ? Readiness{} : Readiness{false, "database: " + pinged.error().message};
+      },
+      std::chrono::seconds(1));
+}
+
 base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
   auto listener = http::ListenTcp(address);
   if (!listener) {

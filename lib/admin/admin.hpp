@@ -33,6 +33,10 @@ using ReadinessCheck = std::function<Readiness()>;
 // is given again, so that frequent probes cost the dependency nothing.
 ReadinessCheck Cached(ReadinessCheck check, std::chrono::milliseconds interval);
 
+// Ready while `ping` (a database round trip) succeeds, asked at most once a
+// second; not ready names the database's error.
+ReadinessCheck DatabaseReadiness(std::function<base::Status()> ping);
+
 class Admin {
  public:
   // Listens on "host:port" and starts serving at once. Fails, naming
