@@ -391,7 +391,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
   // Graceful stop: a connection waiting for its next request closes now.
+  // A connection that has not yet sent its first request is given a moment
+  // to send it (it may be on its way), like one that has a request in hand.
   void CloseIfIdle() {
+    if (!servedOne_.load()) {
+      if (state_.load() == kIdle) {
+        setDeadlineAfter(kFirstRequestGrace);
+      }
+      return;
+    }
     int expected = kIdle;
     if (state_.compare_exchange_strong(expected, kClosed)) {
       ::shutdown(fd_, SHUT_RDWR);  // wakes the pending read, which then closes
@@ -683,7 +691,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
       }
     } else {
       phase_ = kWaitingForRequest;
-      setDeadlineAfter(server_->options.idleTimeout);
+      setDeadlineAfter(waitForRequestBound());
     }
     // Small, so an idle connection holds little; a buffer grown by a large
     // head is used whole.
@@ -715,7 +723,18 @@ class Connection : public std::enable_shared_from_this<Connection>,
     close();
   }
 
+  // How long a connection may wait for its next request: the idle bound, or
+  // during a graceful stop the short grace of a connection new to it.
+  std::chrono::milliseconds waitForRequestBound() const {
+    const auto idle = server_->options.idleTimeout;
+    if (!server_->stopping.load()) {
+      return idle;
+    }
+    return idle.count() > 0 ? std::min(idle, kFirstRequestGrace) : kFirstRequestGrace;
+  }
+
   void onHead() {
+    servedOne_.store(true);
     deadline_.store(0);  // the server's own time is not cut short
     phase_ = kServing;
     int expected = kIdle;
@@ -900,6 +919,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   }
 
   static constexpr std::chrono::milliseconds kLingerTime{2000};
+  static constexpr std::chrono::milliseconds kFirstRequestGrace{2000};
   static constexpr size_t kLingerBytes = 1 << 20;
 
   std::shared_ptr<Server::Impl> server_;
@@ -918,6 +938,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   RequestReader reader_;
   std::atomic<int> state_{kIdle};
   std::atomic<bool> counted_{false};
+  std::atomic<bool> servedOne_{false};  // a request has been read on it
   std::string remote_;
   std::string local_;
   bool expectContinue_ = false;
@@ -945,8 +966,14 @@ void Server::Impl::startAccept() {
 }
 
 void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket socket) {
-  if (ec == asio::error::operation_aborted || !acceptor->is_open() || stopping.load()) {
+  if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
     return;  // a stop shut the listener; the socket, if any, closes here
+  }
+  // A connection a shared socket gave just as the stop began is served: no
+  // other process can take it any more.
+  const bool lateButServed = stopping.load() && listenShared.load() && !ec;
+  if (stopping.load() && !lateButServed) {
+    return;
   }
   if (ec) {
     const bool outOfResources = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
@@ -977,9 +1004,6 @@ void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket
     return;
   }
   acceptDelay = std::chrono::milliseconds(0);
-  if (stopping.load()) {
-    return;  // the socket closes as it goes out of scope
-  }
   if (listenFamily != AF_UNIX) {
     const int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -998,7 +1022,9 @@ void Server::Impl::onAccept(const error_code& ec, Shard& shard, Protocol::socket
     ++openConnections;
   }
   connection->Start();
-  startAccept();
+  if (!stopping.load()) {
+    startAccept();
+  }
 }
 
 // Answers a connection beyond the bound at once, without reading its

@@ -240,8 +240,8 @@ def main():
     parser.add_argument("--build-dir", required=True)
     parser.add_argument("--dsn", required=True)
     parser.add_argument("--restart-in-place", action="store_true",
-                        help="also restart quill-mux on its kept socket under load (the HTTP "
-                        "core's stop shuts the inherited socket down today, so this fails)")
+                        help="also restart quill-mux on its kept socket under load: no "
+                        "connection may be refused or lost")
     args = parser.parse_args()
     results = []
     if os.geteuid() != 0:

@@ -292,6 +292,28 @@ TEST_F(ServerTest, GracefulStopFinishesBusyClosesIdleRefusesNew) {
   server_.reset();
 }
 
+// A connection that has sent no request yet when a graceful stop begins
+// may still send its first one (it may be on its way); one that sends
+// nothing is closed after a short grace.
+TEST_F(ServerTest, GracefulStopAnswersTheFirstRequestOfANewConnection) {
+  Start();
+  Client fresh(port_);
+  Client silent(port_);
+  ASSERT_TRUE(fresh.connected() && silent.connected());
+  std::this_thread::sleep_for(50ms);  // both accepted
+  const auto stopped = std::chrono::steady_clock::now();
+  server_->Shutdown();
+  fresh.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto r = fresh.Read();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->body, "GET /late");
+  EXPECT_TRUE(r->closed);
+  EXPECT_EQ(silent.ReadToClose(10s), "");
+  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+  server_.reset();
+}
+
 TEST_F(ServerTest, ForcefulCloseDropsBusyConnections) {
   Start();
   Client busy(port_);
