@@ -13,24 +13,10 @@
 
 namespace {
 
-// Ready once the tile database has finished loading.
-admin::Readiness tilesReady() {
+admin::MosaicSample mosaicSample() {
   const auto tiles = mosaic::TilesStatus();
-  if (tiles.loading) {
-    return {false, "loading tiles (" + std::to_string(tiles.tiles) + " so far)"};
-  }
-  return {};
-}
-
-void addMosaicMetrics(admin::Registry& metrics) {
-  metrics.AddSampledGauge("mosaic_jobs_in_flight", "Mosaics being made.", [] {
-    return static_cast<double>(mosaic::Jobs().inFlight.load(std::memory_order_relaxed));
-  });
-  metrics.AddSampledHistogram("mosaic_job_duration_seconds",
-                              "Time to make a mosaic, from its admission to the result.",
-                              [] { return mosaic::Jobs().seconds.Read(); });
-  metrics.AddSampledGauge("mosaic_tiles_loaded", "Tiles in the tile database.",
-                          [] { return static_cast<double>(mosaic::TilesStatus().tiles); });
+  return {mosaic::Jobs().inFlight.load(std::memory_order_relaxed), mosaic::Jobs().seconds.Read(),
+          tiles.tiles, tiles.loading};
 }
 
 }  // namespace
@@ -47,8 +33,8 @@ int main() {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(tilesReady);
-    addMosaicMetrics((*admin)->metrics());
+    (*admin)->SetReadiness(admin::TilesReadiness(mosaicSample));
+    admin::AddMosaicMetrics((*admin)->metrics(), mosaicSample);
     app.SetAdmin(**admin);
   }
   routers::Init(app);

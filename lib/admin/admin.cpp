@@ -110,6 +110,16 @@ ReadinessCheck DatabaseReadiness(std::function<base::Status()> ping) {
       std::chrono::seconds(1));
 }
 
+ReadinessCheck TilesReadiness(std::function<MosaicSample()> read) {
+  return [read = std::move(read)] {
+    const auto sample = read();
+    if (sample.tilesLoading) {
+      return Readiness{false, "loading tiles (" + std::to_string(sample.tilesLoaded) + " so far)"};
+    }
+    return Readiness{};
+  };
+}
+
 base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
   auto listener = http::ListenTcp(address);
   if (!listener) {

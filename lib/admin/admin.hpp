@@ -37,6 +37,9 @@ ReadinessCheck Cached(ReadinessCheck check, std::chrono::milliseconds interval);
 // second; not ready names the database's error.
 ReadinessCheck DatabaseReadiness(std::function<base::Status()> ping);
 
+// Ready once the tile database has finished loading.
+ReadinessCheck TilesReadiness(std::function<MosaicSample()> read);
+
 class Admin {
  public:
   // Listens on "host:port" and starts serving at once. Fails, naming

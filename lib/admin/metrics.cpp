@@ -312,6 +312,16 @@ void AddDatabaseMetrics(Registry& registry, const std::function<DatabaseSample()
                                [read] { return read().commitGroups; });
 }
 
+void AddMosaicMetrics(Registry& registry, const std::function<MosaicSample()>& read) {
+  registry.AddSampledGauge("mosaic_jobs_in_flight", "Mosaics being made.",
+                           [read] { return static_cast<double>(read().jobsInFlight); });
+  registry.AddSampledHistogram("mosaic_job_duration_seconds",
+                               "Time to make a mosaic, from its admission to the result.",
+                               [read] { return read().jobSeconds; });
+  registry.AddSampledGauge("mosaic_tiles_loaded", "Tiles in the tile database.",
+                           [read] { return static_cast<double>(read().tilesLoaded); });
+}
+
 std::string Registry::Render() const {
   std::string out;
   const std::lock_guard lock(mutex_);

@@ -151,4 +151,16 @@ struct DatabaseSample {
 // db_commit_group_size, read from `read` when the page is built.
 void AddDatabaseMetrics(Registry& registry, const std::function<DatabaseSample()>& read);
 
+// What a mosaic program reports of its work, for AddMosaicMetrics.
+struct MosaicSample {
+  int64_t jobsInFlight = 0;              // mosaics being made
+  base::Histogram::Snapshot jobSeconds;  // time to make one, from its admission
+  size_t tilesLoaded = 0;                // tiles in the tile database
+  bool tilesLoading = false;             // the tile database is still loading
+};
+
+// mosaic_jobs_in_flight, mosaic_job_duration_seconds and mosaic_tiles_loaded,
+// read from `read` when the page is built.
+void AddMosaicMetrics(Registry& registry, const std::function<MosaicSample()>& read);
+
 }  // namespace admin
