@@ -224,6 +224,21 @@ RequestReader::HeadState RequestReader::ParseHead() {
   if (p.headReady) {
     return HeadState::kReady;
   }
+  // Empty lines before a request line are skipped, as RFC 9112 advises
+  // (some clients send one after a body); a lone CR waits for what follows.
+  while (!p.lineChecked && p.buffer.size() > 0) {
+    const auto* first = static_cast<const char*>(p.buffer.data().data());
+    if (first[0] != '\r') {
+      break;
+    }
+    if (p.buffer.size() < 2) {
+      return HeadState::kNeedMore;
+    }
+    if (first[1] != '\n') {
+      break;  // a bare CR: the parser refuses it
+    }
+    p.buffer.consume(2);
+  }
   // Only a head limit's worth is looked at, however much is buffered (bytes
   // read with a previous body), so the answer never depends on how the
   // bytes were split into reads.

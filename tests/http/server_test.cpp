@@ -201,6 +201,7 @@ TEST_F(ServerTest, AcceptedRequestForms) {
       {"GET /empty-host HTTP/1.1\r\nHost:\r\n\r\n", "GET /empty-host"},
       {"GET /v6 HTTP/1.1\r\nHost: [::1]:8080\r\n\r\n", "GET /v6"},
       {"GET /old HTTP/1.0\r\n\r\n", "GET /old"},
+      {"\r\n\r\nGET /after-blank-lines HTTP/1.1\r\nHost: x\r\n\r\n", "GET /after-blank-lines"},
       {"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: ,Chunked\r\n\r\n"
        "2\r\nok\r\n0\r\n\r\n",
        "ok"},
