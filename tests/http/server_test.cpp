@@ -22,6 +22,14 @@ namespace {
 
 using httptest::Gate;
 
+// Serves on its own thread until the server stops; the future holds the
+// outcome of Serve.
+std::future<base::Status> serveInBackground(http::Server& server, http::Listener listener) {
+  return std::async(std::launch::async, [&server, l = std::move(listener)]() mutable {
+    return server.Serve(std::move(l));
+  });
+}
+
 // The handler every test serves: a few paths that show what the core does.
 void testHandler(http::Request& req, http::ResponseWriter& w, Gate& gate) {
   const auto path = req.Path();
@@ -403,9 +411,7 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
         w.SendFile(base::UniqueFd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), 1, 1 << 20);
       },
       options);
-  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-    return server.Serve(std::move(l));
-  });
+  auto served = serveInBackground(server, std::move(*listener));
   auto r = testkit::Fetch(port, "GET", "/");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "head:" + content.substr(1, 1 << 20));
@@ -427,9 +433,7 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   auto bigListener = http::ListenTcp("127.0.0.1:0");
   ASSERT_TRUE(bigListener.ok());
   const int bigPort = bigListener->Port();
-  auto bigServed = std::async(std::launch::async, [&, l = std::move(*bigListener)]() mutable {
-    return big.Serve(std::move(l));
-  });
+  auto bigServed = serveInBackground(big, std::move(*bigListener));
   Client stalled(bigPort);
   stalled.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(stalled.WaitReadable(5s));
@@ -479,9 +483,7 @@ TEST(ServerDualStack, IPv4ClientsAreShownInIPv4Form) {
   ASSERT_TRUE(listener.ok());
   const int port = listener->Port();
   http::Server server([](http::Request& r, http::ResponseWriter& w) { w.Write(r.remoteAddress); });
-  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-    return server.Serve(std::move(l));
-  });
+  auto served = serveInBackground(server, std::move(*listener));
   auto r = testkit::Fetch(port, "GET", "/");
   EXPECT_EQ(r.body.rfind("127.0.0.1:", 0), 0U) << r.body;
   server.Shutdown();
@@ -499,9 +501,7 @@ TEST(ServerInherited, AStopLeavesASharedSocketListening) {
   ASSERT_TRUE(inherited.ok());
   EXPECT_TRUE(inherited->Shared());
   http::Server server([](http::Request&, http::ResponseWriter& w) { w.Write("first"); });
-  auto served = std::async(std::launch::async, [&, l = std::move(*inherited)]() mutable {
-    return server.Serve(std::move(l));
-  });
+  auto served = serveInBackground(server, std::move(*inherited));
   EXPECT_EQ(testkit::Fetch(port, "GET", "/").body, "first");
   server.Shutdown();
   ASSERT_EQ(served.wait_for(5s), std::future_status::ready);
@@ -516,9 +516,7 @@ TEST(ServerInherited, AStopLeavesASharedSocketListening) {
   auto next = http::ListenFd(::dup(own->fd()));
   ASSERT_TRUE(next.ok());
   http::Server successor([](http::Request&, http::ResponseWriter& w) { w.Write("second"); });
-  auto servedNext = std::async(std::launch::async, [&, l = std::move(*next)]() mutable {
-    return successor.Serve(std::move(l));
-  });
+  auto servedNext = serveInBackground(successor, std::move(*next));
   auto r = waiting.Read();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "second");
@@ -532,9 +530,7 @@ TEST(ServerUnix, ServesOnAUnixSocket) {
   auto listener = http::ListenUnix(path);
   ASSERT_TRUE(listener.ok());
   http::Server server([](http::Request& r, http::ResponseWriter& w) { w.Write(r.remoteAddress); });
-  auto served = std::async(std::launch::async, [&, l = std::move(*listener)]() mutable {
-    return server.Serve(std::move(l));
-  });
+  auto served = serveInBackground(server, std::move(*listener));
   Client c(path);
   auto r = c.Request("GET", "/");
   ASSERT_TRUE(r);

@@ -327,23 +327,7 @@ std::optional<Response> Client::Read(bool head, std::chrono::milliseconds timeou
 }
 
 std::string Client::ReadToClose(std::chrono::milliseconds timeout) {
-  std::string out = std::move(buffered_);
-  buffered_.clear();
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (fd_ >= 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || !waitReadable(fd_, left)) {
-      break;
-    }
-    char chunk[65536];
-    const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
-    if (n <= 0) {
-      break;
-    }
-    out.append(chunk, static_cast<size_t>(n));
-  }
-  return out;
+  return ReadUntilClosed(timeout).bytes;
 }
 
 Exchange Client::ReadUntilClosed(std::chrono::milliseconds timeout) {
