@@ -3,7 +3,7 @@
 # (bench/quill/run.sh: wrk GET/POST/PUT/DELETE beside pgbench, a fresh
 # PostgreSQL each time) for both programs, alternating, then the ratio of
 # quill-inject's request rates to quill-mux's. Both logs go to files.
-# Usage: bench/quill_inject/run.sh [SECONDS] [ROUNDS]   (default 10 s, 1 round)
+# Usage: bench/quill-inject/run.sh [SECONDS] [ROUNDS]   (default 10 s, 1 round)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 seconds=${1:-10}
