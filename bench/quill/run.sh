@@ -1,193 +1,413 @@
 #!/usr/bin/env bash
-# A post service under wrk beside pgbench, in one run, on a throwaway
-# PostgreSQL over TCP:
+# A post service under wrk beside pgbench on the same throwaway PostgreSQL,
+# in one run, round after round:
 #
 #   bench/quill/run.sh [options]
-#     --program PATH     the service (default build/bin/quill-mux)
-#     --listen bind|env  how it is told its address: "-bind 127.0.0.1:PORT"
-#                        (default) or the environment HOST=127.0.0.1 PORT=PORT
-#     --collection PATH  target of POST (default /post)
-#     --item PREFIX      GET/PUT/DELETE target before the id (default /post/)
-#     --cwd DIR          working directory of the service (default: repo root)
-#     --env NAME=VALUE   extra environment of the service (repeatable)
+#     --service LIST     quill-mux (default), quill-inject, quill-mvc, or several
+#                        separated by commas (each measured beside pgbench, and
+#                        the others beside the first)
+#     --bin DIR          where the programs are (default build/bin, built first
+#                        with the release preset)
+#     --requests LIST    get,post (default); put adds PUT beside pgbench update
+#     --rounds N         rounds (default 3)
 #     --seconds N        length of each measured run (default 10)
 #     --connections N    wrk connections and pgbench clients (default 64)
-#     --log FILE         keep the service's standard error (default: dropped)
+#     --wrk-threads N    (default 4)   --pgbench-jobs N   pgbench threads (default 8)
+#     --db-path tcp|unix how pgbench and the services reach PostgreSQL: TCP on
+#                        127.0.0.1 (default) or its Unix socket; the same for both
+#     --rows N           ids 1..N exist and GET/PUT pick among them (default 100000)
+#     --env NAME=VALUE   environment of the services (repeatable), such as
+#                        QUILL_EVENT_LOOPS=8 or QUILL_DB_POOL_SIZE=32
+#     --max-load X       busy when the 1-minute load average is above X before
+#                        the first run (default 1.5)
+#     --max-other X      busy when other processes use more than X cores during
+#                        a run, one of them or together (default 1.0)
+#     --force            measure and print ratios on a busy machine, marked as
+#                        not counting
+#     --hold SECONDS     afterwards keep the services and PostgreSQL up this
+#                        long for a measurement from outside (see below)
+#     --log DIR          keep each service's output there
 #
-# wrk (keep-alive connections) runs GET of random existing rows, POST, PUT of
-# random existing rows and DELETE of existing rows, each once; pgbench runs
-# the equivalent statements as custom scripts at as many clients: select by
-# id and insert ... returning id (-M prepared, and -M extended, which
-# parses every statement anew as the service's create does) and update
-# (-M prepared). The table gives the ratios and the service's resident
-# memory at rest and under load.
+# Each round measures, for each request, every service with wrk (keep-alive
+# connections; GET of random existing ids, POST of a new post, PUT of a
+# random existing id) and pgbench with the equivalent statement at as many
+# clients (-M prepared: select by id, insert ... returning id, update by
+# id). Round 1 runs the services first, round 2 pgbench first, and so on,
+# so that neither always runs on a warmer (or more bloated) database. Each
+# run starts right after a checkpoint, so that none pays for the previous
+# one's write-ahead log. The table gives every round, the medians, and the
+# ratio of each round's service rate to that round's pgbench rate; the
+# median of those is the figure. Beside the rates: processor time per
+# request of the service and of PostgreSQL (user and kernel, from /proc),
+# resident memory of each service, the load average before and after, the
+# PostgreSQL settings and the services' event loops and connections.
+#
+# Refuses: when the 1-minute load average is above --max-load before
+# anything starts (the benchmark's own runs raise it for minutes after, so
+# later rounds are judged by what other processes used during them instead),
+# or when during a run another process used more than --max-other cores, or
+# all others together did (named in the output), no ratio is printed and the
+# exit status is 3, unless --force is given, which prints them marked as not
+# counting.
+#
+# Checking it from outside: run with --hold 120; it then prints the address
+# of each service and a plain wrk command line with the same setup (threads,
+# connections, script, ids), e.g.
+#   ITEM=/post/ ROWS=100000 wrk -t 4 -c 64 -d 10s -s bench/quill/get.lua http://127.0.0.1:PORT
+# Run it by hand in another shell while it holds: its Requests/sec must be
+# within 10 % of the median printed for that service. Setting it all up by
+# hand (scripts/lib/pg.sh's pg_start, the rows seeded as below, the service
+# started with QUILL_DSN over the same path) must agree as well.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 source "$ROOT/scripts/lib/pg.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 
-program=$ROOT/build/bin/quill-mux
-listen=bind
-collection=/post
-item=/post/
-cwd=$ROOT
+services=quill-mux
+bin=
+requests=get,post
+rounds=3
 seconds=10
 connections=64
-logfile=/dev/null
+wrk_threads=4
+pg_jobs=8
+db_path=tcp
+rows=100000
+max_load=1.5
+max_other=1.0
+force=0
+hold=0
+logdir=
 extra_env=()
 while [ $# -gt 0 ]; do
   case $1 in
-    --program) program=$2; shift 2 ;;
-    --listen) listen=$2; shift 2 ;;
-    --collection) collection=$2; shift 2 ;;
-    --item) item=$2; shift 2 ;;
-    --cwd) cwd=$2; shift 2 ;;
-    --env) extra_env+=("$2"); shift 2 ;;
+    --service) services=$2; shift 2 ;;
+    --bin) bin=$2; shift 2 ;;
+    --requests) requests=$2; shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
-    --log) logfile=$2; shift 2 ;;
+    --wrk-threads) wrk_threads=$2; shift 2 ;;
+    --pgbench-jobs) pg_jobs=$2; shift 2 ;;
+    --db-path) db_path=$2; shift 2 ;;
+    --rows) rows=$2; shift 2 ;;
+    --env) extra_env+=("$2"); shift 2 ;;
+    --max-load) max_load=$2; shift 2 ;;
+    --max-other) max_other=$2; shift 2 ;;
+    --force) force=1; shift ;;
+    --hold) hold=$2; shift 2 ;;
+    --log) logdir=$2; shift 2 ;;
     *) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
   esac
 done
-case $program in /*) ;; *) [ -x "$ROOT/build/bin/$program" ] && program=$ROOT/build/bin/$program ;; esac
-[ "$program" = "$ROOT/build/bin/quill-mux" ] && { cd "$ROOT"; build_preset release >/dev/null; }
-[ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
-name=$(basename "$program")
+IFS=, read -r -a svc_list <<<"$services"
+IFS=, read -r -a req_list <<<"$requests"
+for s in "${svc_list[@]}"; do
+  case $s in quill-mux | quill-inject | quill-mvc) ;; *) echo "unknown service $s" >&2; exit 2 ;; esac
+done
+for r in "${req_list[@]}"; do
+  case $r in get | post | put) ;; *) echo "unknown request $r (get, post, put)" >&2; exit 2 ;; esac
+done
+case $db_path in tcp | unix) ;; *) echo "--db-path is tcp or unix" >&2; exit 2 ;; esac
+gt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
-rows=100000                               # ids 1..rows for GET and PUT
-deletable=$((seconds * 150000 + 100000))  # more rows than DELETE can reach
-wrk_threads=4
-pg_jobs=8
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+busy=()
+if gt "${load_before%% *}" "$max_load"; then
+  busy+=("1-minute load average ${load_before%% *} > $max_load before the first run")
+  if [ "$force" = 0 ]; then
+    echo "the machine is busy (load average $load_before, more than $max_load): no figures; wait, or --force" >&2
+    exit 3
+  fi
+fi
+
+if [ -z "$bin" ]; then
+  bin=$ROOT/build/bin
+  (cd "$ROOT" && build_preset release >/dev/null)
+fi
+bin=$(cd "$bin" && pwd)
+for s in "${svc_list[@]}"; do
+  [ -x "$bin/$s" ] || { echo "no program at $bin/$s" >&2; exit 1; }
+done
 
 tmp=$(mktemp -d /tmp/qt-bench-quill.XXXXXX)
 chmod 755 "$tmp"
 pgport=$(free_port)
-svcport=$(free_port)
-pid=
+declare -A pid port item collection
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -INT "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
-  fi
+  local s
+  for s in "${!pid[@]}"; do kill -INT "${pid[$s]}" 2>/dev/null || true; done
+  for s in "${!pid[@]}"; do
+    for _ in $(seq 50); do kill -0 "${pid[$s]}" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "${pid[$s]}" 2>/dev/null || true
+    if [ -n "$logdir" ]; then cp "$tmp/$s.out" "$tmp/$s.err" "$logdir/" 2>/dev/null || true; fi
+  done
   pg_stop "$tmp/data"
   rm -rf "$tmp"
 }
 trap cleanup EXIT
+[ -n "$logdir" ] && mkdir -p "$logdir"
 
-load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-log "PostgreSQL on 127.0.0.1:$pgport"
+log "PostgreSQL on port $pgport, seeding $rows rows"
 pg_start "$tmp/data" "$pgport"
-psql_() { as_db_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$pgport" -U quill -d quill -qAt "$@"; }
-log "seeding $rows rows to read and update, $deletable to delete"
+postmaster=$(head -1 "$tmp/data/postmaster.pid")
+if [ "$db_path" = tcp ]; then
+  pghost=127.0.0.1
+  dsn=$(pg_tcp_dsn "$pgport")
+  path_text="TCP 127.0.0.1:$pgport"
+else
+  pghost=$tmp/data
+  dsn=$(pg_dsn "$tmp/data" "$pgport")
+  path_text="Unix socket $tmp/data/.s.PGSQL.$pgport"
+fi
+psql_() { as_db_owner "$PG_BIN/psql" -h "$pghost" -p "$pgport" -U quill -d quill -qAt "$@"; }
 psql_ -c "insert into posts (content, author) select 'content ' || g, 'author ' || g
-          from generate_series(1, $((rows + deletable))) g" >/dev/null
+          from generate_series(1, $rows) g" >/dev/null
 psql_ -c "vacuum analyze posts" >/dev/null
+pg_settings=$(psql_ -F ' ' -c "select name, current_setting(name) from pg_settings
+  where name in ('server_version', 'fsync', 'synchronous_commit', 'full_page_writes',
+                 'shared_buffers', 'max_connections') order by name" | tr '\n' ',' | sed 's/,$//; s/,/, /g')
 
-cat >"$tmp/select.sql" <<SQL
+cat >"$tmp/get.sql" <<SQL
 \set id random(1, $rows)
 select id, content, author from posts where id = :id;
 SQL
-cat >"$tmp/insert.sql" <<SQL
+cat >"$tmp/post.sql" <<SQL
 insert into posts (content, author) values ('hello from the benchmark', 'bench') returning id;
 SQL
-cat >"$tmp/update.sql" <<SQL
+cat >"$tmp/put.sql" <<SQL
 \set id random(1, $rows)
 update posts set content = 'updated by the benchmark', author = 'bench' where id = :id;
 SQL
 chmod 644 "$tmp"/*.sql
 
-# pgbench SCRIPT MODE: transactions per second.
-# Each measured run starts right after a checkpoint, so that none pays for
-# the previous one's write-ahead log (a checkpoint falling inside a run
-# makes every first write of a page log the whole page).
-checkpoint() { as_db_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$pgport" -U "$PG_SUPERUSER" -d quill -qAt -c checkpoint >/dev/null; }
-
-pgbench_() {
-  checkpoint
-  as_db_owner "$PG_BIN/pgbench" -h 127.0.0.1 -p "$pgport" -U quill -n -c "$connections" \
-    -j "$pg_jobs" -T "$seconds" -M "$2" -f "$1" quill 2>/dev/null |
-    awk '/^tps/ { printf "%d", $3 }'
+start_service() {
+  local s=$1 p
+  p=$(free_port)
+  port[$s]=$p
+  local env_args=(QUILL_DSN="$dsn" PGAPPNAME="$s" "${extra_env[@]}")
+  case $s in
+    quill-mux)
+      item[$s]=/post/ collection[$s]=/post
+      (exec env "${env_args[@]}" "$bin/quill-mux" -bind "127.0.0.1:$p" >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      ;;
+    quill-inject)
+      item[$s]=/post/ collection[$s]=/post
+      (exec env "${env_args[@]}" HOST=127.0.0.1 PORT="$p" "$bin/quill-inject" >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      ;;
+    quill-mvc)
+      # The run mode "prod" (compact JSON, no request log), as deployed.
+      item[$s]=/v1/post/ collection[$s]=/v1/post
+      mkdir -p "$tmp/mvc/conf"
+      printf '%s\n' "appname = quill-mvc" "httpaddr = 127.0.0.1" "httpport = $p" "runmode = prod" \
+        "copyrequestbody = true" >"$tmp/mvc/conf/app.conf"
+      (cd "$tmp/mvc" && exec env -u CAIRN_RUNMODE "${env_args[@]}" "$bin/quill-mvc" \
+        >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      ;;
+  esac
+  pid[$s]=$!
+  local url="http://127.0.0.1:$p${item[$s]}1"
+  for _ in $(seq 100); do curl -s -o /dev/null "$url" && return 0; sleep 0.1; done
+  echo "$s gave no answer at $url; its standard error:" >&2
+  tail -5 "$tmp/$s.err" >&2
+  exit 1
 }
 
-rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0; }
-peak_rss=0
-# Samples the service's resident memory while a load runs.
+checkpoint() { as_db_owner "$PG_BIN/psql" -h "$pghost" -p "$pgport" -U "$PG_SUPERUSER" -d quill -qAt -c checkpoint >/dev/null; }
+rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }
+declare -A rest_rss peak_rss
+# Samples a service's resident memory while a load runs.
 watch_rss() {
-  local peak=0
+  local p=$1 peak=0 now
   while [ -f "$tmp/loading" ]; do
-    local now; now=$(rss_kib)
+    now=$(rss_kib "$p")
     [ "$now" -gt "$peak" ] && peak=$now
     sleep 0.2
   done
   echo "$peak" >"$tmp/peak"
 }
 
-# wrk SCRIPT [SECONDS]: requests per second, and the count of answers that
-# were not 2xx/3xx, as "RATE ERRORS".
-wrk_() {
-  local script=$1 secs=${2:-$seconds}
-  checkpoint
-  touch "$tmp/loading"
-  watch_rss &
-  local watcher=$!
-  local out
-  out=$(ITEM=$item COLLECTION=$collection ROWS=$rows FIRST=$((rows + 1)) THREADS=$wrk_threads \
-    wrk -t "$wrk_threads" -c "$connections" -d "${secs}s" -s "$here/$script" \
-    "http://127.0.0.1:$svcport")
-  rm -f "$tmp/loading"
-  wait "$watcher"
-  local peak; peak=$(cat "$tmp/peak")
-  [ "$peak" -gt "$peak_rss" ] && peak_rss=$peak
-  local rate errors
-  rate=$(awk '/^Requests\/sec/ { printf "%d", $2 }' <<<"$out")
-  errors=$(awk '/Non-2xx or 3xx/ { print $NF }' <<<"$out")
-  echo "$rate ${errors:-0}"
+wrk_cmd() { # SERVICE REQUEST SECONDS: the wrk command line, as run
+  local s=$1 r=$2
+  echo "ITEM=${item[$s]} COLLECTION=${collection[$s]} ROWS=$rows wrk -t $wrk_threads -c $connections -d ${3}s -s $here/$r.lua http://127.0.0.1:${port[$s]}"
 }
 
-log "starting $name on 127.0.0.1:$svcport"
-env_args=(QUILL_DSN="$(pg_tcp_dsn "$pgport")" "${extra_env[@]}")
-if [ "$listen" = bind ]; then
-  (cd "$cwd" && exec env "${env_args[@]}" "$program" -bind "127.0.0.1:$svcport" >"$tmp/stdout" 2>"$logfile") &
-else
-  (cd "$cwd" && exec env "${env_args[@]}" HOST=127.0.0.1 PORT="$svcport" "$program" >"$tmp/stdout" 2>"$logfile") &
-fi
-pid=$!
-for _ in $(seq 100); do
-  curl -s -o /dev/null "http://127.0.0.1:$svcport$item""1" && break
-  sleep 0.1
+# measure WHO REQUEST: one run after a checkpoint, with the processor time
+# of everything on the machine around it. Sets rate, count, errors and the
+# assignments of cpu_watch.py diff.
+measure() {
+  local who=$1 r=$2 out
+  checkpoint
+  "$here/cpu_watch.py" snap "$tmp/before"
+  if [ "$who" = pgbench ]; then
+    out=$(as_db_owner "$PG_BIN/pgbench" -h "$pghost" -p "$pgport" -U quill -n -c "$connections" \
+      -j "$pg_jobs" -T "$seconds" -M prepared -f "$tmp/$r.sql" quill 2>&1) || true
+    rate=$(awk '/^tps/ { printf "%d", $3; exit }' <<<"$out")
+    count=$(awk '/actually processed/ { print $NF }' <<<"$out")
+    errors=$(awk '/failed transactions/ { print $4 }' <<<"$out")
+  else
+    touch "$tmp/loading"
+    watch_rss "${pid[$who]}" &
+    local watcher=$!
+    out=$(env $(wrk_cmd "$who" "$r" "$seconds" | sed 's/ wrk .*//') \
+      wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" -s "$here/$r.lua" \
+      "http://127.0.0.1:${port[$who]}" 2>&1) || true
+    rm -f "$tmp/loading"
+    wait "$watcher"
+    local peak; peak=$(cat "$tmp/peak")
+    [ "$peak" -gt "${peak_rss[$who]:-0}" ] && peak_rss[$who]=$peak
+    rate=$(awk '/^Requests\/sec/ { printf "%d", $2 }' <<<"$out")
+    count=$(awk '/requests in/ { print $1 }' <<<"$out")
+    errors=$(awk '/Non-2xx or 3xx/ { n += $NF } /Socket errors/ { gsub(",", ""); n += $4 + $6 + $8 + $10 }
+      END { print n + 0 }' <<<"$out")
+  fi
+  "$here/cpu_watch.py" snap "$tmp/after"
+  local ours=$$,$postmaster
+  eval "$("$here/cpu_watch.py" diff "$tmp/before" "$tmp/after" --ours "$ours" \
+    --postgres "$postmaster" --requests "${count:-0}" --threshold "$max_other" \
+    ${pid[$who]:+--service "${pid[$who]}"})"
+  [ -n "$rate" ] || { echo "no rate from $who $r:" >&2; echo "$out" | tail -5 >&2; rate=0; }
+  if [ -n "$busy_others" ]; then
+    busy+=("$who ${r^^} round $round: $busy_others")
+  elif gt "$other_cores" "$max_other"; then
+    busy+=("$who ${r^^} round $round: other processes used $other_cores cores")
+  fi
+}
+
+for s in "${svc_list[@]}"; do
+  log "starting $s"
+  start_service "$s"
 done
-kill -0 "$pid" || { echo "$name did not start" >&2; exit 1; }
 sleep 0.5
-rest_rss=$(rss_kib)
+for s in "${svc_list[@]}"; do rest_rss[$s]=$(rss_kib "${pid[$s]}"); done
+log "warm-up: 2 s of GET on each service"
+for s in "${svc_list[@]}"; do
+  env $(wrk_cmd "$s" get 2 | sed 's/ wrk .*//') wrk -t "$wrk_threads" -c "$connections" -d 2s \
+    -s "$here/get.lua" "http://127.0.0.1:${port[$s]}" >/dev/null
+done
+# What each service holds open to PostgreSQL after the warm-up (libpq names
+# its connections after PGAPPNAME), and its threads.
+declare -A db_conns
+while read -r app n; do db_conns[$app]=$n; done < <(psql_ -F ' ' -c \
+  "select application_name, count(*) from pg_stat_activity where backend_type = 'client backend'
+   group by 1")
+declare -A threads
+for s in "${svc_list[@]}"; do threads[$s]=$(awk '/^Threads/ { print $2 }' "/proc/${pid[$s]}/status"); done
 
-log "pgbench select (prepared, extended)"
-sel_prep=$(pgbench_ "$tmp/select.sql" prepared)
-sel_ext=$(pgbench_ "$tmp/select.sql" extended)
-log "wrk GET (after a 2 s warm-up)"
-wrk_ get.lua 2 >/dev/null
-read -r get get_err <<<"$(wrk_ get.lua)"
-log "pgbench insert, wrk POST"
-ins=$(pgbench_ "$tmp/insert.sql" prepared)
-ins_ext=$(pgbench_ "$tmp/insert.sql" extended)
-read -r post post_err <<<"$(wrk_ post.lua)"
-log "pgbench update, wrk PUT, wrk DELETE"
-upd=$(pgbench_ "$tmp/update.sql" prepared)
-read -r put put_err <<<"$(wrk_ put.lua)"
-read -r del del_err <<<"$(wrk_ delete.lua)"
-sleep 1
-after_rss=$(rss_kib)
+declare -A res
+for round in $(seq "$rounds"); do
+  order=("${svc_list[@]}" pgbench)
+  if [ $((round % 2)) -eq 0 ]; then
+    order=(pgbench)
+    for ((i = ${#svc_list[@]} - 1; i >= 0; i--)); do order+=("${svc_list[$i]}"); done
+  fi
+  for r in "${req_list[@]}"; do
+    for who in "${order[@]}"; do
+      log "round $round: ${r^^} $who"
+      measure "$who" "$r"
+      res[$r,$who,$round]=$rate
+      res[$r,$who,$round,err]=$errors
+      res[$r,$who,$round,cpu]="${service_user_us:--}+${service_sys_us:--}"
+      res[$r,$who,$round,pg]="${postgres_user_us}+${postgres_sys_us}"
+      unset service_user_us service_sys_us
+    done
+  done
+done
+load_after=$(cut -d' ' -f1-3 /proc/loadavg)
 
+median() { tr ' ' '\n' | grep -v '^$' | sort -g | awk '{ a[NR] = $1 } END { if (NR) print a[int((NR + 1) / 2)]; else print "-" }'; }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN { if (b > 0) printf "%.2f", a / b; else print "-" }'; }
-mib() { awk -v k="$1" 'BEGIN { printf "%.1f MiB", k / 1024 }'; }
+# median of "USER+SYS" pairs, each part on its own
+median_pair() {
+  local u s
+  u=$(tr ' ' '\n' | grep -v '^$' | tee "$tmp/pairs" | sed 's/+.*//' | median)
+  s=$(sed 's/.*+//' "$tmp/pairs" | median)
+  echo "$u+$s"
+}
+declare -A baseline=([get]="pgbench select by id" [post]="pgbench insert returning" [put]="pgbench update by id")
+counting=1
+[ ${#busy[@]} -gt 0 ] && counting=0
+row() { # LABEL VALUES...: one line of the table, the median last
+  local label=$1; shift
+  printf '  %-34s' "$label"
+  local v line=""
+  for v in "$@"; do printf ' %9s' "$v"; line+="$v "; done
+  printf ' %9s\n' "$(median <<<"$line")"
+}
+
 echo
-echo "$name against pgbench, $connections connections/clients, ${seconds}s each, $(nproc) cores shared"
-echo "load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg) (other work on the machine skews every figure)"
-printf '%-20s %12s %8s   %-28s %10s %7s %s\n' request "$name/s" non-2xx baseline "pgbench/s" ratio goal
-printf '%-20s %12s %8s   %-28s %10s %7s %s\n' "GET ${item}:id" "$get" "$get_err" "select by id, -M prepared" "$sel_prep" "$(ratio "$get" "$sel_prep")" ">= 0.75"
-printf '%-20s %12s %8s   %-28s %10s %7s\n' "" "" "" "select by id, -M extended" "$sel_ext" "$(ratio "$get" "$sel_ext")"
-printf '%-20s %12s %8s   %-28s %10s %7s %s\n' "POST $collection" "$post" "$post_err" "insert returning, -M prepared" "$ins" "$(ratio "$post" "$ins")" ">= 0.8"
-printf '%-20s %12s %8s   %-28s %10s %7s\n' "" "" "" "insert returning, -M extended" "$ins_ext" "$(ratio "$post" "$ins_ext")"
-printf '%-20s %12s %8s   %-28s %10s %7s\n' "PUT ${item}:id" "$put" "$put_err" "update by id, -M prepared" "$upd" "$(ratio "$put" "$upd")"
-printf '%-20s %12s %8s   %-28s %10s %7s\n' "DELETE ${item}:id" "$del" "$del_err" "update by id, -M prepared" "$upd" "$(ratio "$del" "$upd")"
-echo "resident memory of $name: at rest $(mib "$rest_rss"), under load (peak) $(mib "$peak_rss"), after the load $(mib "$after_rss")"
+echo "${svc_list[*]} beside pgbench: $connections connections/clients, ${seconds}s per run, $rounds rounds"
+echo "depends on:"
+echo "  machine        $(nproc) cores shared by PostgreSQL, the service and the load generator;"
+echo "                 load average before: $load_before, after: $load_after"
+echo "  load           wrk -t $wrk_threads -c $connections (keep-alive); pgbench -M prepared -c $connections -j $pg_jobs;"
+echo "                 ids 1..$rows (GET and PUT pick at random: the table fits in shared_buffers);"
+echo "                 round 1 services first, round 2 pgbench first, ...; a checkpoint before each run"
+echo "  database       PostgreSQL $pg_settings"
+echo "  database path  $path_text, for pgbench and the services alike"
+for s in "${svc_list[@]}"; do
+  loops=$(printf '%s\n' "${extra_env[@]}" | sed -n 's/^QUILL_EVENT_LOOPS=//p' | tail -1)
+  pool=$(printf '%s\n' "${extra_env[@]}" | sed -n 's/^QUILL_DB_POOL_SIZE=//p' | tail -1)
+  printf '  %-14s QUILL_EVENT_LOOPS=%s, QUILL_DB_POOL_SIZE=%s; after the warm-up %s threads, %s database connections\n' \
+    "$s" "${loops:-unset}" "${pool:-unset}" "${threads[$s]}" "${db_conns[$s]:-0}"
+done
+echo
+header="$(for r in $(seq "$rounds"); do printf ' %9s' "round $r"; done; printf ' %9s' median)"
+for r in "${req_list[@]}"; do
+  first=${svc_list[0]}
+  target="${item[$first]}:id"
+  [ "$r" = post ] && target=${collection[$first]}
+  echo "${r^^} $target  (per second; µs: processor time per request, user+kernel)"
+  printf '  %-34s%s\n' "" "$header"
+  vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n]}"); done
+  row "${baseline[$r]}" "${vals[@]}"
+  vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n,pg]}"); done
+  printf '  %-34s' "  PostgreSQL µs"; printf ' %9s' "${vals[@]}"; printf ' %9s\n' "$(printf '%s ' "${vals[@]}" | median_pair)"
+  for s in "${svc_list[@]}"; do
+    vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,$s,$n]}"); done
+    row "$s" "${vals[@]}"
+    errs=0; for n in $(seq "$rounds"); do errs=$((errs + ${res[$r,$s,$n,err]:-0})); done
+    [ "$errs" -gt 0 ] && echo "    ($errs answers not 2xx/3xx or socket errors in all)"
+    for kind in cpu pg; do
+      vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,$s,$n,$kind]}"); done
+      printf '  %-34s' "  $([ $kind = cpu ] && echo "$s" || echo PostgreSQL) µs"
+      printf ' %9s' "${vals[@]}"; printf ' %9s\n' "$(printf '%s ' "${vals[@]}" | median_pair)"
+    done
+    if [ "$counting" = 1 ] || [ "$force" = 1 ]; then
+      vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,pgbench,$n]}")"); done
+      row "  ratio $s / pgbench" "${vals[@]}"
+      if [ "$s" != "$first" ]; then
+        vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,$first,$n]}")"); done
+        row "  ratio $s / $first" "${vals[@]}"
+      fi
+    fi
+  done
+done
+for s in "${svc_list[@]}"; do
+  printf 'resident memory of %s: at rest %s MiB, under load (peak) %s MiB, after the load %s MiB\n' "$s" \
+    "$(awk -v k="${rest_rss[$s]}" 'BEGIN { printf "%.1f", k / 1024 }')" \
+    "$(awk -v k="${peak_rss[$s]:-0}" 'BEGIN { printf "%.1f", k / 1024 }')" \
+    "$(awk -v k="$(rss_kib "${pid[$s]}")" 'BEGIN { printf "%.1f", k / 1024 }')"
+done
+status=0
+if [ "$counting" = 0 ]; then
+  echo
+  echo "the machine was busy:"
+  printf '  %s\n' "${busy[@]}"
+  if [ "$force" = 1 ]; then
+    echo "THESE FIGURES DO NOT COUNT (--force on a busy machine)"
+  else
+    echo "no ratio printed; measure again on a quiet machine (or --force to see them, not counting)"
+    status=3
+  fi
+fi
+
+if [ "$hold" -gt 0 ]; then
+  echo
+  echo "holding the services and PostgreSQL for ${hold}s; to measure from outside, run by hand:"
+  for s in "${svc_list[@]}"; do echo "  $(wrk_cmd "$s" get "$seconds")"; done
+  echo "  pgbench: as the postgres account if root, pgbench -h $pghost -p $pgport -U quill -n -c $connections -j $pg_jobs -T $seconds -M prepared -f FILE quill"
+  echo "  with FILE holding:"; sed 's/^/    /' "$tmp/get.sql"
+  sleep "$hold"
+fi
+exit "$status"
