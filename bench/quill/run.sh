@@ -5,7 +5,7 @@
 #   bench/quill/run.sh [options]
 #     --service LIST     quill-mux (default), quill-inject, quill-mvc, or several
 #                        separated by commas (each measured beside pgbench, and
-#                        the others beside the first)
+#                        the others beside quill-mux, or else the first)
 #     --bin DIR          where the programs are (default build/bin, built first
 #                        with the release preset)
 #     --requests LIST    get,post (default); put adds PUT beside pgbench update
@@ -352,6 +352,9 @@ for s in "${svc_list[@]}"; do
     "$s" "${loops:-unset}" "${pool:-unset}" "${threads[$s]}" "${db_conns[$s]:-0}"
 done
 echo
+# The others are compared with quill-mux when it runs, else with the first.
+reference=${svc_list[0]}
+for s in "${svc_list[@]}"; do [ "$s" = quill-mux ] && reference=quill-mux; done
 header="$(for r in $(seq "$rounds"); do printf ' %9s' "round $r"; done; printf ' %9s' median)"
 for r in "${req_list[@]}"; do
   first=${svc_list[0]}
@@ -376,9 +379,9 @@ for r in "${req_list[@]}"; do
     if [ "$counting" = 1 ] || [ "$force" = 1 ]; then
       vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,pgbench,$n]}")"); done
       row "  ratio $s / pgbench" "${vals[@]}"
-      if [ "$s" != "$first" ]; then
-        vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,$first,$n]}")"); done
-        row "  ratio $s / $first" "${vals[@]}"
+      if [ "$s" != "$reference" ]; then
+        vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,$reference,$n]}")"); done
+        row "  ratio $s / $reference" "${vals[@]}"
       fi
     fi
   done

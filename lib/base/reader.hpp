@@ -31,8 +31,9 @@ class StringReader final : public Reader {
   size_t offset_ = 0;
 };
 
-// Reads everything that is left. Fails when more than `limit` bytes arrive,
-// so that one reader can never make the caller allocate without bound.
+// Reads everything that is left. Fails (code kTooLarge) when more than
+// `limit` bytes arrive, so that one reader can never make the caller
+// allocate without bound.
 inline Result<std::string> ReadAll(Reader& reader, size_t limit) {
   std::string out;
   char chunk[16384];
@@ -45,7 +46,7 @@ inline Result<std::string> ReadAll(Reader& reader, size_t limit) {
       return out;
     }
     if (out.size() + *n > limit) {
-      return Error{"body too large"};
+      return Error{"body too large", ErrorCode::kTooLarge};
     }
     out.append(chunk, *n);
   }

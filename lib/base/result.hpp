@@ -1,14 +1,28 @@
 #pragma once
 // Errors are values: every operation that can fail returns a Result, holding
 // either its value or an Error beside it. Callers check it at once.
+//
+// An Error's message is for people; its code is what callers branch on, so
+// that no caller ever compares message text.
 #include <string>
 #include <utility>
 #include <variant>
 
 namespace base {
 
+// The kinds of failure that callers act on differently. Most errors are
+// only reported, and keep the default.
+enum class ErrorCode {
+  kFailed,       // no kind of its own: the message says what went wrong
+  kInvalid,      // malformed input
+  kNotFound,     // what was named does not exist
+  kDenied,       // it exists but may not be reached (outside a root)
+  kTooLarge,     // beyond a size bound
+};
+
 struct Error {
   std::string message;
+  ErrorCode code = ErrorCode::kFailed;
 };
 
 template <class T, class E = Error>
@@ -55,9 +69,5 @@ class [[nodiscard]] Result<void, E> {
 };
 
 using Status = Result<void>;
-
-inline Error MakeError(std::string message) {
-  return Error{std::move(message)};
-}
 
 }  // namespace base

@@ -59,9 +59,6 @@ namespace {
 
 constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
 constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
-// What the form readers say when a body goes beyond their bounds.
-constexpr std::string_view kMultipartTooLarge = "multipart: message too large";
-constexpr std::string_view kFormTooLarge = "form body too large";
 
 size_t methodIndex(std::string_view method) {
   for (size_t i = 0; i < kKnownMethods.size(); ++i) {
@@ -359,7 +356,7 @@ bool App::readBody(Context& ctx) const {
     auto body = base::ReadAll(req.Body(), limit);
     if (!body) {
       ctx.Response().CloseAfter();
-      if (body.error().message == "body too large") {
+      if (body.error().code == base::ErrorCode::kTooLarge) {
         ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
       } else {
         ctx.Answer(400, kTextPlain, "Bad Request\n");
@@ -385,7 +382,7 @@ bool App::readBody(Context& ctx) const {
     if (form) {
       ctx.form_.Merge(form->values);
       ctx.files_ = std::move(*form);
-    } else if (form.error().message == kMultipartTooLarge) {
+    } else if (form.error().code == base::ErrorCode::kTooLarge) {
       return tooLarge();
     }
   } else if (isUrlEncoded(req)) {
@@ -397,7 +394,7 @@ bool App::readBody(Context& ctx) const {
     } else {
       read = web::ReadUrlEncodedForm(req.Body(), body);
     }
-    if (!read && read.error().message == kFormTooLarge) {
+    if (!read && read.error().code == base::ErrorCode::kTooLarge) {
       return tooLarge();
     }
     ctx.form_.Merge(body);

@@ -5,6 +5,13 @@
 #include "web/path.hpp"
 
 namespace web {
+namespace {
+
+// The form readers' messages.
+constexpr std::string_view kSemicolonInQuery = "invalid semicolon separator in query";
+constexpr std::string_view kFormTooLarge = "form body too large";
+
+}  // namespace
 
 void Values::Add(std::string name, std::string value) {
   values_[std::move(name)].push_back(std::move(value));
@@ -51,7 +58,7 @@ base::Status ParseQuery(std::string_view text, Values& out) {
     const std::string_view pair = text.substr(0, amp);
     text = amp == std::string_view::npos ? std::string_view() : text.substr(amp + 1);
     if (pair.find(';') != std::string_view::npos) {
-      note(base::Error{"invalid semicolon separator in query"});
+      note(base::Error{std::string(kSemicolonInQuery)});
       continue;
     }
     if (pair.empty()) {
@@ -80,8 +87,8 @@ base::Status ParseQuery(std::string_view text, Values& out) {
 base::Status ReadUrlEncodedForm(base::Reader& body, Values& out, size_t limit) {
   auto text = base::ReadAll(body, limit);
   if (!text) {
-    if (text.error().message == "body too large") {
-      return base::Error{"form body too large"};
+    if (text.error().code == base::ErrorCode::kTooLarge) {
+      return base::Error{std::string(kFormTooLarge), base::ErrorCode::kTooLarge};
     }
     return text.error();
   }

@@ -45,8 +45,8 @@ base::Status ParseQuery(std::string_view text, Values& out);
 inline constexpr size_t kMaxUrlEncodedBytes = size_t{10} << 20;
 
 // Reads an application/x-www-form-urlencoded body and adds its pairs to
-// `out`. A body over `limit` bytes is an error ("form body too large") and
-// adds nothing.
+// `out`. A body over `limit` bytes is an error ("form body too large", code
+// kTooLarge) and adds nothing.
 base::Status ReadUrlEncodedForm(base::Reader& body, Values& out,
                                 size_t limit = kMaxUrlEncodedBytes);
 

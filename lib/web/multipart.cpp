@@ -403,7 +403,7 @@ class FormBuilder {
     std::string value;
     auto status = scanner_.CopyUntilDelimiter([&](std::string_view chunk) -> base::Status {
       if (chunk.size() > limits_.maxFieldBytes - fieldBytes_) {
-        return base::Error{std::string(kTooLarge)};
+        return base::Error{std::string(kTooLarge), base::ErrorCode::kTooLarge};
       }
       fieldBytes_ += chunk.size();
       value.append(chunk);
@@ -424,7 +424,7 @@ class FormBuilder {
     std::shared_ptr<TempFile> file;
     auto status = scanner_.CopyUntilDelimiter([&](std::string_view chunk) -> base::Status {
       if (chunk.size() > limits_.maxFileBytes - fileBytes_) {
-        return base::Error{std::string(kTooLarge)};
+        return base::Error{std::string(kTooLarge), base::ErrorCode::kTooLarge};
       }
       fileBytes_ += chunk.size();
       part.size_ += chunk.size();

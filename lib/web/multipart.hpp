@@ -87,8 +87,8 @@ std::optional<std::string> FormDataBoundary(std::string_view contentType);
 // Reads a whole multipart body. Parts without a form-data name are skipped;
 // a part with a non-empty filename parameter is a file (its name reduced to
 // the last path element), any other a plain field. A malformed or cut-off
-// body, a reader error, or a body beyond the limits is an error, and
-// whatever was read is released.
+// body, a reader error, or a body beyond the limits is an error (the last
+// with code kTooLarge), and whatever was read is released.
 base::Result<Form> ReadMultipartForm(base::Reader& body, std::string_view boundary,
                                      const MultipartLimits& limits = {});
 

@@ -45,6 +45,7 @@ TEST(ReadUrlEncodedForm, BodyWithinLimit) {
   auto status = web::ReadUrlEncodedForm(tooBig, none, 50);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message, "form body too large");
+  EXPECT_EQ(status.error().code, base::ErrorCode::kTooLarge);  // what callers answer 413 on
   EXPECT_TRUE(none.Empty());
 }
 

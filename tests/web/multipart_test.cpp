@@ -193,6 +193,16 @@ TEST(Multipart, LimitsOnPartsHeadersAndFields) {
   EXPECT_EQ(
       parse(body({{file("f", "f.bin"), std::string(1000, 'z')}}), 100, limits).error().message,
       "multipart: message too large");
+
+  // Only content beyond the byte bounds carries the code callers answer 413
+  // on; the other refusals (a part header too large, too many parts) do not.
+  EXPECT_EQ(parse(body({{file("f", "f.bin"), std::string(1000, 'z')}}), 100, limits).error().code,
+            base::ErrorCode::kTooLarge);
+  EXPECT_EQ(parse(body({{field("a"), "12345"}, {field("b"), "678901"}}), 3, limits).error().code,
+            base::ErrorCode::kTooLarge);
+  EXPECT_NE(parse(body({{field("f") + longHeader, "x"}}), 7, limits).error().code,
+            base::ErrorCode::kTooLarge);
+  EXPECT_NE(parse(body(four), 7, limits).error().code, base::ErrorCode::kTooLarge);
 }
 
 size_t openDescriptors() {
