@@ -2,7 +2,7 @@
 
 #include <unistd.h>
 
-#include <cerrno>
+#include "base/console.hpp"
 
 namespace mosaic {
 
@@ -16,22 +16,8 @@ void PrintLine(std::initializer_list<std::string_view> operands) {
     line += operand;
     first = false;
   }
-  line += '\n';
-  // A pipe may take a long line in parts; a failed write of a log line is
-  // not acted on.
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  // A failed write of a log line is not acted on.
+  (void)base::WriteLine(STDOUT_FILENO, line);
 }
 
 }  // namespace mosaic

@@ -2,10 +2,11 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+
+#include "base/console.hpp"
 
 namespace cairn {
 
@@ -28,24 +29,10 @@ std::string FormatLogLine(Level level, std::string_view message) {
 }
 
 void ConsoleSink(std::string_view line) {
-  std::string out(line);
-  out += '\n';
   // Other parts of the program print with stdio; flush theirs first so the
   // order of lines on the console follows the order of events.
   std::fflush(stdout);
-  const char* p = out.data();
-  size_t left = out.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // a closed console loses the line; serving goes on
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::WriteLine(STDOUT_FILENO, line);  // a closed console loses the line; serving goes on
 }
 
 }  // namespace cairn

@@ -3,10 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <ctime>
 
+#include "base/console.hpp"
 #include "base/elapsed.hpp"
 #include "base/utf8.hpp"
 
@@ -25,19 +25,6 @@ constexpr std::string_view kBoldRed = "\x1b[31;1m";
 constexpr std::string_view kGreen = "\x1b[32m";
 constexpr std::string_view kYellow = "\x1b[33m";
 constexpr std::string_view kRed = "\x1b[31m";
-
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // nowhere to report a failing log
-    }
-    text.remove_prefix(static_cast<size_t>(n));
-  }
-}
 
 void append(std::string& out, std::string_view colour, std::string_view element, bool enabled) {
   if (enabled) {
@@ -105,7 +92,8 @@ uint32_t decode(const unsigned char* p, size_t n) {
 }  // namespace
 
 LogSink StderrSink() {
-  return [](std::string_view text) { writeAll(STDERR_FILENO, text); };
+  // A failing log has nowhere to report to.
+  return [](std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); };
 }
 
 void AppendDecimal(std::string& out, uint64_t value, size_t minDigits) {

@@ -2,8 +2,9 @@
 
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
+
+#include "base/console.hpp"
 
 namespace varnel {
 namespace {
@@ -18,19 +19,7 @@ void writeLine(std::string_view prefix, std::string_view text) {
   if (line.empty() || line.back() != '\n') {
     line += '\n';
   }
-  const char* data = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, data, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;  // nowhere to write to: the line is dropped
-    }
-    data += n;
-    left -= static_cast<size_t>(n);
-  }
+  (void)base::WriteAll(STDOUT_FILENO, line);  // nowhere to write to: the line is dropped
 }
 
 }  // namespace

@@ -1,35 +1,17 @@
 #include "controllers/post.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
 #include <string_view>
 
 #include "base/numbers.hpp"
 #include "cairn/later.hpp"
+#include "cairn/log.hpp"
 
 namespace controllers {
 namespace {
 
 // One whole line on standard output, in order with the framework's lines.
 void printLine(std::string_view text) {
-  std::string line(text);
-  line += '\n';
-  std::fflush(stdout);
-  const char* p = line.data();
-  size_t left = line.size();
-  while (left > 0) {
-    const ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
+  cairn::ConsoleSink(text);
 }
 
 }  // namespace
