@@ -257,7 +257,7 @@ http::Handler App::Handler() const {
 
 bool App::serveStatic(Context& ctx) const {
   auto& req = ctx.Request();
-  auto decoded = staticfiles::DecodePath(req.Path());
+  auto decoded = web::PathUnescape(req.Path());
   if (!decoded) {
     return false;  // routing answers the malformed path
   }
@@ -553,7 +553,7 @@ void App::serve(detail::Served& served) const {
     std::vector<std::string> segments;
     bool badPath = false;
     for (std::string_view s : SplitPath(req.Path())) {
-      auto decoded = UnescapePathSegment(s);
+      auto decoded = web::PathUnescape(s);
       if (!decoded) {
         badPath = true;
         break;

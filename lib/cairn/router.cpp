@@ -1,7 +1,5 @@
 #include "cairn/router.hpp"
 
-#include "base/text.hpp"
-
 namespace cairn {
 
 struct RouteTree::Node {
@@ -85,30 +83,6 @@ std::vector<std::string_view> SplitPath(std::string_view path) {
     segments.pop_back();
   }
   return segments;
-}
-
-base::Result<std::string> UnescapePathSegment(std::string_view segment) {
-  if (segment.find('%') == std::string_view::npos) {
-    return std::string(segment);
-  }
-  std::string out;
-  out.reserve(segment.size());
-  for (size_t i = 0; i < segment.size(); ++i) {
-    if (segment[i] != '%') {
-      out += segment[i];
-      continue;
-    }
-    const int hi = i + 2 < segment.size() ? base::HexDigitValue(segment[i + 1]) : -1;
-    const int lo = hi >= 0 ? base::HexDigitValue(segment[i + 2]) : -1;
-    if (lo < 0) {
-      return base::Error{"invalid URL escape \"" +
-                         std::string(segment.substr(i, std::min<size_t>(3, segment.size() - i))) +
-                         "\""};
-    }
-    out += static_cast<char>(hi * 16 + lo);
-    i += 2;
-  }
-  return out;
 }
 
 std::string JoinPattern(std::string_view prefix, std::string_view pattern) {

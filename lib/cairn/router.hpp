@@ -52,9 +52,6 @@ class Params {
 // The segments of a path or pattern after the leading/trailing rule.
 std::vector<std::string_view> SplitPath(std::string_view path);
 
-// Decodes %XX escapes; "+" stays. A "%" without two hex digits is an error.
-base::Result<std::string> UnescapePathSegment(std::string_view segment);
-
 // Joins a prefix and a pattern with exactly one "/" between them.
 std::string JoinPattern(std::string_view prefix, std::string_view pattern);
 

@@ -34,7 +34,7 @@ DirectoryResult ServeFromDirectory(const http::Request& request, http::ResponseW
   if (request.method != "GET" && request.method != "HEAD") {
     return {};
   }
-  const auto decoded = DecodePath(request.Path());
+  const auto decoded = web::PathUnescape(request.Path());
   if (!decoded) {
     return {};
   }

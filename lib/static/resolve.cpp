@@ -55,12 +55,4 @@ std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
   return std::move(lexical.value());
 }
 
-std::optional<std::string> DecodePath(std::string_view rawPath) {
-  auto decoded = web::PathUnescape(rawPath);
-  if (!decoded) {
-    return std::nullopt;
-  }
-  return std::move(decoded.value());
-}
-
 }  // namespace staticfiles

@@ -23,8 +23,4 @@ std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
                                              std::string_view urlPath,
                                              const ResolveOptions& options = {});
 
-// Decodes the %XX escapes of a raw request path; nullopt for a malformed
-// escape.
-std::optional<std::string> DecodePath(std::string_view rawPath);
-
 }  // namespace staticfiles

@@ -1,6 +1,6 @@
 #include "varnel/router.hpp"
 
-#include "static/resolve.hpp"
+#include "web/path.hpp"
 
 namespace varnel {
 namespace {
@@ -74,7 +74,7 @@ bool Router::match(const Route& route, std::string_view path, Context* ctx) {
 
 void Router::Dispatch(Context& ctx) const {
   const auto& request = ctx.Request();
-  const auto decoded = staticfiles::DecodePath(request.Path());
+  const auto decoded = web::PathUnescape(request.Path());
   if (decoded) {
     for (const auto& route : routes_) {
       const bool methodMatches =

@@ -8,12 +8,13 @@
 #include "varnel/console.hpp"
 #include "varnel/env.hpp"
 #include "web/html.hpp"
+#include "web/path.hpp"
 
 namespace varnel {
 namespace {
 
 std::string displayPath(const http::Request& request) {
-  auto decoded = staticfiles::DecodePath(request.Path());
+  auto decoded = web::PathUnescape(request.Path());
   return decoded ? std::move(*decoded) : std::string(request.Path());
 }
 

@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include "web/path.hpp"
+
 namespace {
 
 std::vector<std::string> segmentsOf(std::string_view path) {
   std::vector<std::string> out;
   for (std::string_view s : cairn::SplitPath(path)) {
-    auto decoded = cairn::UnescapePathSegment(s);
+    auto decoded = web::PathUnescape(s);
     EXPECT_TRUE(decoded.ok()) << path;
     out.push_back(decoded.ok() ? *decoded : std::string(s));
   }
@@ -23,12 +25,6 @@ TEST(SplitPath, IgnoresOneEmptySegmentAtEachEnd) {
   EXPECT_EQ(cairn::SplitPath("/a/b//"), (V{"a", "b", ""}));
   EXPECT_EQ(cairn::SplitPath("//a"), (V{"", "a"}));
   EXPECT_EQ(cairn::SplitPath("/a//b"), (V{"a", "", "b"}));
-}
-
-TEST(UnescapePathSegment, DecodesAndRejectsBadEscapes) {
-  EXPECT_EQ(*cairn::UnescapePathSegment("a%20b%2Fc+"), "a b/c+");
-  EXPECT_FALSE(cairn::UnescapePathSegment("%zz").ok());
-  EXPECT_FALSE(cairn::UnescapePathSegment("ab%2").ok());
 }
 
 // The routes of the post service and its documents, one tree (one method).
