@@ -6,7 +6,8 @@
       process's (/proc/PID/stat: user, system, and that of its reaped
       children).
   cpu_watch.py diff BEFORE AFTER --ours PID[,PID...] [--service PID]
-                    [--postgres PID] [--requests N] [--threshold CORES]
+                    [--postgres PID] [--client PID] [--requests N]
+                    [--threshold CORES]
       Prints shell assignments (NAME=VALUE, one a line) for the window
       between the snapshots:
         window_seconds, machine_cores (busy cores on average), steal_cores,
@@ -17,7 +18,10 @@
         together they used more),
         service_user_us / service_sys_us (processor time of --service per
         request, in µs) and postgres_user_us / postgres_sys_us (the whole
-        PostgreSQL cluster under --postgres, backends that ended included).
+        PostgreSQL cluster under --postgres, backends that ended included),
+        client_user_us / client_sys_us (the children --client reaped in the
+        window: the load generator, when the benchmark's shell waited for it
+        and nothing else in between).
 
 A process that ended within the window counts in its parent's reaped-child
 time once the parent has waited for it: so the benchmark's clients (reaped by
@@ -123,7 +127,7 @@ def tree_ticks(before, after, root, split=False):
 
 def diff(argv):
     before_path, after_path, rest = argv[0], argv[1], argv[2:]
-    opts = {"--ours": "", "--service": "", "--postgres": "", "--requests": "0",
+    opts = {"--ours": "", "--service": "", "--postgres": "", "--client": "", "--requests": "0",
             "--threshold": "1.0"}
     while rest:
         opts[rest[0]] = rest[1]
@@ -190,6 +194,11 @@ def diff(argv):
         user, system = tree_ticks(before, after, opts["--postgres"], split=True)
         out["postgres_user_us"] = per(user)
         out["postgres_sys_us"] = per(system)
+    if opts["--client"]:
+        a, b = after["procs"].get(opts["--client"]), before["procs"].get(opts["--client"])
+        if a and b:
+            out["client_user_us"] = per(a["cutime"] - b["cutime"])
+            out["client_sys_us"] = per(a["cstime"] - b["cstime"])
     for k, v in out.items():
         print(f"{k}={shlex.quote(v)}")
 

@@ -38,7 +38,9 @@
 # one's write-ahead log. The table gives every round, the medians, and the
 # ratio of each round's service rate to that round's pgbench rate; the
 # median of those is the figure. Beside the rates: processor time per
-# request of the service and of PostgreSQL (user and kernel, from /proc),
+# request of the service, of PostgreSQL and of the load generator (user and
+# kernel, from /proc: all three share the machine's cores, so a service that
+# needs more of them per request than pgbench does cannot keep up with it),
 # resident memory of each service, the load average before and after, the
 # PostgreSQL settings and the services' event loops and connections.
 #
@@ -264,7 +266,7 @@ measure() {
   "$here/cpu_watch.py" snap "$tmp/after"
   local ours=$$,$postmaster
   eval "$("$here/cpu_watch.py" diff "$tmp/before" "$tmp/after" --ours "$ours" \
-    --postgres "$postmaster" --requests "${count:-0}" --threshold "$max_other" \
+    --postgres "$postmaster" --client $$ --requests "${count:-0}" --threshold "$max_other" \
     ${pid[$who]:+--service "${pid[$who]}"})"
   [ -n "$rate" ] || { echo "no rate from $who $r:" >&2; echo "$out" | tail -5 >&2; rate=0; }
   if [ -n "$busy_others" ]; then
@@ -309,6 +311,7 @@ for round in $(seq "$rounds"); do
       res[$r,$who,$round,err]=$errors
       res[$r,$who,$round,cpu]="${service_user_us:--}+${service_sys_us:--}"
       res[$r,$who,$round,pg]="${postgres_user_us}+${postgres_sys_us}"
+      res[$r,$who,$round,client]="${client_user_us}+${client_sys_us}"
       unset service_user_us service_sys_us
     done
   done
@@ -364,16 +367,20 @@ for r in "${req_list[@]}"; do
   printf '  %-34s%s\n' "" "$header"
   vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n]}"); done
   row "${baseline[$r]}" "${vals[@]}"
-  vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n,pg]}"); done
-  printf '  %-34s' "  PostgreSQL µs"; printf ' %9s' "${vals[@]}"; printf ' %9s\n' "$(printf '%s ' "${vals[@]}" | median_pair)"
+  for kind in pg client; do
+    vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n,$kind]}"); done
+    printf '  %-34s' "  $([ $kind = pg ] && echo PostgreSQL || echo pgbench) µs"
+    printf ' %9s' "${vals[@]}"; printf ' %9s\n' "$(printf '%s ' "${vals[@]}" | median_pair)"
+  done
   for s in "${svc_list[@]}"; do
     vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,$s,$n]}"); done
     row "$s" "${vals[@]}"
     errs=0; for n in $(seq "$rounds"); do errs=$((errs + ${res[$r,$s,$n,err]:-0})); done
     [ "$errs" -gt 0 ] && echo "    ($errs answers not 2xx/3xx or socket errors in all)"
-    for kind in cpu pg; do
+    for kind in cpu pg client; do
       vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,$s,$n,$kind]}"); done
-      printf '  %-34s' "  $([ $kind = cpu ] && echo "$s" || echo PostgreSQL) µs"
+      case $kind in cpu) label=$s ;; pg) label=PostgreSQL ;; client) label=wrk ;; esac
+      printf '  %-34s' "  $label µs"
       printf ' %9s' "${vals[@]}"; printf ' %9s\n' "$(printf '%s ' "${vals[@]}" | median_pair)"
     done
     if [ "$counting" = 1 ] || [ "$force" = 1 ]; then
