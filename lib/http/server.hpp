@@ -108,12 +108,8 @@ class Server {
   // Connections open now (for metrics).
   size_t OpenConnections() const;
 
-  // Number of threads currently serving (for tests and benchmarks).
-  unsigned ThreadCount() const;
-
-  struct Impl;
-
  private:
+  struct Impl;
   std::shared_ptr<Impl> impl_;
 };
 

@@ -1,0 +1,128 @@
+#pragma once
+// The server's elastic pool of event loops (internal to the HTTP core).
+//
+// Each loop normally has one thread, so the connections on it are served
+// without any cross-thread hand-over, and their handlers run on that thread.
+// When every thread of a loop is inside a handler and has been for a while,
+// or the loop's handlers kept its threads busy for most of the last tick
+// (handlers that wait on a database), the pool's monitor adds a thread to
+// that loop so its other connections go on; once the loop has been calm for
+// a while the extra threads leave.
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <vector>
+
+namespace http::detail {
+
+class LoopPool;
+
+// One event loop with the threads that run it.
+class EventLoop {
+ public:
+  explicit EventLoop(LoopPool& pool) : pool_(pool) {}
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+  ~EventLoop() = default;
+
+  boost::asio::io_context& Io() { return io_; }
+
+  // The calling thread, one of this loop's, enters a handler or a wait that
+  // blocks like one (a body slow to arrive, a client slow to take its
+  // answer): it counts as busy until LeaveHandler, which takes the value
+  // returned here.
+  std::chrono::steady_clock::time_point EnterHandler();
+  // After a handler, the calling thread leaves the pool when the loop has
+  // more threads than it keeps and another of them is idle.
+  void LeaveHandler(std::chrono::steady_clock::time_point started);
+
+  // Threads serving the loop now.
+  unsigned Threads() const { return threads_.load(); }
+
+ private:
+  friend class LoopPool;
+
+  LoopPool& pool_;
+  boost::asio::io_context io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
+      boost::asio::make_work_guard(io_);
+  std::atomic<unsigned> threads_{0};
+  std::atomic<unsigned> busy_{0};
+  std::atomic<unsigned> keep_{1};  // threads the loop keeps when they idle
+  std::atomic<uint64_t> handlerStarts_{0};
+  std::atomic<uint64_t> busyNanos_{0};  // time spent in handlers that returned
+  // The monitor's own bookkeeping, under the pool's mutex.
+  uint64_t startsSeen_ = 0;
+  uint64_t busyNanosSeen_ = 0;
+  unsigned calmTicks_ = 0;
+  unsigned pressedTicks_ = 0;  // ticks in a row that asked for another thread
+};
+
+struct LoopPoolOptions {
+  unsigned loops = 1;
+  // A loop gets another thread once it has asked for one (all threads in
+  // handlers that did not return, or three-quarters busy) for this long.
+  std::chrono::milliseconds growAfter{1};
+  // How long a thread that ran out of work looks for more before it sleeps.
+  std::chrono::microseconds spinBeforeSleep{0};
+};
+
+class LoopPool {
+ public:
+  explicit LoopPool(LoopPoolOptions options);
+  LoopPool(const LoopPool&) = delete;
+  LoopPool& operator=(const LoopPool&) = delete;
+  ~LoopPool();
+
+  // Starts one thread for each loop, and the monitor; later calls do nothing.
+  void Start();
+  // The loops in turn, to spread connections over them.
+  EventLoop& Next() { return *loops_[next_.fetch_add(1) % loops_.size()]; }
+  EventLoop& First() { return *loops_.front(); }
+
+  // Stops every loop and returns once all of the pool's threads have left.
+  // Work still queued stays queued, unrun.
+  void Stop();
+  // After Stop: destroys the loops and the work still queued on them (which
+  // may hold references to the pool's owner).
+  void Destroy();
+
+  // Threads serving the loops now (for tests).
+  unsigned ThreadCount() const;
+
+ private:
+  friend class EventLoop;
+
+  void spawnThreadLocked(EventLoop& loop);
+  void runOne(EventLoop& loop) const;
+  void threadMain(EventLoop& loop);
+  void monitorMain();
+  void checkLoopLocked(EventLoop& loop, double tick, unsigned ticksToGrow);
+  bool quietLocked() const;
+  void sleepUntilWorkLocked(std::unique_lock<std::mutex>& lock);
+  void wakeMonitor();
+
+  const LoopPoolOptions options_;
+  std::vector<std::unique_ptr<EventLoop>> loops_;
+  std::atomic<size_t> next_{0};
+
+  // Guards liveThreads_, started_, exiting_ and the loops' monitor
+  // bookkeeping; changed_ signals the first three and a wake-up of the
+  // monitor.
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  unsigned liveThreads_ = 0;
+  bool started_ = false;
+  bool exiting_ = false;
+  // Set while the monitor sleeps through a quiet spell; the first handler
+  // after it wakes the monitor. Read on every handler entry, written only
+  // when the monitor falls asleep or wakes: on a line of its own.
+  alignas(64) std::atomic<bool> monitorAsleep_{false};
+};
+
+}  // namespace http::detail

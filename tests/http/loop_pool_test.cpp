@@ -1,0 +1,101 @@
+#include "http/loop_pool.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <boost/asio/post.hpp>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "gate.hpp"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+using http::detail::EventLoop;
+using http::detail::LoopPool;
+using httptest::Gate;
+
+// Runs `body` on the loop as the server runs a handler there.
+template <typename Body>
+void runHandler(EventLoop& loop, Body body) {
+  boost::asio::post(loop.Io(), [&loop, body = std::move(body)]() mutable {
+    const auto started = loop.EnterHandler();
+    body();
+    loop.LeaveHandler(started);
+  });
+}
+
+// Opens the gate on the way out, so that no pool thread is still held when
+// the pool stops, whatever the test ends with.
+struct OpenOnExit {
+  explicit OpenOnExit(Gate& g) : gate(g) {}
+  OpenOnExit(const OpenOnExit&) = delete;
+  OpenOnExit& operator=(const OpenOnExit&) = delete;
+  ~OpenOnExit() { gate.Open(); }
+  Gate& gate;
+};
+
+bool eventually(const std::function<bool()>& holds, std::chrono::milliseconds step = 10ms) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(step);
+  }
+  return true;
+}
+
+long voluntarySwitches() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_nvcsw;
+}
+
+// Started from a pool that has been idle long enough for its monitor to
+// sleep: the blocked handler must still wake it.
+TEST(LoopPool, GrowsWhenEveryThreadBlocksAndShrinksWhenCalmAgain) {
+  Gate gate;
+  LoopPool pool({.loops = 1, .growAfter = 1ms});
+  OpenOnExit release{gate};
+  pool.Start();
+  std::this_thread::sleep_for(200ms);
+  ASSERT_EQ(pool.ThreadCount(), 1U);
+
+  runHandler(pool.First(), [&] { gate.Wait(); });
+  ASSERT_TRUE(gate.WaitForWaiters(1));
+  std::promise<std::thread::id> ranOn;
+  runHandler(pool.First(), [&] { ranOn.set_value(std::this_thread::get_id()); });
+  auto ran = ranOn.get_future();
+  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready) << "the loop did not grow";
+  EXPECT_NE(ran.get(), std::this_thread::get_id());
+  EXPECT_EQ(pool.ThreadCount(), 2U);
+
+  gate.Open();
+  // The extra thread leaves once the loop has been calm for a while and a
+  // handler ends on it while the other thread idles.
+  EXPECT_TRUE(eventually(
+      [&] {
+        runHandler(pool.First(), [] {});
+        return pool.ThreadCount() == 1;
+      },
+      20ms));
+}
+
+TEST(LoopPool, AnIdleMonitorSleepsInsteadOfTicking) {
+  LoopPool pool({.loops = 2});
+  pool.Start();
+  std::promise<void> done;
+  runHandler(pool.Next(), [&] { done.set_value(); });
+  done.get_future().wait();
+  std::this_thread::sleep_for(300ms);  // the quiet spell before the monitor sleeps
+  const long before = voluntarySwitches();
+  std::this_thread::sleep_for(300ms);
+  // A monitor ticking every millisecond would switch some 300 times.
+  EXPECT_LT(voluntarySwitches() - before, 30);
+}
+
+}  // namespace
