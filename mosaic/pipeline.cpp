@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <latch>
 #include <random>
 
 #include "mosaic/base64.hpp"
@@ -127,12 +126,13 @@ std::shared_ptr<Handover<std::string>> combine(
   tasks.Start([bounds, quadrantCanvases, out] {
     const std::array<Rect, 4> table = quadrants(bounds);
     Picture canvas(bounds);
-    std::latch remaining(4);  // the completion counter: one per quadrant copied
     std::array<Handover<Picture>*, 4> from{};
     for (size_t i = 0; i < 4; ++i) {
       from[i] = quadrantCanvases[i].get();
     }
     std::minstd_rand random(std::random_device{}());
+    // Each quadrant is copied on a thread of its own as it arrives; joining
+    // them all is the wait for the last copy.
     std::vector<std::thread> copying;
     copying.reserve(4);
     std::array<bool, 4> received{};
@@ -141,10 +141,7 @@ std::shared_ptr<Handover<std::string>> combine(
       received[i] = true;
       const Point joinedAt{table[i].x0, table[i].y0};
       auto q = std::make_shared<const Picture>(std::move(quadrant));
-      auto copy = [&canvas, &remaining, joinedAt, q] {
-        DrawCopy(canvas, q->Bounds(), *q, joinedAt);
-        remaining.count_down();
-      };
+      auto copy = [&canvas, joinedAt, q] { DrawCopy(canvas, q->Bounds(), *q, joinedAt); };
       try {
         copying.emplace_back(copy);
       } catch (const std::system_error&) {
@@ -152,7 +149,6 @@ std::shared_ptr<Handover<std::string>> combine(
         copy();
       }
     }
-    remaining.wait();
     for (std::thread& t : copying) {
       t.join();
     }
