@@ -165,10 +165,9 @@ std::array<double, 3> coordsOf(const Color& c) {
 
 }  // namespace
 
-uint32_t NearestIndex::Add(const Color& color, void* payload) {
+uint32_t NearestIndex::Add(const Color& color) {
   const auto id = static_cast<uint32_t>(exact_.size());
   exact_.push_back(color);
-  payload_.push_back(payload);
   present_.push_back(1);
   ++alive_;
   for (double c : {color.r, color.g, color.b}) {
@@ -177,6 +176,12 @@ uint32_t NearestIndex::Add(const Color& color, void* payload) {
   }
   built_ = false;
   return id;
+}
+
+void NearestIndex::Prepare() {
+  if (!built_) {
+    build();
+  }
 }
 
 int NearestIndex::cellCoord(double value, int axis) const {
@@ -358,9 +363,7 @@ int64_t NearestIndex::Nearest(const Color& target) {
   if (alive_ == 0) {
     return -1;
   }
-  if (!built_) {
-    build();
-  }
+  Prepare();
   const double magnitude =
       std::max({maxMagnitude_, std::fabs(target.r), std::fabs(target.g), std::fabs(target.b)});
   if (!useGrid_ || !std::isfinite(magnitude) || magnitude > 1e9) {

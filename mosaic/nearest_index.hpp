@@ -18,10 +18,14 @@ namespace mosaic {
 class NearestIndex {
  public:
   NearestIndex() = default;
-  // Adds a colour with an opaque payload (the caller's entry); returns its id,
-  // which stays valid until the entry is removed. All adds come before the
-  // first search.
-  uint32_t Add(const Color& color, void* payload);
+  // Adds a colour and returns its id: ids count up from 0 in the order of
+  // the adds, so a caller keeps its own entries in an array by id. All adds
+  // come before the first search.
+  uint32_t Add(const Color& color);
+
+  // Builds the grid now rather than at the first search (a copy of a built
+  // index searches at once).
+  void Prepare();
 
   // The id of an entry at the smallest distance from `target` (any one of
   // equally near entries), or -1 when there is none.
@@ -29,7 +33,6 @@ class NearestIndex {
 
   void Remove(uint32_t id);
 
-  void* Payload(uint32_t id) const { return payload_[id]; }
   size_t Size() const { return alive_; }
 
  private:
@@ -51,7 +54,6 @@ class NearestIndex {
   int64_t nearestExact(const Color& target) const;
 
   std::vector<Color> exact_;  // by id
-  std::vector<void*> payload_;
   std::vector<uint8_t> present_;
   size_t alive_ = 0;
   double maxMagnitude_ = 0;

@@ -11,15 +11,17 @@ TileDB& TileDB::operator=(const TileDB& other) {
   if (this != &other) {
     map_ = other.map_;
     index_.reset();
+    byIndexId_.clear();
   }
   return *this;
 }
-// Moving keeps the map's nodes, so an index that points at them stays valid.
+// Moving keeps the map's nodes, so the entries of the index's ids stay valid.
 TileDB::TileDB(TileDB&& other) noexcept = default;
 TileDB& TileDB::operator=(TileDB&& other) noexcept = default;
 
 void TileDB::Insert(std::string key, const Tile& tile) {
   index_.reset();
+  byIndexId_.clear();
   map_.insert_or_assign(std::move(key), Slot{tile, 0});
 }
 
@@ -51,8 +53,10 @@ void TileDB::PrepareIndex() {
     return;
   }
   index_ = std::make_unique<NearestIndex>();
+  byIndexId_.reserve(map_.size());
   for (auto& entry : map_) {
-    entry.second.indexPos = index_->Add(entry.second.tile.color, &entry);
+    entry.second.indexPos = index_->Add(entry.second.tile.color);
+    byIndexId_.push_back(&entry);
   }
 }
 
@@ -65,8 +69,7 @@ std::string TileDB::TakeNearest(const Color& target) {
   if (pos < 0) {
     return std::string();
   }
-  auto* entry = static_cast<Map::value_type*>(index_->Payload(static_cast<uint32_t>(pos)));
-  std::string key = entry->first;
+  std::string key = byIndexId_[static_cast<size_t>(pos)]->first;
   Erase(key);
   return key;
 }

@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 namespace mosaic {
 
@@ -74,10 +75,11 @@ class TileDB {
   using Map = std::unordered_map<std::string, Slot, Hash, std::equal_to<>>;
 
   Map map_;
-  // Built on demand over the entries of map_ (it points at their nodes,
-  // which stay put); dropped when an entry is added, kept up to date when one
-  // is removed.
+  // Built on demand over the entries of map_; dropped when an entry is
+  // added, kept up to date when one is removed.
   std::unique_ptr<NearestIndex> index_;
+  // The entry of each index id: map nodes stay put until erased.
+  std::vector<Map::value_type*> byIndexId_;
 };
 
 }  // namespace mosaic
