@@ -41,6 +41,42 @@ DecodeError damaged(std::string message) {
   return DecodeError{DecodeError::Kind::kDamaged, std::move(message)};
 }
 
+DecodeError tooLarge(int width, int height, uint64_t maxPixels) {
+  return DecodeError{DecodeError::Kind::kTooLarge,
+                     "image too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                         " pixels, more than " + std::to_string(maxPixels)};
+}
+
+// What tjDecompressHeader3 tells of a file.
+struct FileHeader {
+  int width = 0;
+  int height = 0;
+  int subsampling = 0;
+  int colorspace = 0;
+  uint64_t Pixels() const { return static_cast<uint64_t>(width) * static_cast<uint64_t>(height); }
+};
+
+// Recognises the format and reads the header; every refusal before pixels
+// are decoded except the pixel bound, which callers check where they need it.
+base::Result<FileHeader, DecodeError> readFileHeader(tjhandle handle, std::string_view bytes) {
+  if (!looksLikeJpeg(bytes)) {
+    return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
+  }
+  if (handle == nullptr) {
+    return damaged("cannot start the JPEG decoder");
+  }
+  FileHeader h;
+  if (tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(bytes.data()),
+                          static_cast<unsigned long>(bytes.size()), &h.width, &h.height,
+                          &h.subsampling, &h.colorspace) != 0) {
+    return damaged(tjMessage(handle));
+  }
+  if (h.width <= 0 || h.height <= 0) {
+    return damaged("invalid JPEG file: no picture header");
+  }
+  return h;
+}
+
 // Stored CMYK samples follow Adobe's convention, inverted (255 means no ink),
 // which is also what libjpeg writes; so each colour is its stored value scaled
 // by the stored black value.
@@ -82,31 +118,17 @@ JpegDecoder& JpegDecoder::operator=(JpegDecoder&&) noexcept = default;
 
 base::Result<void, DecodeError> JpegDecoder::Decode(std::string_view bytes, Picture& out,
                                                     uint64_t maxPixels) {
-  if (!looksLikeJpeg(bytes)) {
-    return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
-  }
   tjhandle handle = impl_->handle.get();
-  if (handle == nullptr) {
-    return damaged("cannot start the JPEG decoder");
+  auto header = readFileHeader(handle, bytes);
+  if (!header.ok()) {
+    return header.error();
+  }
+  const auto [width, height, subsampling, colorspace] = *header;
+  const uint64_t pixels = header->Pixels();
+  if (pixels > maxPixels) {
+    return tooLarge(width, height, maxPixels);
   }
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  if (tjDecompressHeader3(handle, data, static_cast<unsigned long>(bytes.size()), &width, &height,
-                          &subsampling, &colorspace) != 0) {
-    return damaged(tjMessage(handle));
-  }
-  if (width <= 0 || height <= 0) {
-    return damaged("invalid JPEG file: no picture header");
-  }
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > maxPixels) {
-    return DecodeError{DecodeError::Kind::kTooLarge,
-                       "image too large: " + std::to_string(width) + "x" + std::to_string(height) +
-                           " pixels, more than " + std::to_string(maxPixels)};
-  }
   out.Reshape(Rect{0, 0, width, height});
   const bool cmyk = colorspace == TJCS_CMYK || colorspace == TJCS_YCCK;
   unsigned char* target = out.Data();
@@ -170,29 +192,14 @@ base::Result<JpegHeader, DecodeError> JpegDecoder::ReadHeader(base::Reader& in,
   if (!read.ok()) {
     return read.error();
   }
-  if (!looksLikeJpeg(bytes)) {
-    return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
+  auto header = readFileHeader(impl_->handle.get(), bytes);
+  if (!header.ok()) {
+    return header.error();
   }
-  tjhandle handle = impl_->handle.get();
-  if (handle == nullptr) {
-    return damaged("cannot start the JPEG decoder");
-  }
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  if (tjDecompressHeader3(handle, reinterpret_cast<const unsigned char*>(bytes.data()),
-                          static_cast<unsigned long>(bytes.size()), &width, &height, &subsampling,
-                          &colorspace) != 0) {
-    return damaged(tjMessage(handle));
-  }
-  if (width <= 0 || height <= 0) {
-    return damaged("invalid JPEG file: no picture header");
-  }
-  if (static_cast<uint64_t>(width) * static_cast<uint64_t>(height) > maxPixels) {
-    return DecodeError{DecodeError::Kind::kTooLarge,
-                       "image too large: " + std::to_string(width) + "x" + std::to_string(height) +
-                           " pixels, more than " + std::to_string(maxPixels)};
+  const int width = header->width;
+  const int height = header->height;
+  if (header->Pixels() > maxPixels) {
+    return tooLarge(width, height, maxPixels);
   }
   return JpegHeader{width, height, bytes};
 }
@@ -297,22 +304,14 @@ int fancy420(const uint8_t* plane, int stride, int width, int height, int x, int
 base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view bytes, int64_t newWidth,
                                                            int keepWidth, int keepHeight,
                                                            Picture& out, uint64_t maxPixels) {
-  if (!looksLikeJpeg(bytes)) {
-    return DecodeError{DecodeError::Kind::kUnknownFormat, std::string(kUnknownFormatMessage)};
-  }
   tjhandle handle = impl_->handle.get();
-  if (handle == nullptr) {
-    return damaged("cannot start the JPEG decoder");
+  auto header = readFileHeader(handle, bytes);
+  if (!header.ok()) {
+    return header.error();
   }
+  const auto [width, height, subsampling, colorspace] = *header;
   const auto* data = reinterpret_cast<const unsigned char*>(bytes.data());
   const auto size = static_cast<unsigned long>(bytes.size());
-  int width = 0;
-  int height = 0;
-  int subsampling = 0;
-  int colorspace = 0;
-  if (tjDecompressHeader3(handle, data, size, &width, &height, &subsampling, &colorspace) != 0) {
-    return damaged(tjMessage(handle));
-  }
   // libjpeg upsamples chroma planes of one or two columns by plain
   // replication rather than its triangle filter: leave those to it.
   const bool sampled = colorspace == TJCS_GRAY ||
@@ -330,11 +329,8 @@ base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view byte
     DrawCopy(out, out.Bounds(), resized, Point{0, 0});
     return {};
   }
-  const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
-  if (pixels > maxPixels) {
-    return DecodeError{DecodeError::Kind::kTooLarge,
-                       "image too large: " + std::to_string(width) + "x" + std::to_string(height) +
-                           " pixels, more than " + std::to_string(maxPixels)};
+  if (header->Pixels() > maxPixels) {
+    return tooLarge(width, height, maxPixels);
   }
   std::vector<unsigned char>& yuv = impl_->yuv;
   yuv.resize(tjBufSizeYUV2(width, 1, height, subsampling));
