@@ -7,6 +7,7 @@
 #include "base/env.hpp"
 #include "post.hpp"
 #include "post/data.hpp"
+#include "quill-common/database_waits.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
 #include "varnel/env.hpp"
@@ -31,7 +32,7 @@ int main() {
   }
   const size_t maxBody = base::GetEnvBytes("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
   varnel::App app;
-  if (auto configured = http::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
+  if (auto configured = quill::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
       !configured) {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;

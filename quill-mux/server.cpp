@@ -9,6 +9,7 @@
 #include "pellum/shell.hpp"
 #include "post/data.hpp"
 #include "post/post.hpp"
+#include "quill-common/database_waits.hpp"
 
 namespace {
 
@@ -26,7 +27,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   post::MaxBodyBytes();  // the body bound is fixed now, not on first use
-  if (auto configured = http::ConfigureForDatabaseWaits(shell.serverOptions(), "QUILL_EVENT_LOOPS");
+  if (auto configured = quill::ConfigureForDatabaseWaits(shell.serverOptions(), "QUILL_EVENT_LOOPS");
       !configured) {
     shell.log().Print(configured.error().message);
     return 1;

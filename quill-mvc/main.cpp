@@ -8,6 +8,7 @@
 #include "cairn/orm/orm.hpp"
 #include "docs/doc.hpp"
 #include "models/post.hpp"
+#include "quill-common/database_waits.hpp"
 #include "routers/router.hpp"
 
 namespace {
@@ -26,7 +27,7 @@ int main() {
     return 1;
   }
   cairn::App app(std::move(config));
-  if (auto configured = http::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
+  if (auto configured = quill::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
       !configured) {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;
