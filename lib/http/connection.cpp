@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "http/answers.hpp"
 #include "http/listener.hpp"
 
 namespace http::detail {
@@ -576,10 +577,7 @@ Connection::Outcome Connection::respond() {
 
 void Connection::reportHandlerFailure(ResponseWriter& writer, const std::string& what) {
   host_->options.errorLog("http: panic serving " + remote_ + ": " + what);
-  writer.Reset();
-  writer.WriteHeader(500);
-  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  writer.Write("Internal Server Error\n");
+  AnswerInternalError(writer);
   writer.CloseAfter();
 }
 

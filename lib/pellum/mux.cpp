@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "http/answers.hpp"
 #include "pellum/failure.hpp"
 #include "pellum/request_id.hpp"
 #include "web/path.hpp"
@@ -135,8 +136,7 @@ void Mux::recover(std::string_view requestId, http::ResponseWriter& w,
   }
   options_.log.Print(PanicLine(requestId, what, options_.colour));
   options_.log.Raw(trace);
-  w.Reset();
-  plainAnswer(w, 500, "Internal Server Error\n");
+  http::AnswerInternalError(w);
 }
 
 void Mux::routed(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path) {

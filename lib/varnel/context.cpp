@@ -6,6 +6,8 @@
 #include <boost/core/demangle.hpp>
 #include <boost/stacktrace.hpp>
 
+#include "http/answers.hpp"
+
 namespace varnel {
 
 struct Panic::Frames {
@@ -118,10 +120,7 @@ void Context::proceed(const Continuation& step) {
   if (!step) {
     // The work lost its Later without continuing it.
     if (!Written()) {
-      response_.Reset();
-      response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      response_.WriteHeader(500);
-      response_.Write("Internal Server Error\n");
+      http::AnswerInternalError(response_);
     }
     return;
   }
