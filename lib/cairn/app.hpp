@@ -38,6 +38,7 @@
 #include "cairn/later.hpp"
 #include "cairn/log.hpp"
 #include "cairn/namespace.hpp"
+#include "cairn/pages.hpp"
 #include "cairn/router.hpp"
 #include "cairn/views.hpp"
 #include "http/listener.hpp"
@@ -122,7 +123,6 @@ class App {
   friend struct detail::Deferred;
 
   bool serveStatic(Context& ctx) const;
-  bool readBody(Context& ctx) const;
   void serve(detail::Served& served) const;
   void runRoute(detail::Served& served, const Route& route) const;
   void endAction(Controller& c, Context& ctx) const;
@@ -152,9 +152,5 @@ class App {
   admin::Admin* admin_ = nullptr;
   admin::RequestMetrics* metrics_ = nullptr;
 };
-
-// The HTML pages the framework answers with.
-std::string NotFoundPage();
-std::string ForbiddenPage();
 
 }  // namespace cairn

@@ -9,6 +9,7 @@
 
 #include "base/result.hpp"
 #include "cairn/appconf.hpp"
+#include "static/mounts.hpp"
 
 namespace cairn {
 
@@ -18,11 +19,8 @@ inline constexpr const char* kRunModeEnv = "CAIRN_RUNMODE";
 inline constexpr const char* kMaxBodyEnv = "QUILL_MAX_BODY_BYTES";
 inline constexpr uint64_t kDefaultMaxCopyBodyBytes = uint64_t{1} << 20;
 
-struct StaticMapping {
-  std::string prefix;     // URL prefix, "/static"
-  std::string directory;  // directory relative to the working directory, "static"
-  bool operator==(const StaticMapping&) const = default;
-};
+// A URL prefix and the directory served under it ("/static", "static").
+using StaticMapping = staticfiles::Mount;
 
 struct Config {
   std::string appName = "cairn";    // "AppName"

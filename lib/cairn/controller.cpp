@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "cairn/app.hpp"
+#include "cairn/messages.hpp"
 #include "json/write.hpp"
 
 namespace cairn {
@@ -15,7 +16,7 @@ void Context::Answer(int status, std::string_view contentType, std::string_view 
 }
 
 void Controller::methodNotAllowed() {
-  ctx_->Answer(405, "text/plain; charset=utf-8", "Method Not Allowed\n");
+  ctx_->Answer(405, messages::kTextPlain, messages::kMethodNotAllowed);
 }
 
 void Controller::Get() {

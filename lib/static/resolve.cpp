@@ -9,6 +9,10 @@
 namespace staticfiles {
 namespace {
 
+// Why a path is refused.
+constexpr std::string_view kNoRoot = "the static root cannot be resolved: ";
+constexpr std::string_view kOutsideRoot = "the path leads outside the static root";
+
 // True when `inner` is `outer` or lies below it (both canonical).
 bool within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
   auto o = outer.begin();
@@ -23,12 +27,12 @@ bool within(const std::filesystem::path& outer, const std::filesystem::path& inn
 
 }  // namespace
 
-std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
-                                             std::string_view urlPath,
-                                             const ResolveOptions& options) {
+base::Result<std::filesystem::path> Resolve(const std::filesystem::path& root,
+                                            std::string_view urlPath,
+                                            const ResolveOptions& options) {
   auto lexical = web::ResolveUnder(root, urlPath);
   if (!lexical) {
-    return std::nullopt;
+    return base::Error{std::move(lexical.error().message), base::ErrorCode::kInvalid};
   }
   if (!options.confineSymlinks) {
     return std::move(lexical.value());
@@ -42,7 +46,7 @@ std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
   std::error_code ec;
   const auto realRoot = std::filesystem::canonical(root, ec);
   if (ec) {
-    return std::nullopt;
+    return base::Error{std::string(kNoRoot) + ec.message(), base::ErrorCode::kNotFound};
   }
   const auto real = std::filesystem::canonical(*lexical, ec);
   if (ec) {
@@ -50,7 +54,7 @@ std::optional<std::filesystem::path> Resolve(const std::filesystem::path& root,
     return std::move(lexical.value());
   }
   if (!within(realRoot, real)) {
-    return std::nullopt;
+    return base::Error{std::string(kOutsideRoot), base::ErrorCode::kDenied};
   }
   return std::move(lexical.value());
 }

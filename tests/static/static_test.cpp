@@ -206,9 +206,11 @@ TEST(ResolveTest, StaysInsideTheRoot) {
   writeFile(fs::path(dir.path()) / "secret.txt", "s");
   fs::create_symlink(fs::path(dir.path()) / "secret.txt", root / "out.txt");
   fs::create_symlink(root / "a" / "b.txt", root / "in.txt");
+  using Code = base::ErrorCode;
   struct Case {
     std::string url;
     const char* expected;  // relative to root; nullptr = refused
+    Code why = Code::kFailed;
   };
   const Case cases[] = {
       {"/a/b.txt", "a/b.txt"},
@@ -217,21 +219,23 @@ TEST(ResolveTest, StaysInsideTheRoot) {
       {"//a//./b.txt", "a/b.txt"},
       {"/", ""},
       {"/in.txt", "in.txt"},
-      {"/out.txt", nullptr},  // a link leading out of the root
-      {std::string("/nul\0x", 6), nullptr},
+      {"/missing.txt", "missing.txt"},       // the caller's open finds nothing
+      {"/out.txt", nullptr, Code::kDenied},  // a link leading out of the root
+      {std::string("/nul\0x", 6), nullptr, Code::kInvalid},
   };
   for (const auto& c : cases) {
     const auto& url = c.url;
     auto resolved = staticfiles::Resolve(root, url);
     if (c.expected == nullptr) {
-      EXPECT_FALSE(resolved.has_value()) << url;
+      ASSERT_FALSE(resolved.ok()) << url;
+      EXPECT_EQ(resolved.error().code, c.why) << url << ": " << resolved.error().message;
     } else {
-      ASSERT_TRUE(resolved.has_value()) << url;
+      ASSERT_TRUE(resolved.ok()) << url << ": " << resolved.error().message;
       EXPECT_EQ(*resolved, *c.expected ? root / c.expected : root) << url;
     }
   }
   // Without confinement the link is followed.
-  EXPECT_TRUE(staticfiles::Resolve(root, "/out.txt", {.confineSymlinks = false}).has_value());
+  EXPECT_TRUE(staticfiles::Resolve(root, "/out.txt", {.confineSymlinks = false}).ok());
 }
 
 class DirectoryTest : public ::testing::Test {
