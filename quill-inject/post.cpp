@@ -11,8 +11,7 @@ namespace quill {
 namespace {
 
 // The handlers run their statements on the request's event loop and
-// continue the chain from the reply. Without an event loop (a writer that
-// no server gave) the statements block instead.
+// continue the chain from the reply.
 
 // Continues the chain with the outcome of a statement whose answer is its
 // status alone: 200 when it succeeded, else 500.
@@ -29,7 +28,7 @@ std::function<void(Outcome)> answerStatus(varnel::Later later, varnel::Context& 
 void Retrieve(varnel::Context& ctx) {
   const int64_t id = base::SaturatingParseInt64(ctx.Param("id"));
   varnel::Later later(ctx);
-  auto loaded = [later, &ctx](base::Result<post::Post> post) mutable {
+  post::retrieveOn(later.Loop(), id, [later, &ctx](base::Result<post::Post> post) mutable {
     later.Continue([&ctx, post = std::move(post)]() mutable {
       if (!post) {
         ctx.Response().WriteHeader(404);
@@ -37,12 +36,7 @@ void Retrieve(varnel::Context& ctx) {
       }
       ctx.Set<post::Post>(std::move(post.value()));
     });
-  };
-  if (auto* loop = later.Loop()) {
-    post::retrieveOn(*loop, id, std::move(loaded));
-  } else {
-    loaded(post::retrieve(id));
-  }
+  });
 }
 
 varnel::HandlerFunc BindNewPost(size_t maxBodyBytes) {
@@ -69,31 +63,19 @@ void HandleGet(varnel::Context& ctx) {
 void HandlePost(varnel::Context& ctx) {
   post::Post p = ctx.Get<post::Post>();
   varnel::Later later(ctx);
-  if (auto* loop = later.Loop()) {
-    post::createOn(*loop, std::move(p), answerStatus<base::Result<post::Post>>(later, ctx));
-  } else {
-    answerStatus<base::Status>(later, ctx)(p.create());
-  }
+  post::createOn(later.Loop(), std::move(p), answerStatus<base::Result<post::Post>>(later, ctx));
 }
 
 void HandlePut(varnel::Context& ctx) {
   const post::Post& p = ctx.Get<post::Post>();
   varnel::Later later(ctx);
-  if (auto* loop = later.Loop()) {
-    post::updateOn(*loop, p, answerStatus<base::Status>(later, ctx));
-  } else {
-    answerStatus<base::Status>(later, ctx)(p.update());
-  }
+  post::updateOn(later.Loop(), p, answerStatus<base::Status>(later, ctx));
 }
 
 void HandleDelete(varnel::Context& ctx) {
   const post::Post& p = ctx.Get<post::Post>();
   varnel::Later later(ctx);
-  if (auto* loop = later.Loop()) {
-    post::DeleteOn(*loop, p, answerStatus<base::Status>(later, ctx));
-  } else {
-    answerStatus<base::Status>(later, ctx)(p.Delete());
-  }
+  post::DeleteOn(later.Loop(), p, answerStatus<base::Status>(later, ctx));
 }
 
 }  // namespace quill

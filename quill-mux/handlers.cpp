@@ -1,4 +1,4 @@
-#include "post/post.hpp"
+#include "handlers.hpp"
 
 #include <memory>
 #include <string>
@@ -8,11 +8,12 @@
 #include "base/numbers.hpp"
 #include "json/write.hpp"
 #include "pellum/failure.hpp"
-#include "pellum/later.hpp"
 #include "post/data.hpp"
 
-namespace post {
+namespace quill_mux {
 namespace {
+
+using post::Post;
 
 constexpr std::string_view kCannotGet = "Cannot get post";
 constexpr std::string_view kCannotCreate = "Cannot create post";
@@ -91,12 +92,11 @@ uint64_t MaxBodyBytes() {
 
 // Each handler reads what it needs of the request (the body, on the
 // handler's own thread, where a slow sender may block), runs its statements
-// on the request's event loop and answers from their replies. Without an
-// event loop (a writer that no server gave) the statements block instead.
+// on the request's event loop and answers from their replies.
 
 void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
-  pellum::Later later(ctx, w);
-  auto answer = [later, &w](base::Result<Post> post) mutable {
+  http::Later later = w.Defer();
+  post::retrieveOn(later.Loop(), pathId(ctx), [later, &w](base::Result<Post> post) mutable {
     later.Finish([&] {
       if (!post) {
         errorAnswer(w, 404, kCannotGet);
@@ -106,15 +106,10 @@ void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
       w.Header().Set("Content-Type", "application/json");
       w.Write(body);
     });
-  };
-  if (auto* loop = later.Loop()) {
-    retrieveOn(*loop, pathId(ctx), std::move(answer));
-  } else {
-    answer(retrieve(pathId(ctx)));
-  }
+  });
 }
 
-void HandlePost(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req) {
+void HandlePost(pellum::Context&, http::ResponseWriter& w, http::Request& req) {
   const Body body = readDeclaredBody(req);
   const std::string* bytes = usableBody(body, w);
   if (bytes == nullptr) {
@@ -122,34 +117,20 @@ void HandlePost(pellum::Context& ctx, http::ResponseWriter& w, http::Request& re
   }
   Post post;
   (void)ReadJson(*bytes, post);  // whatever the reading applied stays applied
-  pellum::Later later(ctx, w);
-  auto answer = [later, &w](base::Result<Post> created) mutable {
+  http::Later later = w.Defer();
+  post::createOn(later.Loop(), std::move(post), [later, &w](base::Result<Post> created) mutable {
     later.Finish([&] {
       if (!created) {
         errorAnswer(w, 500, kCannotCreate);
       }
     });
-  };
-  if (auto* loop = later.Loop()) {
-    createOn(*loop, std::move(post), std::move(answer));
-  } else {
-    auto status = post.create();
-    answer(status ? base::Result<Post>(post) : base::Result<Post>(status.error()));
-  }
+  });
 }
 
 void HandlePut(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req) {
   auto body = std::make_shared<const Body>(readDeclaredBody(req));
-  pellum::Later later(ctx, w);
-  auto* loop = later.Loop();
-  auto updated = [later, &w](base::Status status) mutable {
-    later.Finish([&] {
-      if (!status) {
-        errorAnswer(w, 500, kCannotUpdate);
-      }
-    });
-  };
-  auto merge = [later, loop, body, updated, &w](base::Result<Post> post) mutable {
+  http::Later later = w.Defer();
+  auto merge = [later, body, &w](base::Result<Post> post) mutable {
     if (!post) {
       later.Finish([&] { errorAnswer(w, 404, kCannotGet); });
       return;
@@ -163,44 +144,34 @@ void HandlePut(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req
       // An "id" member in the body replaces the identifier, so the update
       // then goes to the row the body names.
       (void)ReadJson(*bytes, *post);
-      if (loop != nullptr) {
-        updateOn(*loop, *post, std::move(updated));
-      } else {
-        updated(post->update());
-      }
+      post::updateOn(later.Loop(), *post, [later, &w](base::Status status) mutable {
+        later.Finish([&] {
+          if (!status) {
+            errorAnswer(w, 500, kCannotUpdate);
+          }
+        });
+      });
     });
   };
-  if (loop != nullptr) {
-    retrieveOn(*loop, pathId(ctx), std::move(merge));
-  } else {
-    merge(retrieve(pathId(ctx)));
-  }
+  post::retrieveOn(later.Loop(), pathId(ctx), std::move(merge));
 }
 
 void HandleDelete(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
-  pellum::Later later(ctx, w);
-  auto* loop = later.Loop();
-  auto deleted = [later, &w](base::Status status) mutable {
-    later.Finish([&] {
-      if (!status) {
-        errorAnswer(w, 500, kCannotDelete);
-      }
-    });
-  };
-  auto found = [later, loop, deleted, &w](base::Result<Post> post) mutable {
+  http::Later later = w.Defer();
+  auto found = [later, &w](base::Result<Post> post) mutable {
     if (!post) {
       later.Finish([&] { errorAnswer(w, 404, kCannotGet); });
-    } else if (loop != nullptr) {
-      DeleteOn(*loop, *post, std::move(deleted));
-    } else {
-      deleted(post->Delete());
+      return;
     }
+    post::DeleteOn(later.Loop(), *post, [later, &w](base::Status status) mutable {
+      later.Finish([&] {
+        if (!status) {
+          errorAnswer(w, 500, kCannotDelete);
+        }
+      });
+    });
   };
-  if (loop != nullptr) {
-    retrieveOn(*loop, pathId(ctx), std::move(found));
-  } else {
-    found(retrieve(pathId(ctx)));
-  }
+  post::retrieveOn(later.Loop(), pathId(ctx), std::move(found));
 }
 
-}  // namespace post
+}  // namespace quill_mux

@@ -10,7 +10,7 @@
 #include "http/message.hpp"
 #include "pellum/context.hpp"
 
-namespace post {
+namespace quill_mux {
 
 inline constexpr uint64_t kDefaultMaxBodyBytes = 1 << 20;
 
@@ -29,4 +29,4 @@ void HandlePut(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req
 // DELETE /post/:id.
 void HandleDelete(pellum::Context& ctx, http::ResponseWriter& w, http::Request& req);
 
-}  // namespace post
+}  // namespace quill_mux

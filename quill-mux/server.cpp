@@ -6,9 +6,9 @@
 #include <chrono>
 
 #include "admin/admin.hpp"
+#include "handlers.hpp"
 #include "pellum/shell.hpp"
 #include "post/data.hpp"
-#include "post/post.hpp"
 #include "quill-common/database_waits.hpp"
 
 namespace {
@@ -26,8 +26,9 @@ int main(int argc, char** argv) {
     shell.log().Print(opened.error().message);
     return 1;
   }
-  post::MaxBodyBytes();  // the body bound is fixed now, not on first use
-  if (auto configured = quill::ConfigureForDatabaseWaits(shell.serverOptions(), "QUILL_EVENT_LOOPS");
+  quill_mux::MaxBodyBytes();  // the body bound is fixed now, not on first use
+  if (auto configured =
+          quill::ConfigureForDatabaseWaits(shell.serverOptions(), "QUILL_EVENT_LOOPS");
       !configured) {
     shell.log().Print(configured.error().message);
     return 1;
@@ -43,9 +44,9 @@ int main(int argc, char** argv) {
     shell.SetAdmin(**admin);
   }
 
-  shell.Get("/post/:id", post::HandleGet);
-  shell.Post("/post", post::HandlePost);
-  shell.Put("/post/:id", post::HandlePut);
-  shell.Delete("/post/:id", post::HandleDelete);
+  shell.Get("/post/:id", quill_mux::HandleGet);
+  shell.Post("/post", quill_mux::HandlePost);
+  shell.Put("/post/:id", quill_mux::HandlePut);
+  shell.Delete("/post/:id", quill_mux::HandleDelete);
   return shell.Serve(argc, argv);
 }

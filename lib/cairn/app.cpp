@@ -524,7 +524,7 @@ Later::Later(Context& ctx) {
 }
 
 boost::asio::io_context* Later::Loop() const {
-  return deferred_->served->later->Loop();
+  return &deferred_->served->later->Loop();
 }
 
 void Later::Finish(const std::function<void()>& step) {

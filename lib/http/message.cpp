@@ -3,8 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "base/numbers.hpp"
+#include "http/answers.hpp"
 
 namespace http {
 
@@ -169,39 +173,70 @@ std::string CollectBody(const ResponseWriter& writer) {
   return out;
 }
 
-namespace {
+// What the copies of one Later share. When the last copy goes unfinished,
+// the response goes out as the writer holds it, 500 when nothing was written.
+struct Later::Shared {
+  Shared(ResponseWriter& w, std::shared_ptr<Deferral> t) : writer(w), target(std::move(t)) {}
+  Shared(const Shared&) = delete;
+  Shared& operator=(const Shared&) = delete;
+  ~Shared() {
+    if (finished.exchange(true)) {
+      return;
+    }
+    if (!writer.HeaderWritten()) {
+      AnswerInternalError(writer);
+    }
+    target->Resume();
+  }
 
-// The deferral of a writer that no server gave: Done completes it in place.
-class InMemoryDeferral : public Deferral {
- public:
-  explicit InMemoryDeferral(ResponseWriter& writer) : writer_(writer) {}
-  void Resume() override { writer_.Complete(); }
-  boost::asio::io_context* Loop() const override { return nullptr; }
+  // Sends the response unless a copy did already.
+  void finish() {
+    if (!finished.exchange(true)) {
+      target->Resume();
+    }
+  }
 
- private:
-  ResponseWriter& writer_;
+  ResponseWriter& writer;
+  std::shared_ptr<Deferral> target;  // keeps the writer and the request alive
+  std::atomic<bool> finished{false};
 };
 
-}  // namespace
-
 Later ResponseWriter::Defer() {
-  deferred_ = true;
   if (!deferral_) {
-    deferral_ = std::make_shared<InMemoryDeferral>(*this);
+    std::fputs(
+        "http::ResponseWriter::Defer: this writer has no deferral (no server gave it; tests serve "
+        "in process through the test kit)\n",
+        stderr);
+    std::abort();
   }
-  return Later(this, deferral_);
+  deferred_ = true;
+  return Later(std::make_shared<Later::Shared>(*this, deferral_));
+}
+
+bool ResponseWriter::Recovered(const std::function<void()>& step) {
+  bool returned = false;
+  auto tracked = [&] {
+    step();
+    returned = true;
+  };
+  if (recovery_) {
+    recovery_(*this, tracked);
+    return returned;
+  }
+  try {
+    tracked();
+  } catch (...) {
+    AnswerInternalError(*this);
+    CloseAfter();
+  }
+  return returned;
 }
 
 void ResponseWriter::OnComplete(std::function<void()> step) {
-  if (completed_) {
-    step();  // an in-memory deferral that was done before the step came
-    return;
-  }
   completions_.push_back(std::move(step));
 }
 
 void ResponseWriter::Complete() {
-  completed_ = true;
   auto steps = std::move(completions_);
   completions_.clear();
   for (auto it = steps.rbegin(); it != steps.rend(); ++it) {
@@ -209,37 +244,35 @@ void ResponseWriter::Complete() {
   }
 }
 
-Later& Later::operator=(Later&& other) noexcept {
-  if (this != &other) {
-    abandon();
-    writer_ = other.writer_;
-    target_ = std::move(other.target_);
+boost::asio::io_context& Later::Loop() const {
+  return *shared_->target->Loop();
+}
+
+void Later::Finish(const std::function<void()>& step) {
+  // Finished before the step runs: a Finish inside it, or on another
+  // copy meanwhile, does nothing.
+  if (!shared_ || shared_->finished.exchange(true)) {
+    return;
   }
-  return *this;
+  shared_->writer.Recovered(step);
+  shared_->target->Resume();
 }
 
-Later::~Later() {
-  abandon();
-}
-
-void Later::abandon() {
-  if (target_ && writer_ != nullptr && !writer_->HeaderWritten()) {
-    writer_->Reset();
-    writer_->Header().Set("Content-Type", "text/plain; charset=utf-8");
-    writer_->WriteHeader(500);
-    writer_->Write("Internal Server Error\n");
+bool Later::Run(const std::function<void()>& step) {
+  if (!shared_ || shared_->finished.load()) {
+    return false;
+  }
+  if (shared_->writer.Recovered(step)) {
+    return true;
   }
   Done();
+  return false;
 }
 
 void Later::Done() {
-  if (auto target = std::move(target_)) {
-    target->Resume();
+  if (shared_) {
+    shared_->finish();
   }
-}
-
-boost::asio::io_context* Later::Loop() const {
-  return target_ ? target_->Loop() : nullptr;
 }
 
 std::string_view ReasonPhrase(int status) {

@@ -72,45 +72,60 @@ class Request {
   static std::shared_ptr<base::Reader> EmptyBody();
 };
 
-// What a deferred response resumes: the core's connection, or in-memory
-// bookkeeping for a writer that no server gave.
+class ResponseWriter;
+
+// Runs a step of a response under a framework's recovery layer: what the
+// step throws is caught there and answered (a log line, a 500 page).
+using Recovery = std::function<void(ResponseWriter&, const std::function<void()>&)>;
+
+// What a deferred response resumes: the core's connection (or the test
+// kit's in-process server), which serves the request on an event loop.
 class Deferral {
  public:
   virtual ~Deferral() = default;
   // The response in the writer is complete; send it. Called once.
   virtual void Resume() = 0;
-  // The event loop that serves the request; nullptr for an in-memory writer.
+  // The event loop that serves the request; never null.
   virtual boost::asio::io_context* Loop() const = 0;
 };
 
 // A response that a handler answers after it has returned, once some
-// asynchronous work (a database query) is done. The handler keeps the Later
-// with that work and calls Done when the writer holds the whole response;
-// the writer and the request stay valid until then. A Later dropped without
-// Done sends what the writer holds, 500 when nothing was written.
+// asynchronous work (a database query on the request's event loop) is done:
+//
+//   http::Later later = w.Defer();
+//   store::LoadOn(later.Loop(), id, [later, &w](Record record) mutable {
+//     later.Finish([&] { w.Write(record.Text()); });
+//   });
+//
+// The handler keeps the Later with that work; the writer and the request
+// stay valid until the response is sent. Copies share one response: only
+// the first Finish or Done of all copies counts, and when the last copy
+// goes without one, what the writer holds is sent (500 when nothing was
+// written). Later steps run under the writer's Recovery, as the handler
+// ran under the framework's layers; without one, a step that throws gets
+// the answer the core gives to a failed handler.
 class Later {
  public:
+  // Stands for no response: Finish, Run and Done do nothing.
   Later() = default;
-  Later(Later&& other) noexcept = default;
-  Later& operator=(Later&& other) noexcept;
-  Later(const Later&) = delete;
-  Later& operator=(const Later&) = delete;
-  ~Later();
 
-  // Sends the response; later calls do nothing.
+  // The event loop serving the request, where asynchronous work completes.
+  boost::asio::io_context& Loop() const;
+  // Runs `step` under the recovery layer, then sends the response.
+  void Finish(const std::function<void()>& step);
+  // Runs a step that goes on asynchronously (it starts more work, whose
+  // reply finishes the response) under the recovery layer. When the step
+  // fails, the recovery layer's answer goes out and false is returned.
+  bool Run(const std::function<void()>& step);
+  // Sends the response as the writer holds it.
   void Done();
-  // The event loop that serves the request, where asynchronous work should
-  // complete; nullptr when the writer came from no server.
-  boost::asio::io_context* Loop() const;
 
  private:
   friend class ResponseWriter;
-  Later(class ResponseWriter* writer, std::shared_ptr<Deferral> target)
-      : writer_(writer), target_(std::move(target)) {}
-  void abandon();
+  struct Shared;
+  explicit Later(std::shared_ptr<Shared> shared) : shared_(std::move(shared)) {}
 
-  class ResponseWriter* writer_ = nullptr;
-  std::shared_ptr<Deferral> target_;
+  std::shared_ptr<Shared> shared_;
 };
 
 // Collects one response. Nothing reaches the network until the handler
@@ -152,22 +167,31 @@ class ResponseWriter {
   bool ClosesAfter() const { return close_; }
 
   // Clears the status, headers and body written so far (a failure answer
-  // replaces them); a deferral and the completion steps stay.
+  // replaces them); the deferral, the recovery and the completion steps stay.
   void Reset();
 
   // Defers the response (see Later). Call at most once, from the handler.
+  // Only a writer that a server (or the test kit's in-process server) gave
+  // can defer: on any other, deferring is a programming error that ends
+  // the process with a message.
   Later Defer();
   bool Deferred() const { return deferred_; }
   // Runs `step` once the response is complete, just before it is sent:
-  // after the handler returns, or after Done for a deferred response (at
-  // once when that is past: an in-memory writer completes at Done).
+  // after the handler returns, or after Done for a deferred response.
   // Request layers use it for what must see the final status (a log line).
   void OnComplete(std::function<void()> step);
-  // Runs and clears the completion steps, latest first (the core and the
-  // in-memory deferral call it).
+  // Runs and clears the completion steps, latest first (whatever serves
+  // the request calls it).
   void Complete();
-  // The core's connection, which a deferred response resumes.
+  // What a deferred response resumes; set by whatever serves the request
+  // while its handler runs.
   void SetDeferral(std::shared_ptr<Deferral> deferral) { deferral_ = std::move(deferral); }
+  // How later steps of a deferred response are protected; the framework's
+  // recovery layer sets it.
+  void SetRecovery(Recovery recovery) { recovery_ = std::move(recovery); }
+  // Runs `step` under the recovery layer, or, without one, answers what it
+  // throws as the core answers a failed handler. True when it returned.
+  bool Recovered(const std::function<void()>& step);
 
  private:
   Headers headers_;
@@ -178,8 +202,8 @@ class ResponseWriter {
   int status_ = 0;
   bool close_ = false;
   bool deferred_ = false;
-  bool completed_ = false;
   std::shared_ptr<Deferral> deferral_;
+  Recovery recovery_;
   std::vector<std::function<void()>> completions_;
 };
 

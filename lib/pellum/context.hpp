@@ -23,9 +23,6 @@ struct Context {
   Params params;
   // Values the layers pass along, key to value.
   std::map<std::string, std::any, std::less<>> env;
-  // Runs a later step of a deferred response under the recovery layer (set
-  // by the layers; see later.hpp).
-  std::function<void(http::ResponseWriter&, const std::function<void()>&)> recover;
   // The matched route's number in the request metrics (0: none matched).
   int metricsRoute = 0;
 

@@ -110,10 +110,12 @@ void Mux::count(const http::Request& req, const http::ResponseWriter& w, int rou
 
 void Mux::recovered(Context& ctx, http::Request& req, http::ResponseWriter& w,
                     std::string_view path) {
-  ctx.recover = [this, id = std::string(ctx.RequestId())](http::ResponseWriter& writer,
+  // The later steps of a deferred response (http::Later) run under the
+  // same layer, after the context is gone.
+  w.SetRecovery([this, id = std::string(ctx.RequestId())](http::ResponseWriter& writer,
                                                           const std::function<void()>& step) {
     recover(id, writer, step);
-  };
+  });
   recover(ctx.RequestId(), w, [&] { routed(ctx, req, w, path); });
 }
 

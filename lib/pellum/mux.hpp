@@ -10,7 +10,7 @@
 //      an end line with the status and the time taken;
 //   4. failure recovery: an exception escaping the rest is logged with
 //      "panic: " and a call-chain trace and answered 500 (also from the
-//      later steps of a deferred response, see later.hpp);
+//      later steps of a deferred response, see http::Later);
 //   5. automatic OPTIONS: an OPTIONS request that the router answers 404
 //      for a path that other methods take gets 200 with Allow instead;
 //   6. the router.

@@ -16,7 +16,7 @@
 //
 //   void Load(Context& ctx) {
 //     Later later(ctx);
-//     store::LoadOn(*later.Loop(), id, [later, &ctx](Record record) mutable {
+//     store::LoadOn(later.Loop(), id, [later, &ctx](Record record) mutable {
 //       later.Continue([&ctx, record = std::move(record)] { ctx.Set(record); });
 //     });
 //   }
@@ -25,7 +25,8 @@
 // another thread and after the call that started them has returned: a
 // Continue step owns what it uses. A wrapping stage whose work after Next()
 // must see the final answer registers it with Response().OnComplete() when
-// the response is Deferred(); the recovery stage protects later steps too.
+// the response is Deferred(); the recovery stage protects later steps too,
+// as the writer's http::Recovery.
 #include <any>
 #include <functional>
 #include <memory>
@@ -68,9 +69,6 @@ std::string CurrentTrace();
 
 class Context : public std::enable_shared_from_this<Context> {
  public:
-  // Runs a step of the chain under a stage's protection.
-  using Guard = std::function<void(const std::function<void()>&)>;
-
   Context(http::Request& request, http::ResponseWriter& response)
       : request_(request), response_(response) {}
   Context(const Context&) = delete;
@@ -123,9 +121,6 @@ class Context : public std::enable_shared_from_this<Context> {
   // Adds handlers at the end of the chain (the router adds its route's).
   void Append(const std::vector<HandlerFunc>& handlers);
 
-  // How later steps (see Later) are protected; the recovery stage sets it.
-  void SetGuard(Guard guard) { guard_ = std::move(guard); }
-
   // The matched route's number in the request metrics (0: none).
   void SetMetricsRoute(int route) { metricsRoute_ = route; }
   int MetricsRoute() const { return metricsRoute_; }
@@ -148,7 +143,6 @@ class Context : public std::enable_shared_from_this<Context> {
   std::vector<std::pair<std::type_index, std::any>> values_;
   std::vector<const HandlerFunc*> chain_;
   size_t next_ = 0;
-  Guard guard_;
   int metricsRoute_ = 0;
 
   // Only the thread running the chain touches these.
@@ -170,9 +164,8 @@ class Later {
  public:
   explicit Later(Context& ctx);
 
-  // The event loop serving the request; nullptr for a writer that no
-  // server gave (the work may then complete at once, on any thread).
-  boost::asio::io_context* Loop() const;
+  // The event loop serving the request, where the work should complete.
+  boost::asio::io_context& Loop() const;
   // Runs `step` under the recovery stage, then the rest of the chain. Only
   // the first call of all copies counts; when the last copy goes without
   // one, the answer is 500.

@@ -18,10 +18,9 @@ std::string displayPath(const http::Request& request) {
   return decoded ? std::move(*decoded) : std::string(request.Path());
 }
 
-void answerFailure(Context& ctx, bool development, const std::string& message,
+void answerFailure(http::ResponseWriter& writer, bool development, const std::string& message,
                    const std::string& trace) {
   Log("PANIC: " + message + "\n" + trace);
-  auto& writer = ctx.Response();
   // Whatever the chain had written goes: the answer is the failure alone.
   writer.Reset();
   if (development) {
@@ -82,19 +81,20 @@ HandlerFunc Logger() {
 HandlerFunc Recovery(bool development) {
   return [development](Context& ctx) {
     // The same protection for the steps that continue the chain later.
-    auto guard = [development, &ctx](const std::function<void()>& step) {
-      try {
-        step();
-      } catch (const Panic& panic) {
-        answerFailure(ctx, development, panic.what(), panic.Trace());
-      } catch (const std::exception& e) {
-        answerFailure(ctx, development, e.what(), CurrentTrace());
-      } catch (...) {
-        answerFailure(ctx, development, "unknown failure", CurrentTrace());
-      }
-    };
-    ctx.SetGuard(guard);
-    guard([&ctx] { ctx.Next(); });
+    auto& response = ctx.Response();
+    response.SetRecovery(
+        [development](http::ResponseWriter& writer, const std::function<void()>& step) {
+          try {
+            step();
+          } catch (const Panic& panic) {
+            answerFailure(writer, development, panic.what(), panic.Trace());
+          } catch (const std::exception& e) {
+            answerFailure(writer, development, e.what(), CurrentTrace());
+          } catch (...) {
+            answerFailure(writer, development, "unknown failure", CurrentTrace());
+          }
+        });
+    response.Recovered([&ctx] { ctx.Next(); });
   };
 }
 

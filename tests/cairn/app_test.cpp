@@ -11,6 +11,7 @@
 #include <optional>
 #include <stdexcept>
 
+#include "in_process.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -513,12 +514,13 @@ TEST_F(CairnApp, DeferredAnswersEndWithTheirLaterStep) {
   };
   auto& dev = makeApp();
   dev.Router<DeferringController>("/d");
+  testkit::InProcess kit;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     http::Request req = http::Request::Make("GET", c.target, {}, "");
     http::ResponseWriter w;
     const size_t before = lines_.Count();
-    dev.ServeHTTP(req, w);
+    kit.Start(dev.Handler(), req, w);
     ASSERT_TRUE(pending.has_value());
     const bool failedAtOnce = std::string_view(c.target).find("fail") != std::string_view::npos;
     // The log line waits for the final status.

@@ -8,10 +8,13 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <thread>
 
 #include "gate.hpp"
 #include "http/server.hpp"
+#include "in_process.hpp"
 #include "testkit.hpp"
 
 using namespace std::chrono_literals;
@@ -98,8 +101,7 @@ TEST_F(DeferredTest, AnswersAfterTheHandlerReturnedFromAThreadOrTheLoop) {
       later->Done();
     };
     if (req.Path().starts_with("/loop")) {
-      ASSERT_NE(later->Loop(), nullptr);
-      boost::asio::post(*later->Loop(), finish);
+      boost::asio::post(later->Loop(), finish);
     } else {
       Spawn([finish, delay = delayOf(req)] {
         std::this_thread::sleep_for(delay);
@@ -247,47 +249,157 @@ TEST_F(DeferredTest, GracefulShutdownWaitsForADeferredAnswer) {
   server_.reset();
 }
 
-TEST(InMemoryDeferred, DoneRunsTheCompletionStepsInPlace) {
+// In process, through the test kit, as a server serves: the completion
+// steps run once the handler has returned and the Later is done.
+TEST(InProcessDeferred, CompletesWhenBothTheHandlerAndTheLaterAreDone) {
+  testkit::InProcess kit;
   std::vector<std::string> ran;
+  std::optional<http::Later> kept;
+  auto req = http::Request::Make("GET", "/");
   http::ResponseWriter w;
-  w.OnComplete([&] { ran.push_back("first " + std::to_string(w.Status())); });
-  auto later = w.Defer();
+  auto served = kit.Start(
+      [&](http::Request&, http::ResponseWriter& writer) {
+        writer.OnComplete([&] { ran.push_back("first " + std::to_string(writer.Status())); });
+        kept = writer.Defer();
+        EXPECT_EQ(&kept->Loop(), &kit.Loop());
+        writer.OnComplete([&] { ran.push_back("second " + std::to_string(writer.Status())); });
+      },
+      req, w);
   EXPECT_TRUE(w.Deferred());
-  EXPECT_EQ(later.Loop(), nullptr);
-  w.OnComplete([&] { ran.push_back("second " + std::to_string(w.Status())); });
-  EXPECT_TRUE(ran.empty());
+  EXPECT_FALSE(served.Complete());
   w.WriteHeader(204);
-  auto moved = std::move(later);
-  later.Done();  // moved from: nothing to do
+  auto moved = std::move(*kept);
+  kept->Done();  // moved from: nothing to do
   EXPECT_TRUE(ran.empty());
+  auto copy = moved;
   moved.Done();
+  EXPECT_TRUE(served.Complete());
   EXPECT_EQ(ran, (std::vector<std::string>{"second 204", "first 204"}));
-  moved.Done();
+  copy.Done();  // a copy shares the response: it went out once
+  moved = http::Later();
   EXPECT_EQ(ran.size(), 2U);
+
+  // Done inside the handler: complete once the handler has returned.
+  http::ResponseWriter inside;
+  auto now = kit.Start(
+      [&](http::Request&, http::ResponseWriter& writer) {
+        writer.Defer().Done();
+        writer.OnComplete([&] { ran.push_back("inside"); });
+      },
+      req, inside);
+  EXPECT_TRUE(now.Complete());
+  EXPECT_EQ(ran.back(), "inside");
 }
 
-TEST(InMemoryDeferred, DroppedLaterAnswers500AndCompletes) {
+TEST(InProcessDeferred, LastCopyDroppedAnswers500AndCompletes) {
+  testkit::InProcess kit;
+  auto req = http::Request::Make("GET", "/");
   http::ResponseWriter first;
   http::ResponseWriter second;
-  std::vector<std::string> ran;
-  first.OnComplete([&] { ran.push_back("first"); });
-  second.OnComplete([&] { ran.push_back("second"); });
+  std::optional<http::Later> firstLater;
+  std::optional<http::Later> secondLater;
+  auto defer = [](std::optional<http::Later>& into) {
+    return [&into](http::Request&, http::ResponseWriter& w) { into = w.Defer(); };
+  };
+  auto firstServed = kit.Start(defer(firstLater), req, first);
+  auto secondServed = kit.Start(defer(secondLater), req, second);
+  first.Header().Set("X-Gone", "yes");
+  second.Write("kept");
   {
-    auto later = first.Defer();
-    first.Header().Set("X-Gone", "yes");
-    auto other = second.Defer();
-    second.Write("kept");
+    http::Later copy = *firstLater;
+    firstLater.reset();
+    EXPECT_FALSE(firstServed.Complete());  // a copy is still alive
     // Assigning over a Later drops the response it stood for.
-    later = std::move(other);
-    EXPECT_EQ(ran, std::vector<std::string>{"first"});
+    copy = std::move(*secondLater);
+    secondLater.reset();
+    EXPECT_TRUE(firstServed.Complete());
+    EXPECT_FALSE(secondServed.Complete());
   }
-  EXPECT_EQ(ran, (std::vector<std::string>{"first", "second"}));
+  EXPECT_TRUE(secondServed.Complete());
   EXPECT_EQ(first.Status(), 500);
   EXPECT_EQ(first.Body(), "Internal Server Error\n");
   EXPECT_EQ(first.Header().Get("Content-Type"), "text/plain; charset=utf-8");
   EXPECT_FALSE(first.Header().Has("X-Gone"));
   EXPECT_EQ(second.Status(), 200);  // something was written: it stays
   EXPECT_EQ(second.Body(), "kept");
+}
+
+// Later steps run under the writer's recovery, as the handler ran under the
+// framework's layers; without one, a failing step gets the core's answer.
+TEST(InProcessDeferred, LaterStepsRunUnderTheWritersRecovery) {
+  enum Call { kFinish, kRun };
+  const struct {
+    const char* name;
+    Call call;
+    bool fails;
+    bool recovery;
+    bool returned;     // what Run gave back
+    bool completeNow;  // the response went out after the call
+    int status;
+    const char* body;
+    bool closes;
+  } cases[] = {
+      {"finish", kFinish, false, true, false, true, 201, "step", false},
+      {"finish fails", kFinish, true, true, false, true, 503, "recovered", false},
+      {"finish fails, no recovery", kFinish, true, false, false, true, 500,
+       "Internal Server Error\n", true},
+      {"run goes on", kRun, false, true, true, false, 201, "step", false},
+      {"run fails", kRun, true, true, false, true, 503, "recovered", false},
+      {"run fails, no recovery", kRun, true, false, false, true, 500, "Internal Server Error\n",
+       true},
+  };
+  testkit::InProcess kit;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto req = http::Request::Make("GET", "/");
+    http::ResponseWriter w;
+    std::optional<http::Later> later;
+    auto served = kit.Start(
+        [&](http::Request&, http::ResponseWriter& writer) {
+          if (c.recovery) {
+            writer.SetRecovery([](http::ResponseWriter& rw, const std::function<void()>& step) {
+              try {
+                step();
+              } catch (const std::runtime_error&) {
+                rw.Reset();
+                rw.WriteHeader(503);
+                rw.Write("recovered");
+              }
+            });
+          }
+          later = writer.Defer();
+        },
+        req, w);
+    auto step = [&] {
+      w.WriteHeader(201);
+      w.Write("step");
+      if (c.fails) {
+        throw std::runtime_error("x");
+      }
+    };
+    if (c.call == kFinish) {
+      later->Finish(step);
+    } else {
+      EXPECT_EQ(later->Run(step), c.returned);
+    }
+    EXPECT_EQ(served.Complete(), c.completeNow);
+    later->Finish([&] { w.Write(" and after"); });  // counts only when the response is still open
+    later.reset();
+    ASSERT_TRUE(served.Complete());
+    EXPECT_EQ(w.Status(), c.status);
+    EXPECT_EQ(w.Body(), std::string(c.body) + (c.completeNow ? "" : " and after"));
+    EXPECT_EQ(w.ClosesAfter(), c.closes);
+  }
+}
+
+TEST(InProcessDeferredDeathTest, DeferringAWriterThatNoServerGaveEndsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        http::ResponseWriter w;
+        (void)w.Defer();
+      },
+      "has no deferral");
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
-// Responses finished after the handler returned: the later steps run under
-// the recovery layer, and the request log's end line shows the final status.
-#include "pellum/later.hpp"
-
+// Responses finished after the handler returned (http::Later): the later
+// steps run under the mux's recovery layer, and the request log's end line
+// shows the final status.
 #include <gtest/gtest.h>
 
 #include <boost/asio/io_context.hpp>
@@ -12,6 +11,7 @@
 #include <stdexcept>
 
 #include "http/server.hpp"
+#include "in_process.hpp"
 #include "pellum/failure.hpp"
 #include "pellum/mux.hpp"
 #include "testkit.hpp"
@@ -20,6 +20,7 @@ namespace pellum {
 namespace {
 
 using namespace std::chrono_literals;
+using http::Later;
 
 class Captured {
  public:
@@ -59,21 +60,22 @@ class LaterTest : public ::testing::Test {
     options.idPrefix = "h/Id";
     options.log = Log(captured_.Sink());
     mux_ = std::make_unique<Mux>(std::move(options));
-    mux_->Get("/defer", [this](Context& ctx, http::ResponseWriter& w, http::Request&) {
-      later_.emplace(ctx, w);
-    });
+    mux_->Get("/defer", [this](http::ResponseWriter& w, http::Request&) { later_ = w.Defer(); });
   }
 
   void Serve() {
-    auto req = http::Request::Make("GET", "/defer");
-    mux_->ServeHTTP(req, w_);
+    req_ = http::Request::Make("GET", "/defer");
+    kit_.Start([this](http::Request& r, http::ResponseWriter& w) { mux_->ServeHTTP(r, w); }, req_,
+               w_);
     ASSERT_TRUE(later_);
     EXPECT_TRUE(w_.Deferred());
-    EXPECT_EQ(later_->Loop(), nullptr);
+    EXPECT_EQ(&later_->Loop(), &kit_.Loop());
   }
 
+  testkit::InProcess kit_;
   Captured captured_;
   std::unique_ptr<Mux> mux_;
+  http::Request req_;
   http::ResponseWriter w_;
   std::optional<Later> later_;
 };
@@ -175,18 +177,20 @@ TEST_F(LaterTest, LastCopyDroppedWithoutFinishAnswers500) {
   EXPECT_EQ(captured_.Count("Returning 500"), 1U);
 }
 
-// The end line's step is added after Done already completed an in-memory writer.
-TEST(LaterInMemory, FinishInsideTheHandlerIsLogged) {
+// Finished inside the handler, before the log layer adds its end line.
+TEST(LaterInProcess, FinishInsideTheHandlerIsLogged) {
   Captured captured;
   MuxOptions options;
   options.log = Log(captured.Sink());
   Mux mux(std::move(options));
-  mux.Get("/now", [](Context& ctx, http::ResponseWriter& w, http::Request&) {
-    Later(ctx, w).Finish([&] { w.WriteHeader(404); });
+  mux.Get("/now", [](http::ResponseWriter& w, http::Request&) {
+    w.Defer().Finish([&] { w.WriteHeader(404); });
   });
   auto req = http::Request::Make("GET", "/now");
   http::ResponseWriter w;
-  mux.ServeHTTP(req, w);
+  testkit::InProcess kit;
+  ASSERT_TRUE(
+      kit.Serve([&](http::Request& r, http::ResponseWriter& rw) { mux.ServeHTTP(r, rw); }, req, w));
   EXPECT_EQ(w.Status(), 404);
   EXPECT_EQ(captured.Count("Returning 404"), 1U) << captured.All();
 }
@@ -200,14 +204,13 @@ TEST(LaterServed, StepsOnTheLoopRecoverAndLog) {
   options.log = Log(captured.Sink());
   Mux mux(std::move(options));
   mux.Get("/:how", [](Context& ctx, http::ResponseWriter& w, http::Request&) {
-    Later later(ctx, w);
+    Later later = w.Defer();
     const std::string how(ctx.Param("how"));
     if (how == "now") {
       later.Finish([&] { w.WriteHeader(409); });
       return;
     }
-    ASSERT_NE(later.Loop(), nullptr);
-    boost::asio::post(*later.Loop(), [later, &w, how]() mutable {
+    boost::asio::post(later.Loop(), [later, &w, how]() mutable {
       later.Finish([&] {
         if (how == "throw") {
           Fail("reply failed");

@@ -171,8 +171,7 @@ TEST(PipelineTeardown, ServerDestroyedWhileResponsesWaitOnStatements) {
   std::atomic<int> deferred{0};
   auto server = std::make_unique<http::Server>([&](http::Request&, http::ResponseWriter& w) {
     auto later = std::make_shared<http::Later>(w.Defer());
-    ASSERT_NE(later->Loop(), nullptr);
-    pg::RunOnLoop(*later->Loop(), settings, kRead, loopkit::Int8(1),
+    pg::RunOnLoop(later->Loop(), settings, kRead, loopkit::Int8(1),
                   [later, &w](base::Result<pg::Result> r) {
                     w.Write(loopkit::Text(r));
                     later->Done();

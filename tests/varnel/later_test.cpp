@@ -15,6 +15,7 @@
 
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "in_process.hpp"
 #include "testkit.hpp"
 #include "varnel/app.hpp"
 #include "varnel/stages.hpp"
@@ -30,7 +31,7 @@ using Action = std::function<void(std::optional<varnel::Later>&)>;
 struct Case {
   const char* name;
   Action action;
-  bool continuedAtOnce;  // inside the handler, as without an event loop
+  bool continuedAtOnce;  // inside the handler, before the chain has returned
   int status;
   std::string body;
   bool laterHandlerRuns;
@@ -52,6 +53,7 @@ TEST(LaterTest, TheChainGoesOnWhenContinuedAndTheLogSeesTheFinalAnswer) {
        nullptr},
       {"at once", [](auto& l) { continueWith(l, [] {}); }, true, 200, "after", true, nullptr},
   };
+  testkit::InProcess kit;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     varnel::App app;
@@ -69,7 +71,7 @@ TEST(LaterTest, TheChainGoesOnWhenContinuedAndTheLogSeesTheFinalAnswer) {
         [&](varnel::Context& ctx) {
           writer = &ctx.Response();
           later.emplace(ctx);
-          EXPECT_EQ(later->Loop(), nullptr);  // no server: the work may complete anywhere
+          EXPECT_EQ(&later->Loop(), &kit.Loop());
           if (c.continuedAtOnce) {
             action(later);
           }
@@ -82,13 +84,15 @@ TEST(LaterTest, TheChainGoesOnWhenContinuedAndTheLogSeesTheFinalAnswer) {
     request.remoteAddress = "127.0.0.1:5555";
     http::ResponseWriter w;
     testing::internal::CaptureStdout();
-    app.Serve(request, w);
+    auto served = kit.Start(app.Handler(), request, w);
     EXPECT_TRUE(w.Deferred());
     if (!c.continuedAtOnce) {
       EXPECT_FALSE(laterHandlerRan);
       EXPECT_FALSE(w.HeaderWritten());
+      EXPECT_FALSE(served.Complete());
       action(later);
     }
+    EXPECT_TRUE(served.Complete());
     const std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(w.Status(), c.status);
     EXPECT_EQ(w.Body(), c.body);
@@ -118,8 +122,9 @@ TEST(LaterTest, AContinuationAfterTheAnswerIsIgnored) {
   });
   auto request = http::Request::Make("GET", "/", {}, {});
   http::ResponseWriter w;
+  testkit::InProcess kit;
   testing::internal::CaptureStdout();
-  app.Serve(request, w);
+  EXPECT_TRUE(kit.Serve(app.Handler(), request, w));
   testing::internal::GetCapturedStdout();
   ASSERT_EQ(w.Status(), 500);
   bool ran = false;
@@ -147,7 +152,6 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
       "/item/:id",
       [&](varnel::Context& ctx) {
         varnel::Later later(ctx);
-        EXPECT_NE(later.Loop(), nullptr);
         elsewhere([later, &ctx, id = std::string(ctx.Param("id"))]() mutable {
           later.Continue([&ctx, id] {
             if (id == "fail") {
