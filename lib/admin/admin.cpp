@@ -170,6 +170,11 @@ void Admin::Serving(const http::Server* server) {
   server_ = server;
 }
 
+void Admin::Draining() {
+  const std::lock_guard lock(mutex_);
+  draining_ = true;
+}
+
 Readiness Admin::ready() {
   ReadinessCheck check;
   {
@@ -177,7 +182,7 @@ Readiness Admin::ready() {
     if (server_ == nullptr) {
       return {false, "not serving"};
     }
-    if (server_->Stopping()) {
+    if (draining_) {
       return {false, "stopping"};
     }
     check = check_;

@@ -65,9 +65,11 @@ class Admin {
   // The program's own readiness check (none: ready while serving).
   void SetReadiness(ReadinessCheck check);
   // The program's server while it serves, nullptr after: the frameworks
-  // call it around Serve. Gives readiness its stop and the open
-  // connections gauge its number.
+  // call it around Serve. Gives the open connections gauge its number.
   void Serving(const http::Server* server);
+  // The program's graceful stop began: readiness answers "stopping" from
+  // now on. The frameworks call it as they ask their server to stop.
+  void Draining();
 
   // The answer to one admin request (no socket needed).
   void Handle(const http::Request& request, http::ResponseWriter& response);
@@ -79,9 +81,12 @@ class Admin {
   Registry registry_;
   std::string address_;
 
-  std::mutex mutex_;  // guards check_ and server_ (never on the program's request path)
+  // Guards check_, server_ and draining_ (never on the program's request
+  // path).
+  std::mutex mutex_;
   ReadinessCheck check_;
   const http::Server* server_ = nullptr;
+  bool draining_ = false;
 
   std::unique_ptr<http::Server> http_;
   std::thread thread_;

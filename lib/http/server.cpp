@@ -311,10 +311,6 @@ void Server::Close() {
   impl_->stop(true);
 }
 
-bool Server::Stopping() const {
-  return impl_->stopping.load();
-}
-
 size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->openConnections;

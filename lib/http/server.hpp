@@ -89,8 +89,6 @@ class Server {
   void Shutdown();
   // Forceful stop: stop accepting and close every connection at once.
   void Close();
-  // True once Shutdown() or Close() was called.
-  bool Stopping() const;
 
   // Connections open now (for metrics).
   size_t OpenConnections() const;

@@ -35,6 +35,7 @@ struct Shell::StopControl {
   std::mutex mutex;
   Phase phase = Phase::kStarting;
   http::Server* server = nullptr;
+  admin::Admin* admin = nullptr;  // told when the graceful stop begins
   bool stopping = false;
   bool forced = false;
   std::chrono::steady_clock::time_point lastSignal;
@@ -62,6 +63,9 @@ struct Shell::StopControl {
     if (!stopping) {
       stopping = true;
       log.Print("Pellum received signal, gracefully stopping");
+      if (admin != nullptr) {
+        admin->Draining();
+      }
       server->Shutdown();  // returns at once, so the next signal is still seen
     } else if (now - lastSignal < kDoubleSignalWindow && !forced) {
       forced = true;
@@ -181,12 +185,14 @@ int Shell::Serve(int argc, char** argv) {
   {
     std::lock_guard lock(stop_->mutex);
     stop_->server = &server;
+    stop_->admin = admin_;
     stop_->phase = StopControl::Phase::kServing;
   }
   auto done = [&] {
     std::lock_guard lock(stop_->mutex);
     stop_->phase = StopControl::Phase::kDone;
     stop_->server = nullptr;
+    stop_->admin = nullptr;
   };
   if (WantsEinhornAck(env_)) {
     log_.Print("bind: ACKing to einhorn");

@@ -48,7 +48,7 @@ TEST(AdminTest, ReadyOnlyWhileServingWithoutStopAndWithTheCheckPassing) {
   EXPECT_EQ(ask(*a, "GET", "/readyz").status, 503);
   EXPECT_EQ(ask(*a, "GET", "/readyz").body, "not ready: database: down\n");
   databaseUp = true;
-  server.Shutdown();
+  a->Draining();
   EXPECT_EQ(ask(*a, "GET", "/readyz").status, 503);
   EXPECT_EQ(ask(*a, "GET", "/readyz").body, "not ready: stopping\n");
   EXPECT_EQ(ask(*a, "GET", "/healthz").status, 200);  // alive all along
