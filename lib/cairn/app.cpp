@@ -3,22 +3,18 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 
 #include "base/elapsed.hpp"
-#include "static/directory.hpp"
-#include "static/file.hpp"
-#include "static/resolve.hpp"
-#include "web/html.hpp"
-#include "web/mime.hpp"
+#include "cairn/body.hpp"
+#include "cairn/messages.hpp"
+#include "cairn/pages.hpp"
+#include "static/mounts.hpp"
 #include "web/path.hpp"
 
 namespace cairn {
-namespace fs = std::filesystem;
 
 struct App::Route {
   std::string pattern;
@@ -57,8 +53,11 @@ struct Served {
 
 namespace {
 
-constexpr std::string_view kTextPlain = "text/plain; charset=utf-8";
-constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
+using messages::kTextHtml;
+using messages::kTextPlain;
+
+// Looked for in every static directory, whatever its prefix.
+constexpr std::string_view kFilesInEveryStaticDir[] = {"/favicon.ico", "/robots.txt"};
 
 size_t methodIndex(std::string_view method) {
   for (size_t i = 0; i < kKnownMethods.size(); ++i) {
@@ -67,6 +66,12 @@ size_t methodIndex(std::string_view method) {
     }
   }
   return kKnownMethods.size();
+}
+
+// "the request GET /p failed: <message>"
+std::string failureLine(const http::Request& req, std::string_view message) {
+  return std::string(messages::kRequestFailed) + req.method + " " + std::string(req.Path()) +
+         " failed: " + std::string(message);
 }
 
 // "GET" -> "Get": the action a method picks when the route names none.
@@ -80,59 +85,7 @@ std::string actionForMethod(std::string_view method) {
   return out;
 }
 
-std::string errorPage(int status, std::string_view title, std::string_view detail) {
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>";
-  page += title;
-  page +=
-      "</title>\n<style>body{font-family:system-ui,sans-serif;margin:4em auto;max-width:36em;"
-      "color:#333}h1{font-size:1.6em}p{color:#666}</style>\n</head>\n<body>\n<h1>";
-  page += std::to_string(status) + " " + std::string(title);
-  page += "</h1>\n<p>";
-  page += detail;
-  page += "</p>\n</body>\n</html>\n";
-  return page;
-}
-
-std::string listingPage(const std::string& urlPath, const fs::path& dir) {
-  std::vector<std::pair<std::string, bool>> entries;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::end(it); it.increment(ec)) {
-    entries.emplace_back(it->path().filename().string(), it->is_directory(ec));
-  }
-  std::sort(entries.begin(), entries.end());
-  const std::string title = "Index of " + web::HtmlEscape(urlPath);
-  std::string page =
-      "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n<title>" + title +
-      "</title>\n</head>\n<body>\n<h1>" + title + "</h1>\n<pre>\n";
-  for (const auto& [name, isDir] : entries) {
-    const std::string shown = name + (isDir ? "/" : "");
-    page += "<a href=\"" + web::HtmlEscape(web::PathEscape(name)) + (isDir ? "/" : "") + "\">" +
-            web::HtmlEscape(shown) + "</a>\n";
-  }
-  page += "</pre>\n</body>\n</html>\n";
-  return page;
-}
-
-bool isMultipart(const http::Request& req) {
-  return web::FormDataBoundary(req.headers.Get("Content-Type")).has_value();
-}
-
-bool isUrlEncoded(const http::Request& req) {
-  auto type = web::ParseMediaType(req.headers.Get("Content-Type"));
-  return type.ok() && type->type == "application/x-www-form-urlencoded";
-}
-
 }  // namespace
-
-std::string NotFoundPage() {
-  return errorPage(404, "Page Not Found",
-                   "The page you asked for does not exist or has been moved.");
-}
-
-std::string ForbiddenPage() {
-  return errorPage(403, "Forbidden", "You are not allowed to see this directory.");
-}
 
 App::App(Config config, Logger logger)
     : config_(std::move(config)),
@@ -256,148 +209,26 @@ http::Handler App::Handler() const {
 }
 
 bool App::serveStatic(Context& ctx) const {
-  auto& req = ctx.Request();
-  auto decoded = web::PathUnescape(req.Path());
-  if (!decoded) {
-    return false;  // routing answers the malformed path
-  }
-  const std::string path = web::CleanPath(*decoded);
-  auto notFound = [&](const fs::path& file, std::string_view why) {
-    if (config_.Dev()) {
-      logger_.Warn("Can't find the file: " + file.string() + " " + std::string(why));
-    }
-    ctx.Answer(404, kTextPlain, "404 page not found\n");
-    return true;
-  };
-
-  if (path == "/favicon.ico" || path == "/robots.txt") {
-    for (const StaticMapping& m : config_.staticDirs) {
-      const fs::path file = fs::path(m.directory) / path.substr(1);
-      std::error_code ec;
-      if (fs::is_regular_file(file, ec) &&
-          staticfiles::ServeFile(req, ctx.Response(), file) == staticfiles::FileOutcome::kServed) {
-        return true;
+  const staticfiles::MountOptions options{.listDirectories = config_.directoryIndex,
+                                          .everywhere = kFilesInEveryStaticDir};
+  const auto result =
+      staticfiles::ServeFromMounts(ctx.Request(), ctx.Response(), config_.staticDirs, options);
+  using Kind = staticfiles::MountResult::Kind;
+  switch (result.kind) {
+    case Kind::kPassed:
+      return false;
+    case Kind::kServed:
+      return true;
+    case Kind::kNotFound:
+      if (config_.Dev()) {
+        logger_.Warn(std::string(messages::kStaticMissing) + result.file.string() + " " +
+                     result.why);
       }
-    }
-    return notFound(path.substr(1), "not in any static directory");
-  }
-
-  const StaticMapping* best = nullptr;
-  for (const StaticMapping& m : config_.staticDirs) {
-    const bool under =
-        path == m.prefix || m.prefix == "/" ||
-        (path.size() > m.prefix.size() && path.compare(0, m.prefix.size(), m.prefix) == 0 &&
-         path[m.prefix.size()] == '/');
-    if (under && (best == nullptr || m.prefix.size() > best->prefix.size())) {
-      best = &m;
-    }
-  }
-  if (best == nullptr) {
-    return false;
-  }
-  const std::string rest = best->prefix == "/" ? path : path.substr(best->prefix.size());
-  auto file = staticfiles::Resolve(best->directory, rest.empty() ? "/" : rest);
-  if (!file) {
-    return notFound(fs::path(best->directory) / rest, "outside the static directory");
-  }
-  std::error_code ec;
-  const auto status = fs::status(*file, ec);
-  if (ec || !fs::exists(status)) {
-    return notFound(*file, ec ? ec.message() : "no such file or directory");
-  }
-  if (fs::is_directory(status)) {
-    if (!config_.directoryIndex) {
+      ctx.Answer(404, kTextPlain, messages::kStaticNotFound);
+      return true;
+    case Kind::kForbidden:
       ctx.Answer(403, kTextHtml, ForbiddenPage());
       return true;
-    }
-    if (path.back() != '/') {
-      std::string location = web::EscapePath(path) + "/";
-      if (!req.Query().empty()) {
-        location += "?" + std::string(req.Query());
-      }
-      ctx.Response().Header().Set("Location", location);
-      ctx.Answer(302, kTextHtml, "<a href=\"" + web::HtmlEscape(location) + "\">Found</a>.\n");
-      return true;
-    }
-    const fs::path index = *file / "index.html";
-    if (fs::is_regular_file(index, ec) &&
-        staticfiles::ServeFile(req, ctx.Response(), index) == staticfiles::FileOutcome::kServed) {
-      return true;
-    }
-    ctx.Answer(200, kTextHtml, listingPage(path, *file));
-    return true;
-  }
-  switch (staticfiles::ServeFile(req, ctx.Response(), *file)) {
-    case staticfiles::FileOutcome::kServed:
-      return true;
-    case staticfiles::FileOutcome::kMissing:
-      return notFound(*file, "cannot open the file");
-    case staticfiles::FileOutcome::kNotRegular:
-      ctx.Answer(403, kTextHtml, ForbiddenPage());
-      return true;
-  }
-  return true;
-}
-
-// Copies the body when asked and parses the form; false when the request was
-// answered here (a body over the bound).
-bool App::readBody(Context& ctx) const {
-  auto& req = ctx.Request();
-  const bool multipart = isMultipart(req);
-  bool copied = false;
-  if (config_.copyRequestBody && !multipart) {
-    const uint64_t limit = config_.maxCopyBodyBytes;
-    const auto declared = req.ContentLength();
-    if (declared && *declared > limit) {
-      ctx.Response().CloseAfter();
-      ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
-      return false;
-    }
-    auto body = base::ReadAll(req.Body(), limit);
-    if (!body) {
-      ctx.Response().CloseAfter();
-      if (body.error().code == base::ErrorCode::kTooLarge) {
-        ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
-      } else {
-        ctx.Answer(400, kTextPlain, "Bad Request\n");
-      }
-      return false;
-    }
-    ctx.body_ = std::move(*body);
-    copied = true;
-  }
-  // Form errors are ignored (the action then finds no field or file), except
-  // a form beyond its bounds, which would otherwise fill memory or disk.
-  auto tooLarge = [&] {
-    ctx.Response().CloseAfter();
-    ctx.Answer(413, kTextPlain, "Request Entity Too Large\n");
-    return false;
-  };
-  if (multipart) {
-    web::MultipartLimits limits;
-    limits.maxMemory = config_.maxMemory;
-    limits.maxFileBytes = config_.maxUploadBytes;
-    auto form = web::ReadMultipartForm(
-        req.Body(), *web::FormDataBoundary(req.headers.Get("Content-Type")), limits);
-    if (form) {
-      ctx.form_.Merge(form->values);
-      ctx.files_ = std::move(*form);
-    } else if (form.error().code == base::ErrorCode::kTooLarge) {
-      return tooLarge();
-    }
-  } else if (isUrlEncoded(req)) {
-    web::Values body;
-    base::Status read;
-    if (copied) {
-      base::StringReader reader(ctx.body_);
-      read = web::ReadUrlEncodedForm(reader, body);
-    } else {
-      read = web::ReadUrlEncodedForm(req.Body(), body);
-    }
-    if (!read && read.error().code == base::ErrorCode::kTooLarge) {
-      return tooLarge();
-    }
-    ctx.form_.Merge(body);
   }
   return true;
 }
@@ -408,14 +239,13 @@ void App::guarded(detail::Served& served, const std::function<void()>& step) con
   } catch (const std::exception& e) {
     failed(served, e.what());
   } catch (...) {
-    failed(served, "unknown failure");
+    failed(served, messages::kUnknownFailure);
   }
 }
 
 void App::recover(Context& ctx, std::string_view message) const {
   auto& req = ctx.Request();
-  logger_.Error("the request " + req.method + " " + std::string(req.Path()) +
-                " failed: " + std::string(message));
+  logger_.Error(failureLine(req, message));
   auto& w = ctx.Response();
   // Whatever the action had started is dropped.
   w.MutableBody().clear();
@@ -425,21 +255,9 @@ void App::recover(Context& ctx, std::string_view message) const {
   w.WriteHeader(500);
   w.OverrideStatus(500);
   if (config_.Dev()) {
-    std::string page =
-        "<!DOCTYPE html>\n<html lang=\"en\">\n<head>\n<meta charset=\"utf-8\">\n"
-        "<title>cairn application error</title>\n<style>body{font-family:system-ui,sans-serif;"
-        "margin:3em}pre{background:#f4f4f4;padding:1em;white-space:pre-wrap}</style>\n"
-        "</head>\n<body>\n<h1>500 Internal Server Error</h1>\n<p>The request failed:</p>\n<pre>";
-    page += web::HtmlEscape(message);
-    page += "</pre>\n<p>Request: <code>" + web::HtmlEscape(req.method) + " " +
-            web::HtmlEscape(req.target) + "</code>";
-    if (!ctx.Pattern().empty()) {
-      page += ", route <code>" + web::HtmlEscape(ctx.Pattern()) + "</code>";
-    }
-    page += "</p>\n</body>\n</html>\n";
-    ctx.Answer(500, kTextHtml, page);
+    ctx.Answer(500, kTextHtml, FailurePage(message, req.method, req.target, ctx.Pattern()));
   } else {
-    ctx.Answer(500, kTextPlain, "Internal Server Error\n");
+    ctx.Answer(500, kTextPlain, messages::kInternalError);
   }
 }
 
@@ -456,9 +274,9 @@ void App::runRoute(detail::Served& served, const Route& route) const {
   const std::string action = route.action.empty() ? actionForMethod(ctx.Method()) : route.action;
   if (route.action.empty() && (ctx.Method() == "TRACE" || ctx.Method() == "CONNECT")) {
     // Controllers have no actions for these: answered like any action left out.
-    ctx.Answer(405, kTextPlain, "Method Not Allowed\n");
+    ctx.Answer(405, kTextPlain, messages::kMethodNotAllowed);
   } else if (!c.CallAction(action)) {
-    throw std::runtime_error("the controller has no action \"" + action + "\"");
+    throw std::runtime_error(std::string(messages::kNoSuchAction) + "\"" + action + "\"");
   }
   if (served.later) {
     return;  // the action ends with its later step
@@ -531,7 +349,7 @@ void App::serve(detail::Served& served) const {
   bool matched = false;
   try {
     if (!KnownMethod(req.method)) {
-      ctx.Answer(405, kTextPlain, "Method Not Allowed\n");
+      ctx.Answer(405, kTextPlain, messages::kMethodNotAllowed);
       logRequest(ctx, false, std::chrono::steady_clock::now() - start);
       return;
     }
@@ -540,7 +358,7 @@ void App::serve(detail::Served& served) const {
       return;
     }
     (void)web::ParseQuery(req.Query(), ctx.form_);  // bad pairs are left out
-    if (!getOrHead && !readBody(ctx)) {
+    if (!getOrHead && !ReadRequestBody(ctx, config_)) {
       logRequest(ctx, false, std::chrono::steady_clock::now() - start);
       return;
     }
@@ -565,7 +383,7 @@ void App::serve(detail::Served& served) const {
       route = trees_[methodIndex(ctx.method_)].Match(segments, ctx.params_);
     }
     if (badPath) {
-      ctx.Answer(400, kTextPlain, "Bad Request\n");
+      ctx.Answer(400, kTextPlain, messages::kBadRequest);
     } else if (!route) {
       ctx.Answer(404, kTextHtml, NotFoundPage());
     } else {
@@ -578,7 +396,7 @@ void App::serve(detail::Served& served) const {
   } catch (const std::exception& e) {
     failed(served, e.what());
   } catch (...) {
-    failed(served, "unknown failure");
+    failed(served, messages::kUnknownFailure);
   }
   if (!served.later) {
     logRequest(ctx, matched, std::chrono::steady_clock::now() - start);
@@ -589,8 +407,7 @@ void App::failed(detail::Served& served, std::string_view message) const {
   if (served.finished) {
     // The answer has gone out already: only the failure is logged.
     const auto& req = served.ctx.Request();
-    logger_.Error("the request " + req.method + " " + std::string(req.Path()) +
-                  " failed: " + std::string(message));
+    logger_.Error(failureLine(req, message));
     return;
   }
   recover(served.ctx, message);
@@ -678,7 +495,7 @@ struct Deferred {
   ~Deferred() {
     const std::lock_guard lock(served->mutex);
     if (!served->finished) {
-      served->ctx.Application().failed(*served, "the deferred answer was dropped unfinished");
+      served->ctx.Application().failed(*served, messages::kDeferredDropped);
     }
   }
 
@@ -690,7 +507,7 @@ struct Deferred {
 Later::Later(Context& ctx) {
   std::shared_ptr<detail::Served> served = ctx.served_.lock();
   if (!served) {
-    throw std::logic_error("an answer can be deferred only while the application serves it");
+    throw std::logic_error(std::string(messages::kDeferOutsideServing));
   }
   const std::lock_guard lock(served->mutex);
   deferred_ = served->deferred.lock();
@@ -710,7 +527,7 @@ Later::Later(Context& ctx) {
 }
 
 boost::asio::io_context* Later::Loop() const {
-  return deferred_->served->later->Loop();
+  return &deferred_->served->later->Loop();
 }
 
 void Later::Finish(const std::function<void()>& step) {
