@@ -5,7 +5,8 @@
 #   1. plain: requests per second, and processor time per GET of the service
 #      and of its PostgreSQL backends, user and kernel, from /proc;
 #   2. counted (perf stat on the service and on its backends): system calls
-#      per GET by kind, context switches (wake-ups) per GET;
+#      per GET by kind, context switches (wake-ups) per GET; then traced
+#      (perf trace -s on the service): time inside each kind of call;
 #   3. sampled (perf record, cpu-clock): the functions the time goes to, the
 #      kernel's and the programs' own.
 # When perf cannot run, 2 falls back to strace -c -f (slower: it stops the
@@ -17,7 +18,7 @@
 # --bin: where quill-mux is (default build/bin, built first with the release
 # preset); --env: environment of the service (repeatable, e.g.
 # QUILL_EVENT_LOOPS=4); --out: keep perf's data and reports there (default: a
-# temporary directory, removed). Takes about 4 x --seconds (default 10) plus
+# temporary directory, removed). Takes about 5 x --seconds (default 10) plus
 # start-up.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
@@ -137,6 +138,11 @@ if [ "$perf_ok" = 1 ]; then
   log "2. counted run (perf stat on quill-mux, then on its $nbackends backends), ${seconds}s each"
   counts service "$pid"
   counts postgres "$backends"
+  log "2b. traced run (perf trace -s on quill-mux), ${seconds}s"
+  timeout -s INT "$seconds" perf trace -s -p "$pid" -o "$results/service.trace" 2>/dev/null &
+  tracer=$!
+  echo "$(wrk_ "$seconds")" >"$tmp/trace.requests"
+  wait "$tracer" || true
   log "3. sampled run (perf record on quill-mux and its backends), ${seconds}s"
   perf record -q -F 1999 -p "$pid" -o "$results/service.perf" -- sleep "$seconds" 2>/dev/null &
   rec1=$!
@@ -199,6 +205,16 @@ fi
 echo "   quill-mux:"; table service
 echo "   its PostgreSQL backends:"; table postgres
 if [ "$perf_ok" = 1 ]; then
+  # perf trace -s: one table per thread; summed by call. A call's time is
+  # from entry to return: processor time for the calls that do not wait,
+  # waiting included for epoll_wait, poll and futex.
+  echo "   quill-mux, time inside system calls (perf trace; it slows the calls, compare them with each other):"
+  awk -v n="$(cat "$tmp/trace.requests")" '
+    $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && $4 ~ /^[0-9.]+$/ && NF >= 8 { calls[$1] += $2; ms[$1] += $4 }
+    END { if (n > 0) for (k in calls) if (calls[k] / n >= 0.005)
+            printf "%s %.2f %.2f\n", k, ms[k] * 1000 / n, ms[k] * 1000 / calls[k] }' \
+    "$results/service.trace" | sort -k2 -gr |
+    awk '{ printf "     %-14s %6s µs per GET, %5s µs per call\n", $1, $2, $3 }'
   for who in service postgres; do
     echo "3. sampled, $([ $who = service ] && echo quill-mux || echo "its PostgreSQL backends"): share of samples by object, then the functions above 0.7 %"
     head -6 "$results/$who.dsos" | sed 's/^/     /'

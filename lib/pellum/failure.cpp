@@ -1,48 +1,36 @@
 #include "pellum/failure.hpp"
 
-// Boost.Stacktrace with the libbacktrace back end: frames are symbolised in
-// process from the binary's debug information (function, file and line),
-// with no helper process started per frame.
-#include <boost/stacktrace.hpp>
+#include "base/stack_trace.hpp"
 
 namespace pellum {
 
 struct Failure::Frames {
-  boost::stacktrace::stacktrace trace;
+  base::StackTrace trace;
 };
 
 namespace {
 
-// Frames of the capture itself (this function and the one that called it)
-// are left out.
-constexpr size_t kCaptureFrames = 2;
-
-boost::stacktrace::stacktrace capture() {
-  return boost::stacktrace::stacktrace(kCaptureFrames, static_cast<size_t>(-1));
-}
-
 // One frame per line, " N# function at file:line". The frames below the
 // point where the request entered the layers (the HTTP core's connection
 // and event loop) say nothing about the failure and are left out.
-std::string format(const boost::stacktrace::stacktrace& trace) {
+std::string format(const base::StackTrace& trace) {
+  const auto frames = trace.Frames([](std::string_view function) {
+    return function.find("pellum::Mux::ServeHTTP") != std::string_view::npos;
+  });
   std::string out;
   size_t index = 0;
-  for (const auto& frame : trace) {
-    const std::string name = frame.name();
+  for (const auto& frame : frames) {
     out += ' ';
     out += std::to_string(index++);
     out += "# ";
-    out += name.empty() ? boost::stacktrace::to_string(frame) : name;
-    if (const auto line = frame.source_line(); line != 0) {
+    out += frame.function.empty() ? frame.address : frame.function;
+    if (frame.line != 0) {
       out += " at ";
-      out += frame.source_file();
+      out += frame.file;
       out += ':';
-      out += std::to_string(line);
+      out += std::to_string(frame.line);
     }
     out += '\n';
-    if (name.find("pellum::Mux::ServeHTTP") != std::string::npos) {
-      break;
-    }
   }
   return out;
 }
@@ -50,7 +38,8 @@ std::string format(const boost::stacktrace::stacktrace& trace) {
 }  // namespace
 
 Failure::Failure(const std::string& what)
-    : std::runtime_error(what), frames_(std::make_shared<Frames>(Frames{capture()})) {}
+    : std::runtime_error(what),
+      frames_(std::make_shared<Frames>(Frames{base::StackTrace::Capture(1)})) {}
 
 std::string Failure::Trace() const {
   return format(frames_->trace);
@@ -61,7 +50,7 @@ void Fail(const std::string& what) {
 }
 
 std::string TraceHere() {
-  return format(capture());
+  return format(base::StackTrace::Capture(1));
 }
 
 }  // namespace pellum

@@ -4,39 +4,36 @@
 #include <optional>
 
 #include <boost/core/demangle.hpp>
-#include <boost/stacktrace.hpp>
+
+#include "base/stack_trace.hpp"
 
 #include "http/answers.hpp"
 
 namespace varnel {
 
 struct Panic::Frames {
-  boost::stacktrace::stacktrace stack;
+  base::StackTrace stack;
 };
 
 namespace {
 
 // Frames are captured as addresses at the throw (cheap) and given names
 // only when the trace is printed.
-std::string formatFrames(const boost::stacktrace::stacktrace& stack) {
+std::string formatFrames(const base::StackTrace& stack) {
+  // What lies below the framework's entry (the HTTP core, the event loop)
+  // is the same for every request.
+  const auto frames = stack.Frames([](std::string_view function) {
+    return function.starts_with("varnel::App::Serve") ||
+           function.starts_with("varnel::Context::proceed");
+  });
   std::string out;
-  for (size_t i = 0; i < stack.size(); ++i) {
-    const auto& frame = stack[i];
-    std::string name = frame.name();
-    if (name.empty()) {
-      name = "??";
-    }
-    out += "\t" + std::to_string(i) + " " + name;
-    const std::string file = frame.source_file();
-    if (!file.empty()) {
-      out += "\n\t\t" + file + ":" + std::to_string(frame.source_line());
+  for (size_t i = 0; i < frames.size(); ++i) {
+    const auto& frame = frames[i];
+    out += "\t" + std::to_string(i) + " " + (frame.function.empty() ? "??" : frame.function);
+    if (!frame.file.empty()) {
+      out += "\n\t\t" + frame.file + ":" + std::to_string(frame.line);
     }
     out += "\n";
-    // What lies below the framework's entry (the HTTP core, the event
-    // loop) is the same for every request.
-    if (name.starts_with("varnel::App::Serve") || name.starts_with("varnel::Context::proceed")) {
-      break;
-    }
   }
   return out;
 }
@@ -46,7 +43,7 @@ std::string formatFrames(const boost::stacktrace::stacktrace& stack) {
 Panic::Panic(std::string message)
     : message_(std::move(message)),
       // The trace starts at the code that made the Panic (or called Fail).
-      frames_(std::make_shared<Frames>(Frames{boost::stacktrace::stacktrace(1, 64)})) {}
+      frames_(std::make_shared<Frames>(Frames{base::StackTrace::Capture(1, 64)})) {}
 
 std::string Panic::Trace() const {
   return formatFrames(frames_->stack);
@@ -57,7 +54,7 @@ void Fail(std::string message) {
 }
 
 std::string CurrentTrace() {
-  return formatFrames(boost::stacktrace::stacktrace(1, 64));
+  return formatFrames(base::StackTrace::Capture(1, 64));
 }
 
 std::string_view Context::Param(std::string_view name) const {
@@ -124,12 +121,24 @@ void Context::proceed(const Continuation& step) {
     }
     return;
   }
-  // Under the recovery stage, which set the writer's recovery; without
-  // one, a failure gets the answer the HTTP core gives to a failed handler.
-  response_.Recovered([&] {
+  auto rest = [&] {
     step();
     Next();
-  });
+  };
+  if (guard_) {
+    guard_(rest);
+    return;
+  }
+  try {
+    rest();
+  } catch (...) {
+    // No recovery stage: the answer the HTTP core gives to a failed handler.
+    response_.Reset();
+    response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    response_.WriteHeader(500);
+    response_.Write("Internal Server Error\n");
+    response_.CloseAfter();
+  }
 }
 
 void Context::settle() {
@@ -193,7 +202,7 @@ Later::Later(Context& ctx) {
   state_ = std::make_shared<State>(&ctx, ctx.weak_from_this().lock());
 }
 
-boost::asio::io_context& Later::Loop() const {
+boost::asio::io_context* Later::Loop() const {
   return state_->ctx->later_.Loop();
 }
 
