@@ -67,7 +67,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
 
   // Deferral: a deferred response is complete; the loop its Later runs on.
   void Resume() override;
-  boost::asio::io_context* Loop() const override { return &loop_.Io(); }
+  boost::asio::io_context& Loop() const override { return loop_.Io(); }
 
   // The request body, read from the socket as the handler asks for it.
   base::Result<size_t> Read(char* buffer, size_t size) override;

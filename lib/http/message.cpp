@@ -245,7 +245,7 @@ void ResponseWriter::Complete() {
 }
 
 boost::asio::io_context& Later::Loop() const {
-  return *shared_->target->Loop();
+  return shared_->target->Loop();
 }
 
 void Later::Finish(const std::function<void()>& step) {

@@ -85,8 +85,8 @@ class Deferral {
   virtual ~Deferral() = default;
   // The response in the writer is complete; send it. Called once.
   virtual void Resume() = 0;
-  // The event loop that serves the request; never null.
-  virtual boost::asio::io_context* Loop() const = 0;
+  // The event loop that serves the request.
+  virtual boost::asio::io_context& Loop() const = 0;
 };
 
 // A response that a handler answers after it has returned, once some

@@ -20,7 +20,7 @@ struct InProcess::Served::State final : http::Deferral {
       changed.notify_all();
     }
   }
-  boost::asio::io_context* Loop() const override { return &loop; }
+  boost::asio::io_context& Loop() const override { return loop; }
 
   boost::asio::io_context& loop;
   http::ResponseWriter& writer;
