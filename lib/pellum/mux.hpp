@@ -15,7 +15,8 @@
 //      for a path that other methods take gets 200 with Allow instead;
 //   6. the router.
 // ServeHTTP runs that chain on an in-memory request, so everything here can
-// be exercised without a socket.
+// be exercised without a socket (a handler that defers its response, through
+// the test kit's in-process server, which gives the writer an event loop).
 #include <atomic>
 #include <chrono>
 #include <cstdint>
