@@ -121,24 +121,12 @@ void Context::proceed(const Continuation& step) {
     }
     return;
   }
-  auto rest = [&] {
+  // Under the recovery stage, which set the writer's recovery; without
+  // one, a failure gets the answer the HTTP core gives to a failed handler.
+  response_.Recovered([&] {
     step();
     Next();
-  };
-  if (guard_) {
-    guard_(rest);
-    return;
-  }
-  try {
-    rest();
-  } catch (...) {
-    // No recovery stage: the answer the HTTP core gives to a failed handler.
-    response_.Reset();
-    response_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    response_.WriteHeader(500);
-    response_.Write("Internal Server Error\n");
-    response_.CloseAfter();
-  }
+  });
 }
 
 void Context::settle() {
@@ -202,7 +190,7 @@ Later::Later(Context& ctx) {
   state_ = std::make_shared<State>(&ctx, ctx.weak_from_this().lock());
 }
 
-boost::asio::io_context* Later::Loop() const {
+boost::asio::io_context& Later::Loop() const {
   return state_->ctx->later_.Loop();
 }
 
