@@ -5,7 +5,6 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <cstring>
 #include <limits>
 #include <stdexcept>
 #include <string>
@@ -193,26 +192,8 @@ void RequestReader::Commit(size_t received) {
   parser_->buffer.commit(received);
 }
 
-bool RequestReader::Append(std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto space = ReadSpace(bytes.size());
-    if (space.empty()) {
-      return false;
-    }
-    const size_t n = std::min(space.size(), bytes.size());
-    std::memcpy(space.data(), bytes.data(), n);
-    Commit(n);
-    bytes.remove_prefix(n);
-  }
-  return true;
-}
-
 size_t RequestReader::Buffered() const {
   return parser_->buffer.size();
-}
-
-size_t RequestReader::HeldBytes() const {
-  return parser_->buffer.capacity();
 }
 
 bool RequestReader::HeadStarted() const {

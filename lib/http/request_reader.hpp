@@ -53,11 +53,7 @@ class RequestReader {
   // allows while a head arrives; Commit says how many were put there.
   std::span<char> ReadSpace(size_t wanted);
   void Commit(size_t received);
-  // Copies `bytes` in (tests and fuzzing); false when over the limit.
-  bool Append(std::string_view bytes);
   size_t Buffered() const;
-  // Bytes held for this connection (the buffer's capacity).
-  size_t HeldBytes() const;
 
   enum class HeadState { kNeedMore, kReady, kRefused };
   // Parses the head from the buffered bytes. kReady: FillRequest gives it;
