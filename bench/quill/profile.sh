@@ -210,11 +210,11 @@ if [ "$perf_ok" = 1 ]; then
   # waiting included for epoll_wait, poll and futex.
   echo "   quill-mux, time inside system calls (perf trace; it slows the calls, compare them with each other):"
   awk -v n="$(cat "$tmp/trace.requests")" '
-    $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && $4 ~ /^[0-9.]+$/ && NF >= 8 { calls[$1] += $2; ms[$1] += $4 }
+    $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && $4 ~ /^[0-9.]+$/ && NF >= 8 { calls[$1] += $2; failed[$1] += $3; ms[$1] += $4 }
     END { if (n > 0) for (k in calls) if (calls[k] / n >= 0.005)
-            printf "%s %.2f %.2f\n", k, ms[k] * 1000 / n, ms[k] * 1000 / calls[k] }' \
+            printf "%s %.2f %.2f %.2f\n", k, ms[k] * 1000 / n, ms[k] * 1000 / calls[k], failed[k] / n }' \
     "$results/service.trace" | sort -k2 -gr |
-    awk '{ printf "     %-14s %6s µs per GET, %5s µs per call\n", $1, $2, $3 }'
+    awk '{ printf "     %-14s %6s µs per GET, %5s µs per call, %s failed per GET (EAGAIN and the like)\n", $1, $2, $3, $4 }'
   for who in service postgres; do
     echo "3. sampled, $([ $who = service ] && echo quill-mux || echo "its PostgreSQL backends"): share of samples by object, then the functions above 0.7 %"
     head -6 "$results/$who.dsos" | sed 's/^/     /'

@@ -229,9 +229,13 @@ watch_rss() {
   echo "$peak" >"$tmp/peak"
 }
 
-wrk_cmd() { # SERVICE REQUEST SECONDS: the wrk command line, as run
-  local s=$1 r=$2
-  echo "ITEM=${item[$s]} COLLECTION=${collection[$s]} ROWS=$rows wrk -t $wrk_threads -c $connections -d ${3}s -s $here/$r.lua http://127.0.0.1:${port[$s]}"
+# wrk_ SERVICE REQUEST SECONDS: wrk's report; wrk_cmd: the same as a command line.
+wrk_() {
+  ITEM=${item[$1]} COLLECTION=${collection[$1]} ROWS=$rows wrk -t "$wrk_threads" -c "$connections" \
+    -d "${3}s" -s "$here/$2.lua" "http://127.0.0.1:${port[$1]}" 2>&1
+}
+wrk_cmd() {
+  echo "ITEM=${item[$1]} COLLECTION=${collection[$1]} ROWS=$rows wrk -t $wrk_threads -c $connections -d ${3}s -s $here/$2.lua http://127.0.0.1:${port[$1]}"
 }
 
 # measure WHO REQUEST: one run after a checkpoint, with the processor time
@@ -251,9 +255,7 @@ measure() {
     touch "$tmp/loading"
     watch_rss "${pid[$who]}" &
     local watcher=$!
-    out=$(env $(wrk_cmd "$who" "$r" "$seconds" | sed 's/ wrk .*//') \
-      wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" -s "$here/$r.lua" \
-      "http://127.0.0.1:${port[$who]}" 2>&1) || true
+    out=$(wrk_ "$who" "$r" "$seconds") || true
     rm -f "$tmp/loading"
     wait "$watcher"
     local peak; peak=$(cat "$tmp/peak")
@@ -284,8 +286,7 @@ sleep 0.5
 for s in "${svc_list[@]}"; do rest_rss[$s]=$(rss_kib "${pid[$s]}"); done
 log "warm-up: 2 s of GET on each service"
 for s in "${svc_list[@]}"; do
-  env $(wrk_cmd "$s" get 2 | sed 's/ wrk .*//') wrk -t "$wrk_threads" -c "$connections" -d 2s \
-    -s "$here/get.lua" "http://127.0.0.1:${port[$s]}" >/dev/null
+  wrk_ "$s" get 2 >/dev/null
 done
 # What each service holds open to PostgreSQL after the warm-up (libpq names
 # its connections after PGAPPNAME), and its threads.
