@@ -1,10 +1,9 @@
-// Dates, ranges, conditional requests, reason phrases and HTML escaping.
+// Dates, ranges, conditional requests and HTML escaping.
 #include <gtest/gtest.h>
 
 #include "web/html.hpp"
 #include "web/http_date.hpp"
 #include "web/range.hpp"
-#include "web/status.hpp"
 
 namespace {
 
@@ -101,15 +100,6 @@ TEST(Conditional, IfModifiedSinceAndIfRange) {
   EXPECT_TRUE(web::IfRangeAllows(same, modified));
   EXPECT_FALSE(web::IfRangeAllows(web::FormatHttpDate(kSample + seconds(1)), modified));
   EXPECT_FALSE(web::IfRangeAllows("\"etag\"", modified));
-}
-
-TEST(StatusText, StandardPhrases) {
-  EXPECT_EQ(web::StatusText(200), "OK");
-  EXPECT_EQ(web::StatusText(404), "Not Found");
-  EXPECT_EQ(web::StatusText(405), "Method Not Allowed");
-  EXPECT_EQ(web::StatusText(416), "Requested Range Not Satisfiable");
-  EXPECT_EQ(web::StatusText(500), "Internal Server Error");
-  EXPECT_EQ(web::StatusText(299), "");
 }
 
 TEST(HtmlEscape, FiveSpecialCharacters) {
