@@ -11,6 +11,7 @@
 #include "cairn/body.hpp"
 #include "cairn/messages.hpp"
 #include "cairn/pages.hpp"
+#include "cairn/served.hpp"
 #include "static/mounts.hpp"
 #include "web/path.hpp"
 
@@ -23,33 +24,6 @@ struct App::Route {
   HandlerFunc handler;
   int metricsRoute = admin::RequestMetrics::kUnmatched;
 };
-
-namespace detail {
-
-struct Deferred;
-
-// What the application keeps of one request while it is served: past the
-// handler's return when the answer is finished later.
-struct Served {
-  Served(http::Request& req, http::ResponseWriter& w, const App& app) : ctx(req, w, app) {}
-  Served(const Served&) = delete;
-  Served& operator=(const Served&) = delete;
-
-  Context ctx;
-  std::unique_ptr<Controller> controller;
-  std::chrono::steady_clock::time_point start;
-  bool matched = false;
-  int metricsRoute = admin::RequestMetrics::kUnmatched;  // the matched route's number
-  // The action and its later steps run one at a time (a reply may arrive on
-  // the loop before the action has returned on its own thread); recursive,
-  // since a step may also finish at once, inside the action.
-  std::recursive_mutex mutex;
-  std::optional<http::Later> later;  // set when the answer was deferred
-  std::weak_ptr<Deferred> deferred;  // what the Later copies share
-  bool finished = false;             // the deferred answer was sent
-};
-
-}  // namespace detail
 
 namespace {
 
@@ -482,85 +456,6 @@ int App::Run() {
     return 1;
   }
   return 0;
-}
-
-namespace detail {
-
-// The share of the Later copies of one request: when the last goes without
-// Finish, the request has failed, and is answered as any failure.
-struct Deferred {
-  explicit Deferred(std::shared_ptr<Served> s) : served(std::move(s)) {}
-  Deferred(const Deferred&) = delete;
-  Deferred& operator=(const Deferred&) = delete;
-  ~Deferred() {
-    const std::lock_guard lock(served->mutex);
-    if (!served->finished) {
-      served->ctx.Application().failed(*served, messages::kDeferredDropped);
-    }
-  }
-
-  std::shared_ptr<Served> served;
-};
-
-}  // namespace detail
-
-Later::Later(Context& ctx) {
-  std::shared_ptr<detail::Served> served = ctx.served_.lock();
-  if (!served) {
-    throw std::logic_error(std::string(messages::kDeferOutsideServing));
-  }
-  const std::lock_guard lock(served->mutex);
-  deferred_ = served->deferred.lock();
-  if (deferred_) {
-    return;
-  }
-  deferred_ = std::make_shared<detail::Deferred>(served);
-  served->deferred = deferred_;
-  http::ResponseWriter& w = ctx.Response();
-  served->later = w.Defer();
-  // The log line waits for the final status; what it looks at stays until
-  // it has run.
-  w.OnComplete([served] {
-    served->ctx.Application().logRequest(served->ctx, served->matched,
-                                         std::chrono::steady_clock::now() - served->start);
-  });
-}
-
-boost::asio::io_context* Later::Loop() const {
-  return &deferred_->served->later->Loop();
-}
-
-void Later::Finish(const std::function<void()>& step) {
-  detail::Served& s = *deferred_->served;
-  const std::lock_guard lock(s.mutex);
-  if (s.finished) {
-    return;
-  }
-  const App& app = s.ctx.Application();
-  app.guarded(s, [&] {
-    step();
-    if (s.controller) {
-      app.endAction(*s.controller, s.ctx);
-    }
-  });
-  if (!s.finished) {
-    s.finished = true;
-    s.later->Done();
-  }
-}
-
-bool Later::Run(const std::function<void()>& step) {
-  detail::Served& s = *deferred_->served;
-  const std::lock_guard lock(s.mutex);
-  if (s.finished) {
-    return false;
-  }
-  bool wentOn = false;
-  s.ctx.Application().guarded(s, [&] {
-    step();
-    wentOn = true;
-  });
-  return wentOn;
 }
 
 }  // namespace cairn

@@ -4,23 +4,22 @@
 //
 //   void PostController::Get() {
 //     cairn::Later later = Defer();
-//     orm.ReadOn(*later.Loop(), post_, [this, later](cairn::orm::Status s) mutable {
+//     orm.ReadOn(later.Loop(), post_, [this, later](cairn::orm::Status s) mutable {
 //       later.Finish([&] { Data["json"] = ...; ServeJSON(); });
 //     });
 //   }
 //
-// Finish runs its step under the recovery layer, as the action itself ran,
-// then the controller's Finish() and the template, as after an action that
-// answered at once; then the response goes out, and the request's log line
-// with it. The request, its context and the controller stay valid until
-// then. Copies share one answer; when the last copy goes without Finish,
-// the answer is 500.
+// The HTTP core's deferral (http::Later) under the framework's recovery
+// layer: Finish runs its step as the action itself ran (a failure answers
+// 500, with the error page in "dev"), then the controller's Finish() and the
+// template, as after an action that answered at once; then the response goes
+// out, and the request's log line with it. The request, its context and the
+// controller stay valid until then. Copies share one answer; when the last
+// copy goes without Finish, the request fails as any failure does.
 #include <functional>
 #include <memory>
 
-namespace boost::asio {
-class io_context;
-}
+#include "http/message.hpp"
 
 namespace cairn {
 
@@ -35,9 +34,8 @@ class Later {
   // Defers the answer of the request that the application serves in `ctx`.
   explicit Later(Context& ctx);
 
-  // The event loop serving the request; nullptr for a writer that no server
-  // gave (the work may then complete on any thread, or at once).
-  boost::asio::io_context* Loop() const;
+  // The event loop serving the request, where asynchronous work completes.
+  boost::asio::io_context& Loop() const { return later_.Loop(); }
   // Runs `step` under the recovery layer, ends the action and sends the
   // response. Only the first call of all copies counts.
   void Finish(const std::function<void()>& step);
@@ -47,7 +45,8 @@ class Later {
   bool Run(const std::function<void()>& step);
 
  private:
-  std::shared_ptr<detail::Deferred> deferred_;
+  std::shared_ptr<detail::Deferred> deferred_;  // keeps the request's context
+  http::Later later_;
 };
 
 }  // namespace cairn

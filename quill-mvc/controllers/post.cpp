@@ -27,8 +27,7 @@ json::Value ErrorJson(const cairn::orm::Error& error) {
 }
 
 // Each action reads what it needs of the request, starts its ORM call on the
-// request's event loop and answers from the reply; without an event loop (a
-// writer that no server gave) the call blocks instead.
+// request's event loop and answers from the reply.
 
 void PostController::Post() {
   printLine("Called Post");
@@ -41,11 +40,7 @@ void PostController::Post() {
       ServeJSON();
     });
   };
-  if (auto* loop = later.Loop()) {
-    models::AddPostOn(*loop, post_, std::move(answer));
-  } else {
-    answer(models::AddPost(post_));
-  }
+  models::AddPost(later.Loop(), post_, std::move(answer));
 }
 
 void PostController::Get() {
@@ -62,11 +57,7 @@ void PostController::Get() {
       ServeJSON();
     });
   };
-  if (auto* loop = later.Loop()) {
-    models::GetPostOn(*loop, post_, std::move(answer));
-  } else {
-    answer(models::GetPost(post_));
-  }
+  models::GetPost(later.Loop(), post_, std::move(answer));
 }
 
 void PostController::Put() {
@@ -79,11 +70,7 @@ void PostController::Put() {
       ServeJSON();
     });
   };
-  if (auto* loop = later.Loop()) {
-    models::UpdatePostOn(*loop, post_, std::move(answer));
-  } else {
-    answer(models::UpdatePost(post_));
-  }
+  models::UpdatePost(later.Loop(), post_, std::move(answer));
 }
 
 void PostController::Delete() {
@@ -97,11 +84,7 @@ void PostController::Delete() {
       ServeJSON();
     });
   };
-  if (auto* loop = later.Loop()) {
-    models::DeletePostOn(*loop, post_, std::move(answer));
-  } else {
-    answer(models::DeletePost(post_));
-  }
+  models::DeletePost(later.Loop(), post_, std::move(answer));
 }
 
 }  // namespace controllers

@@ -39,56 +39,22 @@ base::Status Init() {
       "Posts", {{"Id", &Posts::Id}, {"Content", &Posts::Content}, {"Author", &Posts::Author}});
 }
 
-orm::Result<int64_t> AddPost(Posts& post) {
-  auto id = orm::NewOrm().Insert(post);
-  if (!id) {
-    return id.error();
-  }
-  post.Id = *id;
-  return *id;
-}
-
-orm::Status GetPost(Posts& post) {
-  return orm::NewOrm().Read(post);
-}
-
-orm::Status UpdatePost(Posts& post) {
-  auto rows = orm::NewOrm().Update(post);
-  if (!rows) {
-    return rows.error();
-  }
-  return {};
-}
-
-orm::Status DeletePost(Posts& post) {
-  auto rows = orm::NewOrm().Delete(post);
-  if (!rows) {
-    return rows.error();
-  }
-  if (*rows > 0) {
-    post.Id = 0;
-  }
-  return {};
-}
-
-void AddPostOn(boost::asio::io_context& loop, Posts& post,
-               std::function<void(orm::Result<int64_t>)> done) {
+void AddPost(boost::asio::io_context& loop, Posts& post,
+             std::function<void(orm::Result<int64_t>)> done) {
   orm::NewOrm().InsertOn(loop, post, std::move(done));
 }
 
-void GetPostOn(boost::asio::io_context& loop, Posts& post, std::function<void(orm::Status)> done) {
+void GetPost(boost::asio::io_context& loop, Posts& post, std::function<void(orm::Status)> done) {
   orm::NewOrm().ReadOn(loop, post, std::move(done));
 }
 
-void UpdatePostOn(boost::asio::io_context& loop, Posts& post,
-                  std::function<void(orm::Status)> done) {
+void UpdatePost(boost::asio::io_context& loop, Posts& post, std::function<void(orm::Status)> done) {
   orm::NewOrm().UpdateOn(loop, post, [done = std::move(done)](orm::Result<int64_t> rows) {
     done(rows ? orm::Status() : orm::Status(rows.error()));
   });
 }
 
-void DeletePostOn(boost::asio::io_context& loop, Posts& post,
-                  std::function<void(orm::Status)> done) {
+void DeletePost(boost::asio::io_context& loop, Posts& post, std::function<void(orm::Status)> done) {
   orm::NewOrm().DeleteOn(loop, post, [done = std::move(done)](orm::Result<int64_t> rows) {
     done(rows ? orm::Status() : orm::Status(rows.error()));
   });

@@ -26,25 +26,21 @@ struct Posts {
 // QUILL_DB_POOL_SIZE or a model the ORM refuses.
 base::Status Init();
 
-// Inserts Content and Author; on success sets Id to the new key and returns it.
-cairn::orm::Result<int64_t> AddPost(Posts& post);
+// One ORM operation each, on the request's event loop and without blocking
+// it: `done` runs on the loop with the outcome. The record must stay valid
+// until then.
+// Inserts Content and Author; `done` gets the new key.
+void AddPost(boost::asio::io_context& loop, Posts& post,
+             std::function<void(cairn::orm::Result<int64_t>)> done);
 // Replaces the record by the row with its Id; the record is unchanged on any error.
-cairn::orm::Status GetPost(Posts& post);
+void GetPost(boost::asio::io_context& loop, Posts& post,
+             std::function<void(cairn::orm::Status)> done);
 // Writes Content and Author to the row with its Id; no such row is a success.
-cairn::orm::Status UpdatePost(Posts& post);
-// Deletes the row with its Id, then resets Id to 0 when a row went.
-cairn::orm::Status DeletePost(Posts& post);
-
-// The same four on an event loop, without blocking it: `done` runs on the
-// loop with the outcome. The record must stay valid until then.
-void AddPostOn(boost::asio::io_context& loop, Posts& post,
-               std::function<void(cairn::orm::Result<int64_t>)> done);
-void GetPostOn(boost::asio::io_context& loop, Posts& post,
-               std::function<void(cairn::orm::Status)> done);
-void UpdatePostOn(boost::asio::io_context& loop, Posts& post,
-                  std::function<void(cairn::orm::Status)> done);
-void DeletePostOn(boost::asio::io_context& loop, Posts& post,
-                  std::function<void(cairn::orm::Status)> done);
+void UpdatePost(boost::asio::io_context& loop, Posts& post,
+                std::function<void(cairn::orm::Status)> done);
+// Deletes the row with its Id; no such row is a success.
+void DeletePost(boost::asio::io_context& loop, Posts& post,
+                std::function<void(cairn::orm::Status)> done);
 
 // The JSON form: members "Id", "Content", "Author", in that order.
 json::Value ToJson(const Posts& post);

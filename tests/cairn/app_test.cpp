@@ -10,6 +10,9 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <thread>
+
+#include <boost/asio/post.hpp>
 
 #include "in_process.hpp"
 #include "testkit.hpp"
@@ -109,6 +112,25 @@ class DeferringController : public cairn::Controller {
   }
   // Runs after the later step, as after an action that answered at once.
   void Finish() override { Response().Header().Set("X-Finish", "ran"); }
+};
+
+// Defers, and finishes its answer from the request's event loop while the
+// action still runs: the later step must wait until the action is done.
+class RacingController : public cairn::Controller {
+ public:
+  void Get() override {
+    cairn::Later later = Defer();
+    if (GetString("finish") == "now") {
+      later.Finish([this] { Ctx().Answer(200, "text/plain", "at once"); });
+      throw std::runtime_error("failed after answering");
+    }
+    boost::asio::post(later.Loop(), [this, later]() mutable {
+      later.Finish(
+          [this] { Ctx().Answer(200, "text/plain", Response().Header().Get("X-Action")); });
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    Response().Header().Set("X-Action", "returned");
+  }
 };
 
 class ViewController : public cairn::Controller {
@@ -538,5 +560,28 @@ TEST_F(CairnApp, DeferredAnswersEndWithTheirLaterStep) {
     if (c.status == 500) {
       EXPECT_NE(log.find("the request GET /d failed"), std::string::npos) << log;
     }
+  }
+}
+
+TEST_F(CairnApp, DeferredStepsWaitForTheActionAndAFailureAfterTheAnswerOnlyLogs) {
+  auto& dev = makeApp();
+  dev.Router<RacingController>("/r");
+  testkit::InProcess kit;
+  {
+    http::Request req = http::Request::Make("GET", "/r", {}, "");
+    http::ResponseWriter w;
+    ASSERT_TRUE(kit.Serve(dev.Handler(), req, w));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "returned");  // the step ran once the action was done
+  }
+  {
+    http::Request req = http::Request::Make("GET", "/r?finish=now", {}, "");
+    http::ResponseWriter w;
+    ASSERT_TRUE(kit.Serve(dev.Handler(), req, w));
+    EXPECT_EQ(w.Status(), 200);
+    EXPECT_EQ(w.Body(), "at once");  // the answer had gone out
+    const std::string log = lines_.All();
+    EXPECT_NE(log.find("the request GET /r failed: failed after answering"), std::string::npos)
+        << log;
   }
 }

@@ -1,0 +1,92 @@
+#include "cairn/later.hpp"
+
+#include <stdexcept>
+
+#include "cairn/app.hpp"
+#include "cairn/messages.hpp"
+#include "cairn/served.hpp"
+#include "http/answers.hpp"
+
+namespace cairn {
+namespace detail {
+
+// The share of the Later copies of one request: when the last goes without
+// Finish, the request has failed, and is answered as any failure.
+struct Deferred {
+  explicit Deferred(std::shared_ptr<Served> s) : served(std::move(s)) {}
+  Deferred(const Deferred&) = delete;
+  Deferred& operator=(const Deferred&) = delete;
+  ~Deferred() {
+    const std::lock_guard lock(served->mutex);
+    if (!served->finished) {
+      served->ctx.Application().failed(*served, messages::kDeferredDropped);
+    }
+  }
+
+  std::shared_ptr<Served> served;
+};
+
+}  // namespace detail
+
+Later::Later(Context& ctx) {
+  std::shared_ptr<detail::Served> served = ctx.served_.lock();
+  if (!served) {
+    throw std::logic_error(std::string(messages::kDeferOutsideServing));
+  }
+  const std::lock_guard lock(served->mutex);
+  deferred_ = served->deferred.lock();
+  if (!deferred_) {
+    // The first deferral of the request: the core's deferral, with the
+    // framework's recovery around its later steps.
+    http::ResponseWriter& w = ctx.Response();
+    // Weak: the writer may outlive the request's state. Only the Later
+    // copies run steps under it, and they keep that state.
+    w.SetRecovery([weak = std::weak_ptr<detail::Served>(served)](
+                      http::ResponseWriter& writer, const std::function<void()>& step) {
+      if (auto s = weak.lock()) {
+        s->ctx.Application().guarded(*s, step);
+      } else {
+        http::AnswerInternalError(writer);
+      }
+    });
+    served->later = w.Defer();
+    deferred_ = std::make_shared<detail::Deferred>(served);
+    served->deferred = deferred_;
+    // The log line waits for the final status; what it looks at stays
+    // until it has run.
+    w.OnComplete([served] {
+      served->ctx.Application().logRequest(served->ctx, served->matched,
+                                           std::chrono::steady_clock::now() - served->start);
+    });
+  }
+  later_ = *served->later;
+}
+
+void Later::Finish(const std::function<void()>& step) {
+  detail::Served& s = *deferred_->served;
+  const std::lock_guard lock(s.mutex);
+  if (s.finished) {
+    return;  // the action failed after deferring, or another copy finished
+  }
+  const App& app = s.ctx.Application();
+  later_.Finish([&] {
+    step();
+    if (s.controller) {
+      app.endAction(*s.controller, s.ctx);
+    }
+  });
+  // Sent now; under the lock, so that a failure of the action meanwhile
+  // only logs.
+  s.finished = true;
+}
+
+bool Later::Run(const std::function<void()>& step) {
+  detail::Served& s = *deferred_->served;
+  const std::lock_guard lock(s.mutex);
+  if (s.finished) {
+    return false;
+  }
+  return later_.Run(step);
+}
+
+}  // namespace cairn
