@@ -13,25 +13,23 @@
 namespace post {
 namespace {
 
-constexpr Oid kInt8Oid = 20;
-constexpr Oid kTextOid = 25;
-
 using pg::Statement;
+using pg::Type;
 
-constexpr Statement kRetrieve{
-    "post_retrieve",    "select id, content, author from posts where id = $1", 1, {kInt8Oid}, 0,
-    pg::Sharing::kReads};
-constexpr Statement kUpdate{"post_update",
-                            "update posts set content = $2, author = $3 where id = $1",
-                            3,
-                            {kInt8Oid, kTextOid, kTextOid},
-                            1};
-constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", 1, {kInt8Oid}, 2};
+constexpr Type kIdType[] = {Type::kInt8};
+constexpr Type kUpdateTypes[] = {Type::kInt8, Type::kText, Type::kText};
+constexpr Type kCreateTypes[] = {Type::kText, Type::kText};
+
+constexpr Statement kRetrieve{"post_retrieve",
+                              "select id, content, author from posts where id = $1", kIdType, 0,
+                              pg::Sharing::kReads};
+constexpr Statement kUpdate{
+    "post_update", "update posts set content = $2, author = $3 where id = $1", kUpdateTypes, 1};
+constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", kIdType, 2};
 // Prepared anew on every call as the unnamed statement, which the next
 // unnamed prepare replaces: nothing of it outlives the connection's next use.
 constexpr Statement kCreate{"", "insert into posts (content, author) values ($1, $2) returning id",
-                            2,  {kTextOid, kTextOid},
-                            0,  pg::Sharing::kCommit};
+                            kCreateTypes, 0, pg::Sharing::kCommit};
 
 using pg::Params;
 
@@ -58,91 +56,18 @@ Params updateParams(const Post& post) {
   return params;
 }
 
-std::string trimEnd(const char* text) {
-  std::string out(text != nullptr ? text : "");
+std::string trimEnd(std::string_view text) {
+  std::string out(text);
   while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) {
     out.pop_back();
   }
   return out;
 }
 
-base::Error connectionError(PGconn* pg) {
-  std::string message = trimEnd(PQerrorMessage(pg));
-  return base::Error{message.empty() ? "lost the connection to the database" : message};
-}
-
-base::Error resultError(const PGresult* result) {
-  std::string message = trimEnd(PQresultErrorMessage(result));
-  return base::Error{message.empty()
-                         ? std::string("unexpected result: ") + PQresStatus(PQresultStatus(result))
-                         : message};
-}
-
-// Runs a statement on the leased connection and returns its result. When the
-// statement is not prepared there yet (always, for the unnamed one), the
-// prepare and the execution go out together in pipeline mode and cost one
-// round trip.
-base::Result<PgResult> run(Lease& lease, const Statement& st, const Params& params) {
-  PGconn* pg = lease.pg();
-  const bool named = st.name[0] != '\0';
-  const auto values = params.pointers();
-  if (named && lease.Prepared(st.slot)) {
-    PgResult result(PQexecPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
-                                   params.formats(), 0));
-    if (!result) {
-      return connectionError(pg);
-    }
-    if (pg::StatementVanished(result.get())) {
-      lease.SetPrepared(st.slot, false);  // prepared again on the next use
-    }
-    return result;
-  }
-  // A failure from here on leaves the connection in pipeline mode or busy;
-  // the pool then closes it instead of reusing it.
-  if (PQenterPipelineMode(pg) == 0 ||
-      PQsendPrepare(pg, st.name, st.sql, st.paramCount, st.types) == 0 ||
-      PQsendQueryPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
-                          params.formats(), 0) == 0 ||
-      PQpipelineSync(pg) == 0) {
-    return connectionError(pg);
-  }
-  // Results: the prepare's, a NULL, the execution's, a NULL, the sync.
-  PgResult results[2];
-  size_t query = 0;
-  bool synced = false;
-  int nullsInARow = 0;
-  while (!synced) {
-    PgResult result(PQgetResult(pg));
-    if (!result) {
-      if (PQstatus(pg) != CONNECTION_OK || ++nullsInARow > 1) {
-        break;
-      }
-      ++query;
-      continue;
-    }
-    nullsInARow = 0;
-    if (PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) {
-      synced = true;
-    } else if (query < 2 && !results[query]) {
-      results[query] = std::move(result);
-    }
-  }
-  if (synced) {
-    PQexitPipelineMode(pg);
-  }
-  if (!results[0]) {
-    return connectionError(pg);
-  }
-  if (PQresultStatus(results[0].get()) != PGRES_COMMAND_OK) {
-    return resultError(results[0].get());
-  }
-  if (named) {
-    lease.SetPrepared(st.slot, true);
-  }
-  if (!results[1]) {
-    return connectionError(pg);
-  }
-  return std::move(results[1]);
+base::Error resultError(const PgResult& result) {
+  std::string message = trimEnd(result.ErrorMessage());
+  return base::Error{message.empty() ? "unexpected result: " + std::string(result.StatusName())
+                                     : message};
 }
 
 base::Error unexpectedShape() {
@@ -151,22 +76,22 @@ base::Error unexpectedShape() {
 
 // A result that answers rows holds at least one row of `columns` columns;
 // no row is the "no rows" error.
-base::Status checkRow(const PGresult* r, int columns) {
-  if (PQresultStatus(r) != PGRES_TUPLES_OK) {
+base::Status checkRow(const PgResult& r, int columns) {
+  if (r.status() != pg::ResultStatus::kRows) {
     return resultError(r);
   }
-  if (PQntuples(r) == 0) {
+  if (r.Rows() == 0) {
     return base::Error{std::string(kNoRows)};
   }
-  if (PQnfields(r) != columns) {
+  if (r.Columns() != columns) {
     return unexpectedShape();
   }
   return {};
 }
 
 // A statement that returns no rows has succeeded.
-base::Status checkCommand(const PGresult* r) {
-  if (PQresultStatus(r) != PGRES_COMMAND_OK) {
+base::Status checkCommand(const PgResult& r) {
+  if (r.status() != pg::ResultStatus::kCommand) {
     return resultError(r);
   }
   return {};
@@ -178,11 +103,7 @@ base::Result<PgResult> runPooled(Db& db, const Statement& st, const Params& para
   if (!lease) {
     return lease.error();
   }
-  auto result = run(*lease, st, params);
-  if (result && pg::RefusedAsReadOnly(result->get())) {
-    lease->Discard();
-  }
-  return result;
+  return lease->Exec(st, params);
 }
 
 // Runs a statement that returns no rows.
@@ -191,7 +112,7 @@ base::Status execute(Db& db, const Statement& st, const Params& params) {
   if (!result) {
     return result.error();
   }
-  return checkCommand(result->get());
+  return checkCommand(*result);
 }
 
 base::Error scanError(int column, const char* name, const std::string& problem) {
@@ -199,12 +120,11 @@ base::Error scanError(int column, const char* name, const std::string& problem) 
                      name + "\": " + problem};
 }
 
-base::Result<int64_t> readInt64(const PGresult* result, int column, const char* name) {
-  if (PQgetisnull(result, 0, column) != 0) {
+base::Result<int64_t> readInt64(const PgResult& result, int column, const char* name) {
+  if (result.IsNull(0, column)) {
     return scanError(column, name, "converting NULL to int64 is unsupported");
   }
-  const std::string_view text(PQgetvalue(result, 0, column),
-                              static_cast<size_t>(PQgetlength(result, 0, column)));
+  const std::string_view text = result.Value(0, column);
   auto n = base::ParseInt64(text);
   if (!n) {
     return scanError(column, name, "converting \"" + std::string(text) + "\" to int64 failed");
@@ -212,12 +132,11 @@ base::Result<int64_t> readInt64(const PGresult* result, int column, const char* 
   return *n;
 }
 
-base::Result<std::string> readText(const PGresult* result, int column, const char* name) {
-  if (PQgetisnull(result, 0, column) != 0) {
+base::Result<std::string> readText(const PgResult& result, int column, const char* name) {
+  if (result.IsNull(0, column)) {
     return scanError(column, name, "converting NULL to string is unsupported");
   }
-  return std::string(PQgetvalue(result, 0, column),
-                     static_cast<size_t>(PQgetlength(result, 0, column)));
+  return std::string(result.Value(0, column));
 }
 
 // Runs a statement that answers rows and returns its result once it holds
@@ -227,14 +146,14 @@ base::Result<PgResult> queryRow(Db& db, const Statement& st, const Params& param
   if (!result) {
     return result.error();
   }
-  if (auto row = checkRow(result->get(), columns); !row) {
+  if (auto row = checkRow(*result, columns); !row) {
     return row.error();
   }
   return std::move(*result);
 }
 
 // The post in the first row of a result of kRetrieve.
-base::Result<Post> postOf(const PGresult* r) {
+base::Result<Post> postOf(const PgResult& r) {
   auto rowId = readInt64(r, 0, "id");
   if (!rowId) {
     return rowId.error();
@@ -270,7 +189,7 @@ base::Result<Post> retrieve(Db& db, int64_t id) {
   if (!result) {
     return result.error();
   }
-  return postOf(result->get());
+  return postOf(*result);
 }
 
 base::Status Post::create(Db& db) {
@@ -278,8 +197,7 @@ base::Status Post::create(Db& db) {
   if (!result) {
     return result.error();
   }
-  const PGresult* r = result->get();
-  auto newId = readInt64(r, 0, "id");
+  auto newId = readInt64(*result, 0, "id");
   if (!newId) {
     return newId.error();
   }
@@ -337,7 +255,7 @@ void runOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Param
 void runCommandOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Params params,
                   std::function<void(base::Status)> done) {
   runOn(loop, db, st, std::move(params), [done = std::move(done)](base::Result<PgResult> result) {
-    done(result ? checkCommand(result->get()) : base::Status(result.error()));
+    done(result ? checkCommand(*result) : base::Status(result.error()));
   });
 }
 
@@ -348,10 +266,10 @@ void retrieveOn(boost::asio::io_context& loop, Db& db, int64_t id,
   runOn(loop, db, kRetrieve, idParams(id), [done = std::move(done)](base::Result<PgResult> result) {
     if (!result) {
       done(result.error());
-    } else if (auto row = checkRow(result->get(), 3); !row) {
+    } else if (auto row = checkRow(*result, 3); !row) {
       done(row.error());
     } else {
-      done(postOf(result->get()));
+      done(postOf(*result));
     }
   });
 }
@@ -365,11 +283,11 @@ void createOn(boost::asio::io_context& loop, Db& db, Post post,
             done(result.error());
             return;
           }
-          if (auto row = checkRow(result->get(), 1); !row) {
+          if (auto row = checkRow(*result, 1); !row) {
             done(row.error());
             return;
           }
-          auto newId = readInt64(result->get(), 0, "id");
+          auto newId = readInt64(*result, 0, "id");
           if (!newId) {
             done(newId.error());
             return;

@@ -2,17 +2,11 @@
 #include <cctype>
 #include <cerrno>
 
+#include "pg/connection_string.hpp"
 #include "post/pool.hpp"
 
 namespace post {
 namespace {
-
-struct ConninfoFree {
-  void operator()(PQconninfoOption* options) const { PQconninfoFree(options); }
-};
-struct PqFree {
-  void operator()(char* text) const { PQfreemem(text); }
-};
 
 std::string trimEnd(std::string text) {
   while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
@@ -197,14 +191,12 @@ base::Result<Lease> Db::Pool::Acquire() {
 
 base::Result<Db> Db::Open(std::string_view dsn, size_t maxConnections) {
   const std::string text(dsn);
-  char* rawError = nullptr;
-  std::unique_ptr<PQconninfoOption, ConninfoFree> options(PQconninfoParse(text.c_str(), &rawError));
-  const std::unique_ptr<char, PqFree> error(rawError);
+  auto options = pg::ParseConnectionString(text);
   std::vector<std::string> secrets = secretsIn(text);
   if (options) {
-    for (const PQconninfoOption* option = options.get(); option->keyword != nullptr; ++option) {
-      if (std::string_view(option->keyword) == "password" && option->val != nullptr) {
-        addSecret(secrets, option->val);
+    for (const auto& [keyword, value] : *options) {
+      if (keyword == "password") {
+        addSecret(secrets, value);
       }
     }
   }
@@ -214,8 +206,8 @@ base::Result<Db> Db::Open(std::string_view dsn, size_t maxConnections) {
   });
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   if (!options) {
-    const std::string message = error ? trimEnd(error.get()) : "out of memory";
-    return base::Error{"invalid connection string: " + scrub(message, secrets)};
+    return base::Error{"invalid connection string: " +
+                       scrub(trimEnd(options.error().message), secrets)};
   }
   return Db(std::make_unique<Pool>(text, std::move(secrets), maxConnections));
 }

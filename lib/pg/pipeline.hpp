@@ -16,20 +16,18 @@
 // the loops allows; beyond that statements queue behind the least busy one.
 // The connections live as long as their loop: they close when the loop is
 // destroyed, and replies still pending then are dropped without being run.
-#include <libpq-fe.h>
-
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
 #include "base/tally.hpp"
-#include "pg/pool.hpp"
+#include "pg/result.hpp"
+#include "pg/statement.hpp"
 #include "pg/stats.hpp"
 
 namespace boost::asio {
@@ -37,54 +35,6 @@ class io_context;
 }
 
 namespace pg {
-
-// A statement with a fixed text. A named one is prepared once per connection
-// (slot: which of the connection's prepared flags it owns); the unnamed one
-// ("") is prepared anew before every execution, in the same round trip.
-//
-// How it may share a round trip with others given during the same round of
-// the loop:
-//   kAlone:  it has a sync point of its own, its own implicit transaction.
-//   kReads:  it only reads; reads share one sync point (one round trip for
-//            all), and one that an earlier failure of its group kept from
-//            running is sent again.
-//   kCommit: a write that commits together with the others of its group,
-//            in one transaction: no reply is given before the commit has
-//            succeeded. When any of them fails, none of them is committed;
-//            the failing one gets its error and the others are sent again,
-//            each alone. For statements that take no row locks others may
-//            hold (an insert of a new row), so that groups never wait on
-//            each other.
-enum class Sharing { kAlone, kReads, kCommit };
-
-struct Statement {
-  const char* name;
-  const char* sql;
-  int paramCount;
-  Oid types[4];
-  size_t slot;
-  Sharing sharing = Sharing::kAlone;
-};
-
-// Parameters in binary form, owned, since a statement may wait for its
-// connection: each text goes with its length, so every byte reaches the
-// server as it is.
-class Params {
- public:
-  void Int8(int64_t n);
-  void Text(std::string_view text);
-
-  int count() const { return static_cast<int>(values_.size()); }
-  // Pointers into this object, valid while it is neither changed nor moved.
-  std::vector<const char*> pointers() const;
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const { return formats_.data(); }
-
- private:
-  std::vector<std::string> values_;
-  std::vector<int> lengths_;
-  std::vector<int> formats_;
-};
 
 // The statement's answer as the server gave it, failures included with
 // every field of the report (a refused prepare, a failed execution, a

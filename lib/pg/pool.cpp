@@ -5,16 +5,12 @@
 #include <cerrno>
 #include <utility>
 
+#include "pg/handles.hpp"
+
 namespace pg {
 
-bool StatementVanished(const PGresult* result) {
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return state != nullptr && std::string_view(state) == "26000";
-}
-
-bool RefusedAsReadOnly(const PGresult* result) {
-  const char* state = PQresultErrorField(result, PG_DIAG_SQLSTATE);
-  return state != nullptr && std::string_view(state) == "25006";
+void PooledConnection::Finish::operator()(pg_conn* conn) const {
+  PQfinish(conn);
 }
 
 base::Status Ping(Pool& pool, std::chrono::milliseconds timeout) {
@@ -57,7 +53,7 @@ base::Status Ping(Pool& pool, std::chrono::milliseconds timeout) {
   return {};
 }
 
-bool StillUsable(PGconn* pg) {
+bool detail::StillUsable(PGconn* pg) {
   if (PQstatus(pg) != CONNECTION_OK) {
     return false;
   }
@@ -98,39 +94,14 @@ bool fitForReuse(PGconn* pg) {
 
 }  // namespace
 
-std::string OneLine(std::string_view message) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
-  std::string out;
-  size_t i = 0;
-  while (i < message.size()) {
-    const char c = message[i];
-    if (c != '\n' && c != '\r') {
-      out.push_back(c);
-      ++i;
-      continue;
-    }
-    // A line break and the blanks around it become one space.
-    while (!out.empty() && space(out.back())) {
-      out.pop_back();
-    }
-    while (i < message.size() && space(message[i])) {
-      ++i;
-    }
-    if (!out.empty() && i < message.size()) {
-      out.push_back(' ');
-    }
-  }
-  return out;
-}
-
 base::Result<Lease> Pool::Acquire() {
   std::unique_lock lock(mutex_);
   for (;;) {
     while (!idle_.empty()) {
-      Connection conn = std::move(idle_.back());
+      PooledConnection conn = std::move(idle_.back());
       idle_.pop_back();
       lock.unlock();
-      if (StillUsable(conn.pg.get())) {
+      if (detail::StillUsable(conn.pg.get())) {
         return Lease(*this, std::move(conn));
       }
       conn.pg.reset();  // closed outside the lock
@@ -145,12 +116,13 @@ base::Result<Lease> Pool::Acquire() {
   ++open_;
   lock.unlock();
 
-  Conn pg(PQconnectdb(dsn_.c_str()));
+  decltype(PooledConnection::pg) pg(PQconnectdb(dsn_.c_str()));
   if (pg && PQstatus(pg.get()) == CONNECTION_OK) {
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
-    return Lease(*this, Connection{std::move(pg), {}});
+    return Lease(*this, PooledConnection{std::move(pg), {}});
   }
-  std::string message = pg ? OneLine(PQerrorMessage(pg.get())) : "out of memory for a connection";
+  std::string message =
+      pg ? OneLine(PQerrorMessage(pg.get())) : std::string(message::kNoMemoryForConnection);
   pg.reset();
   {
     const std::lock_guard relock(mutex_);
@@ -160,7 +132,7 @@ base::Result<Lease> Pool::Acquire() {
   return base::Error{std::move(message)};
 }
 
-void Pool::release(Connection conn) {
+void Pool::release(PooledConnection conn) {
   if (fitForReuse(conn.pg.get())) {
     {
       const std::lock_guard lock(mutex_);
@@ -178,7 +150,7 @@ void Pool::release(Connection conn) {
 }
 
 void Pool::Close() {
-  std::vector<Connection> closing;
+  std::vector<PooledConnection> closing;
   {
     const std::lock_guard lock(mutex_);
     closing.swap(idle_);
@@ -186,6 +158,84 @@ void Pool::Close() {
   }
   closing.clear();
   freed_.notify_all();
+}
+
+void Lease::setPrepared(size_t slot, bool prepared) {
+  if (slot >= conn_.prepared.size()) {
+    conn_.prepared.resize(slot + 1);
+  }
+  conn_.prepared[slot] = prepared;
+}
+
+base::Result<Result> Lease::Exec(const Statement& st, const Params& params) {
+  PGconn* pg = conn_.pg.get();
+  const bool named = st.name[0] != '\0';
+  const auto values = params.pointers();
+  auto lost = [pg] { return base::Error{detail::ErrorText(pg, message::kLostConnection)}; };
+  auto answered = [this](Result result) {
+    if (result.RefusedAsReadOnly()) {
+      discard_ = true;
+    }
+    return result;
+  };
+  if (named && prepared(st.slot)) {
+    Result result(PQexecPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
+                                 params.formats(), 0));
+    if (!result) {
+      return lost();
+    }
+    if (result.StatementVanished()) {
+      setPrepared(st.slot, false);  // prepared again on the next use
+    }
+    return answered(std::move(result));
+  }
+  // A failure from here on leaves the connection in pipeline mode or busy;
+  // the pool then closes it instead of reusing it.
+  if (PQenterPipelineMode(pg) == 0 ||
+      PQsendPrepare(pg, st.name, st.sql, detail::DeclaredCount(st.types), detail::Oids(st.types)) ==
+          0 ||
+      PQsendQueryPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
+                          params.formats(), 0) == 0 ||
+      PQpipelineSync(pg) == 0) {
+    return lost();
+  }
+  // Results: the prepare's, a NULL, the execution's, a NULL, the sync.
+  Result results[2];
+  size_t query = 0;
+  bool synced = false;
+  int nullsInARow = 0;
+  while (!synced) {
+    Result result(PQgetResult(pg));
+    if (!result) {
+      if (PQstatus(pg) != CONNECTION_OK || ++nullsInARow > 1) {
+        break;
+      }
+      ++query;
+      continue;
+    }
+    nullsInARow = 0;
+    if (PQresultStatus(result.get()) == PGRES_PIPELINE_SYNC) {
+      synced = true;
+    } else if (query < 2 && !results[query]) {
+      results[query] = std::move(result);
+    }
+  }
+  if (synced) {
+    PQexitPipelineMode(pg);
+  }
+  if (!results[0]) {
+    return lost();
+  }
+  if (PQresultStatus(results[0].get()) != PGRES_COMMAND_OK) {
+    return std::move(results[0]);  // the prepare's report is the statement's answer
+  }
+  if (named) {
+    setPrepared(st.slot, true);
+  }
+  if (!results[1]) {
+    return lost();
+  }
+  return answered(std::move(results[1]));
 }
 
 }  // namespace pg

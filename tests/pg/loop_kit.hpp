@@ -2,8 +2,6 @@
 // Running statements on an event loop in tests: replies recorded by index,
 // the loop run until they are all in, a result told as one line of text.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
@@ -11,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "pg/messages.hpp"
 #include "pg/pipeline.hpp"
 
 namespace loopkit {
@@ -23,14 +22,14 @@ inline std::string Text(const base::Result<pg::Result>& reply) {
   if (!reply) {
     return "error: " + reply.error().message;
   }
-  const PGresult* r = reply->get();
-  switch (PQresultStatus(r)) {
-    case PGRES_TUPLES_OK:
-      return PQntuples(r) > 0 ? std::string(PQgetvalue(r, 0, 0)) : "no rows";
-    case PGRES_COMMAND_OK:
+  const pg::Result& r = *reply;
+  switch (r.status()) {
+    case pg::ResultStatus::kRows:
+      return r.Rows() > 0 ? std::string(r.Value(0, 0)) : "no rows";
+    case pg::ResultStatus::kCommand:
       return "ok";
     default:
-      return "failed: " + pg::OneLine(PQresultErrorMessage(r));
+      return "failed: " + pg::OneLine(r.ErrorMessage());
   }
 }
 
@@ -91,7 +90,8 @@ inline pg::PipelineSettings Settings(std::string dsn, size_t maxConnections = 1)
   return s;
 }
 
-constexpr Oid kInt8 = 20;
-constexpr Oid kText = 25;
+// Declared parameter types of the tests' statements.
+inline constexpr pg::Type kOneInt8[] = {pg::Type::kInt8};
+inline constexpr pg::Type kInt8AndText[] = {pg::Type::kInt8, pg::Type::kText};
 
 }  // namespace loopkit

@@ -1,6 +1,7 @@
 // Statements run on an event loop against the test PostgreSQL: batches of
 // reads, writes each in a transaction of their own, broken connections, the
 // bound on connections.
+#include <libpq-fe.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <thread>
 
 #include "loop_kit.hpp"
+#include "pg/pool.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -19,13 +21,11 @@ using loopkit::Int8;
 using loopkit::Replies;
 using loopkit::Settings;
 
-constexpr Oid kInt8 = loopkit::kInt8;
-constexpr Oid kText = loopkit::kText;
+using loopkit::kOneInt8;
 
-const pg::Statement kTwice{"t_twice", "select $1::int8 * 2", 1, {kInt8}, 0, pg::Sharing::kReads};
-const pg::Statement kDivide{"t_divide", "select 1000 / $1::int8", 1, {kInt8},
-                            1,          pg::Sharing::kReads};
-const pg::Statement kBackendPid{"", "select pg_backend_pid()", 0, {}, 0, pg::Sharing::kAlone};
+const pg::Statement kTwice{"t_twice", "select $1::int8 * 2", kOneInt8, 0, pg::Sharing::kReads};
+const pg::Statement kDivide{"t_divide", "select 1000 / $1::int8", kOneInt8, 1, pg::Sharing::kReads};
+const pg::Statement kBackendPid{"", "select pg_backend_pid()", {}, 0, pg::Sharing::kAlone};
 
 std::string testDsn() {
   const char* dsn = std::getenv("QT_TEST_DSN");
@@ -47,7 +47,7 @@ std::string ownName(const char* what) {
 // A blocking connection of the test's own, beside the pipeline's.
 class Side {
  public:
-  Side() : conn_(PQconnectdb(testDsn().c_str())) {
+  Side() : conn_(PQconnectdb(testDsn().c_str()), &PQfinish) {
     EXPECT_EQ(PQstatus(conn_.get()), CONNECTION_OK) << PQerrorMessage(conn_.get());
     PQsetNoticeProcessor(
         conn_.get(), [](void*, const char*) {}, nullptr);
@@ -73,7 +73,7 @@ class Side {
   }
 
  private:
-  pg::Conn conn_;
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn_;
 };
 
 TEST(PipelineReads, ManyConcurrentReadsAreEachAnsweredWithTheirOwnRow) {
@@ -179,6 +179,48 @@ TEST(PipelineReads, AFailingReadFailsOnlyItselfInItsBatch) {
 }
 
 // A table of the test's own that the writes go to.
+// A statement declares the types of all its parameters, however many: each
+// one reaches the server as the bigint it was declared, which nothing in
+// the text would make the server infer. On the loop and on a pooled
+// connection, named (prepared once, then reused) and unnamed.
+TEST(PipelineStatements, EveryParameterTypeIsDeclaredHoweverMany) {
+  REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn());
+  pg::Pool pool(testDsn(), 1);
+  for (const size_t count : {1U, 5U, 12U}) {
+    SCOPED_TRACE(count);
+    std::string sql = "select concat_ws(', '";
+    std::string expected;
+    pg::Params params;
+    for (size_t i = 1; i <= count; ++i) {
+      const std::string p = "$" + std::to_string(i);
+      sql += ", pg_typeof(" + p + ")::text || ':' || " + p + "::text";
+      const int64_t n = static_cast<int64_t>(i) * 10000000000;  // beyond 32 bits
+      params.Int8(n);
+      expected += (i == 1 ? "bigint:" : ", bigint:") + std::to_string(n);
+    }
+    sql += ")";
+    const std::vector<pg::Type> types(count, pg::Type::kInt8);
+    const std::string name = "t_sum_" + std::to_string(count);
+    for (const char* statementName : {name.c_str(), ""}) {
+      const pg::Statement st{statementName, sql.c_str(), types, count, pg::Sharing::kAlone};
+      Replies replies(io);
+      const size_t first = replies.Run(settings, st, params);
+      const size_t again = replies.Run(settings, st, params);
+      ASSERT_TRUE(replies.Wait());
+      EXPECT_EQ(replies[first], expected);
+      EXPECT_EQ(replies[again], expected);
+
+      auto lease = pool.Acquire();
+      ASSERT_TRUE(lease.ok()) << lease.error().message;
+      for (int round = 0; round < 2; ++round) {
+        EXPECT_EQ(loopkit::Text(lease->Exec(st, params)), expected) << round;
+      }
+    }
+  }
+}
+
 class PipelineWrites : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -187,8 +229,8 @@ class PipelineWrites : public ::testing::Test {
     side_.Query("drop table if exists " + table_);
     side_.Query("create table " + table_ + " (n int8 primary key, note text)");
     insertSql_ = "insert into " + table_ + " (n, note) values ($1, $2)";
-    insert_ =
-        pg::Statement{"t_insert", insertSql_.c_str(), 2, {kInt8, kText}, 0, pg::Sharing::kAlone};
+    insert_ = pg::Statement{"t_insert", insertSql_.c_str(), loopkit::kInt8AndText, 0,
+                            pg::Sharing::kAlone};
   }
   void TearDown() override {
     if (!table_.empty()) {
@@ -256,7 +298,7 @@ TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) 
   const std::string firstPid = replies[pid];
   ASSERT_FALSE(firstPid.empty());
 
-  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, pg::Sharing::kAlone};
+  const pg::Statement sleep{"", "select pg_sleep(30)::text", {}, 0, pg::Sharing::kAlone};
   const size_t slept = replies.Run(settings, sleep, {});
   const size_t read = replies.Run(settings, kTwice, Int8(4));
   std::thread killer([&] {
@@ -321,7 +363,7 @@ TEST(PipelineConnections, AVanishedNamedStatementFailsOnceThenIsPreparedAgain) {
   boost::asio::io_context io;
   const auto settings = Settings(testDsn(), 1);
   Replies replies(io);
-  const pg::Statement deallocate{"", "deallocate all", 0, {}, 0, pg::Sharing::kAlone};
+  const pg::Statement deallocate{"", "deallocate all", {}, 0, pg::Sharing::kAlone};
   const size_t before = replies.Run(settings, kTwice, Int8(1));
   ASSERT_TRUE(replies.Wait());
   EXPECT_EQ(replies[before], "2");
@@ -344,7 +386,7 @@ TEST(PipelineConnections, BusyLoopOpensNoMoreThanTheBound) {
   const std::string countSql =
       "select (select count(*) from pg_stat_activity where application_name = '" + app +
       "') from pg_sleep(0.02)";
-  const pg::Statement count{"t_count", countSql.c_str(), 0, {}, 2, pg::Sharing::kAlone};
+  const pg::Statement count{"t_count", countSql.c_str(), {}, 2, pg::Sharing::kAlone};
   std::vector<std::string> counts;
   size_t peakBudget = 0;
   for (int i = 0; i < 24; ++i) {
@@ -372,7 +414,7 @@ TEST(PipelineTeardown, DestroyingTheLoopMidStatementClosesItsConnections) {
   Side side;
   auto token = std::make_shared<int>(0);
   int ran = 0;
-  const pg::Statement sleep{"", "select pg_sleep(30)::text", 0, {}, 0, pg::Sharing::kAlone};
+  const pg::Statement sleep{"", "select pg_sleep(30)::text", {}, 0, pg::Sharing::kAlone};
   const auto start = std::chrono::steady_clock::now();
   {
     boost::asio::io_context io;

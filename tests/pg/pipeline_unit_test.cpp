@@ -22,9 +22,9 @@ using namespace std::chrono_literals;
 using loopkit::Replies;
 using loopkit::Settings;
 
-const pg::Statement kRead{"unit_read", "select $1::int8",  1, {loopkit::kInt8},
-                          0,           pg::Sharing::kReads};
-const pg::Statement kWrite{"", "select $1::int8", 1, {loopkit::kInt8}, 0, pg::Sharing::kAlone};
+const pg::Statement kRead{"unit_read", "select $1::int8", loopkit::kOneInt8, 0,
+                          pg::Sharing::kReads};
+const pg::Statement kWrite{"", "select $1::int8", loopkit::kOneInt8, 0, pg::Sharing::kAlone};
 
 // A loopback listener that accepts connections and then either closes each
 // at once or holds it open without ever answering.

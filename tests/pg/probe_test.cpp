@@ -40,8 +40,8 @@ TEST(Ping, AnswersBoundedInTimeAndRecovers) {
   EXPECT_FALSE(pg::Ping(pool).ok());
 }
 
-const pg::Statement kSleep{"", "select pg_sleep(0.3)::text", 0, {}, 0, pg::Sharing::kAlone};
-const pg::Statement kGrouped{"", "select 1", 0, {}, 0, pg::Sharing::kCommit};
+const pg::Statement kSleep{"", "select pg_sleep(0.3)::text", {}, 0, pg::Sharing::kAlone};
+const pg::Statement kGrouped{"", "select 1", {}, 0, pg::Sharing::kCommit};
 
 TEST(PipelineStats, CountBusyConnectionsStatementsAndCommitGroups) {
   REQUIRE_TEST_DB();

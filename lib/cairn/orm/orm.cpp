@@ -2,7 +2,6 @@
 
 #include <array>
 #include <cctype>
-#include <charconv>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -14,6 +13,7 @@
 
 #include "base/numbers.hpp"
 #include "cairn/orm/registry.hpp"
+#include "pg/messages.hpp"
 
 namespace cairn::orm {
 namespace {
@@ -28,136 +28,110 @@ Error clientError(std::string message) {
   return Error{ErrorKind::Client, std::move(message), {}};
 }
 
-const char* field(const PGresult* res, int code) {
-  const char* value = PQresultErrorField(res, code);
+const char* field(const PgResult& res, pg::ErrorField code) {
+  const char* value = res.Error(code);
   return value != nullptr ? value : "";
 }
 
 // An error reported by the server carries its SQLSTATE; every other
-// failure (connection refused or lost, an unexpected reply) is the client's.
-Error errorOf(const PGresult* res, PGconn* pg) {
-  if (res != nullptr && PQresultErrorField(res, PG_DIAG_SQLSTATE) != nullptr) {
+// failure (an unexpected reply) is the client's.
+Error errorOf(const PgResult& res) {
+  using F = pg::ErrorField;
+  if (res.Error(F::kSqlState) != nullptr) {
     Error e{ErrorKind::Server, {}, {}};
     ServerError& s = e.server;
-    s.Severity = field(res, PG_DIAG_SEVERITY);
-    s.Code = field(res, PG_DIAG_SQLSTATE);
-    s.Message = field(res, PG_DIAG_MESSAGE_PRIMARY);
-    s.Detail = field(res, PG_DIAG_MESSAGE_DETAIL);
-    s.Hint = field(res, PG_DIAG_MESSAGE_HINT);
-    s.Position = field(res, PG_DIAG_STATEMENT_POSITION);
-    s.InternalPosition = field(res, PG_DIAG_INTERNAL_POSITION);
-    s.InternalQuery = field(res, PG_DIAG_INTERNAL_QUERY);
-    s.Where = field(res, PG_DIAG_CONTEXT);
-    s.Schema = field(res, PG_DIAG_SCHEMA_NAME);
-    s.Table = field(res, PG_DIAG_TABLE_NAME);
-    s.Column = field(res, PG_DIAG_COLUMN_NAME);
-    s.DataTypeName = field(res, PG_DIAG_DATATYPE_NAME);
-    s.Constraint = field(res, PG_DIAG_CONSTRAINT_NAME);
-    s.File = field(res, PG_DIAG_SOURCE_FILE);
-    s.Line = field(res, PG_DIAG_SOURCE_LINE);
-    s.Routine = field(res, PG_DIAG_SOURCE_FUNCTION);
+    s.Severity = field(res, F::kSeverity);
+    s.Code = field(res, F::kSqlState);
+    s.Message = field(res, F::kMessage);
+    s.Detail = field(res, F::kDetail);
+    s.Hint = field(res, F::kHint);
+    s.Position = field(res, F::kPosition);
+    s.InternalPosition = field(res, F::kInternalPosition);
+    s.InternalQuery = field(res, F::kInternalQuery);
+    s.Where = field(res, F::kContext);
+    s.Schema = field(res, F::kSchema);
+    s.Table = field(res, F::kTable);
+    s.Column = field(res, F::kColumn);
+    s.DataTypeName = field(res, F::kDataType);
+    s.Constraint = field(res, F::kConstraint);
+    s.File = field(res, F::kSourceFile);
+    s.Line = field(res, F::kSourceLine);
+    s.Routine = field(res, F::kSourceFunction);
     e.message = s.Severity + ": " + s.Message;
     return e;
   }
-  std::string message = res != nullptr ? detail::OneLine(PQresultErrorMessage(res)) : "";
-  if (message.empty() && pg != nullptr) {
-    message = detail::OneLine(PQerrorMessage(pg));
-  }
+  std::string message = pg::OneLine(res.ErrorMessage());
   if (message.empty()) {
     message = "unexpected reply from the server";
   }
   return clientError(std::move(message));
 }
 
-// Statement parameters. Integers go as decimal text; texts go in binary
-// form with their length, so every byte reaches the server as it is (a
-// text with a NUL byte is refused by the server, not cut short).
-class Params {
- public:
-  explicit Params(size_t capacity) {
-    numbers_.reserve(capacity);
-    values_.reserve(capacity);
-    lengths_.reserve(capacity);
-    formats_.reserve(capacity);
-  }
-  void Int(int64_t n) {
-    auto& buffer = numbers_.emplace_back();
-    const auto end = std::to_chars(buffer.data(), buffer.data() + buffer.size() - 1, n).ptr;
-    *end = '\0';
-    add(buffer.data(), static_cast<int>(end - buffer.data()), 0);
-  }
-  void Text(const std::string& text) { add(text.data(), static_cast<int>(text.size()), 1); }
-  void Field(const FieldInfo& f, void* record) {
+// Every column but the key, in the order of the insert's and the update's
+// parameters.
+pg::Params columnParams(const detail::ModelInfo& model, void* record) {
+  pg::Params params;
+  for (size_t i = 0; i < model.fields.size(); ++i) {
+    if (i == model.key) {
+      continue;
+    }
+    const FieldInfo& f = model.fields[i];
     if (f.kind == FieldKind::Int64) {
-      Int(f.Int(record));
+      params.Int8(f.Int(record));
     } else {
-      Text(f.Text(record));
+      params.Text(f.Text(record));
     }
   }
+  return params;
+}
 
-  int size() const { return static_cast<int>(values_.size()); }
-  const char* const* values() const { return values_.data(); }
-  const int* lengths() const { return lengths_.data(); }
-  const int* formats() const { return formats_.data(); }
+pg::Params keyParam(int64_t key) {
+  pg::Params params;
+  params.Int8(key);
+  return params;
+}
 
- private:
-  void add(const char* value, int length, int format) {
-    values_.push_back(value);
-    lengths_.push_back(length);
-    formats_.push_back(format);
+// The statement's result once it has the expected status, else its error.
+Result<PgResult> expect(base::Result<PgResult> res, pg::ResultStatus expected) {
+  if (!res) {
+    return clientError(std::move(res.error().message));
   }
-  std::vector<std::array<char, 24>> numbers_;  // reserved up front: pointers stay valid
-  std::vector<const char*> values_;
-  std::vector<int> lengths_;
-  std::vector<int> formats_;
-};
+  if (res->status() != expected) {
+    return errorOf(*res);
+  }
+  return std::move(*res);
+}
 
-// Runs a statement on a pooled connection, preparing it there first when
-// that connection has not run it yet.
-Result<PgResult> execute(detail::DataBase& db, const Statement& st, const Params& params,
-                         ExecStatusType expected) {
+// Runs a statement on a pooled connection.
+Result<PgResult> execute(detail::DataBase& db, const Statement& st, const pg::Params& params,
+                         pg::ResultStatus expected) {
   auto lease = db.pool().Acquire();
   if (!lease) {
     return lease.error();
   }
-  PGconn* pg = lease->pg();
-  if (!lease->Prepared(st.index)) {
-    PgResult made(PQprepare(pg, st.name.c_str(), st.sql.c_str(), st.params, nullptr));
-    if (!made || PQresultStatus(made.get()) != PGRES_COMMAND_OK) {
-      return errorOf(made.get(), pg);
-    }
-    lease->SetPrepared(st.index, true);
-  }
-  PgResult res(PQexecPrepared(pg, st.name.c_str(), params.size(), params.values(), params.lengths(),
-                              params.formats(), 0));
-  if (!res || PQresultStatus(res.get()) != expected) {
-    if (res && pg::RefusedAsReadOnly(res.get())) {
-      lease->Discard();  // the next connection may find the server that takes writes
-    }
-    return errorOf(res.get(), pg);
-  }
-  return res;
+  return expect(lease->Exec(st.pg, params), expected);
 }
 
-Result<int64_t> readInt(const PGresult* res, int row, int column) {
-  if (PQgetisnull(res, row, column) != 0) {
+Result<int64_t> readInt(const PgResult& res, int row, int column) {
+  if (res.IsNull(row, column)) {
     return int64_t{0};
   }
-  const auto n = base::ParseInt64(PQgetvalue(res, row, column));
+  const std::string_view text = res.Value(row, column);
+  const auto n = base::ParseInt64(text);
   if (!n) {
-    return clientError(std::string("cannot read \"") + PQgetvalue(res, row, column) +
-                       "\" of column " + PQfname(res, column) + " as an integer");
+    return clientError("cannot read \"" + std::string(text) + "\" of column " +
+                       std::string(res.ColumnName(column)) + " as an integer");
   }
   return *n;
 }
 
-int64_t rowsAffected(const PGresult* res) {
-  return base::SaturatingParseInt64(PQcmdTuples(const_cast<PGresult*>(res)));
+int64_t rowsAffected(const PgResult& res) {
+  return base::SaturatingParseInt64(res.RowsAffected());
 }
 
 // The generated key that an insert returned, stored in the record.
-Result<int64_t> insertedKey(const detail::ModelInfo& model, void* record, const PGresult* res) {
-  if (PQntuples(res) != 1 || PQnfields(res) != 1) {
+Result<int64_t> insertedKey(const detail::ModelInfo& model, void* record, const PgResult& res) {
+  if (res.Rows() != 1 || res.Columns() != 1) {
     return clientError("the insert returned no key");
   }
   auto id = readInt(res, 0, 0);
@@ -169,11 +143,11 @@ Result<int64_t> insertedKey(const detail::ModelInfo& model, void* record, const 
 }
 
 // The read's row, converted into the record.
-Status readRow(const detail::ModelInfo& model, void* record, const PGresult* r) {
-  if (PQntuples(r) == 0) {
+Status readRow(const detail::ModelInfo& model, void* record, const PgResult& r) {
+  if (r.Rows() == 0) {
     return Error{ErrorKind::NoRows, std::string(kNoRowsMessage), {}};
   }
-  if (PQnfields(r) != static_cast<int>(model.fields.size())) {
+  if (r.Columns() != static_cast<int>(model.fields.size())) {
     return clientError("the read returned an unexpected number of columns");
   }
   // Everything is converted first, so a failure leaves the record as it was.
@@ -188,8 +162,7 @@ Status readRow(const detail::ModelInfo& model, void* record, const PGresult* r) 
       }
       values.emplace_back(*n);
     } else {
-      values.emplace_back(
-          std::string(PQgetvalue(r, 0, column), static_cast<size_t>(PQgetlength(r, 0, column))));
+      values.emplace_back(std::string(r.Value(0, column)));
     }
   }
   for (size_t i = 0; i < model.fields.size(); ++i) {
@@ -261,17 +234,12 @@ Result<int64_t> Orm::insert(const detail::ModelInfo* model, void* record) {
   if (model == nullptr) {
     return usageError("model not registered");
   }
-  Params params(model->fields.size());
-  for (size_t i = 0; i < model->fields.size(); ++i) {
-    if (i != model->key) {
-      params.Field(model->fields[i], record);
-    }
-  }
-  auto res = execute(*db_, model->statements[detail::kInsert], params, PGRES_TUPLES_OK);
+  auto res = execute(*db_, model->statements[detail::kInsert], columnParams(*model, record),
+                     pg::ResultStatus::kRows);
   if (!res) {
     return res.error();
   }
-  return insertedKey(*model, record, res->get());
+  return insertedKey(*model, record, *res);
 }
 
 Status Orm::read(const detail::ModelInfo* model, void* record) {
@@ -282,13 +250,12 @@ Status Orm::read(const detail::ModelInfo* model, void* record) {
   if (key == 0) {
     return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
   }
-  Params params(1);
-  params.Int(key);
-  auto res = execute(*db_, model->statements[detail::kRead], params, PGRES_TUPLES_OK);
+  auto res =
+      execute(*db_, model->statements[detail::kRead], keyParam(key), pg::ResultStatus::kRows);
   if (!res) {
     return res.error();
   }
-  return readRow(*model, record, res->get());
+  return readRow(*model, record, *res);
 }
 
 Result<int64_t> Orm::update(const detail::ModelInfo* model, void* record) {
@@ -302,18 +269,13 @@ Result<int64_t> Orm::update(const detail::ModelInfo* model, void* record) {
   if (model->fields.size() == 1) {
     return int64_t{0};  // nothing but the key: nothing to write
   }
-  Params params(model->fields.size());
-  for (size_t i = 0; i < model->fields.size(); ++i) {
-    if (i != model->key) {
-      params.Field(model->fields[i], record);
-    }
-  }
-  params.Int(key);
-  auto res = execute(*db_, model->statements[detail::kUpdate], params, PGRES_COMMAND_OK);
+  pg::Params params = columnParams(*model, record);
+  params.Int8(key);
+  auto res = execute(*db_, model->statements[detail::kUpdate], params, pg::ResultStatus::kCommand);
   if (!res) {
     return res.error();
   }
-  return rowsAffected(res->get());
+  return rowsAffected(*res);
 }
 
 Result<int64_t> Orm::remove(const detail::ModelInfo* model, void* record) {
@@ -324,13 +286,12 @@ Result<int64_t> Orm::remove(const detail::ModelInfo* model, void* record) {
   if (key == 0) {
     return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
   }
-  Params params(1);
-  params.Int(key);
-  auto res = execute(*db_, model->statements[detail::kDelete], params, PGRES_COMMAND_OK);
+  auto res =
+      execute(*db_, model->statements[detail::kDelete], keyParam(key), pg::ResultStatus::kCommand);
   if (!res) {
     return res.error();
   }
-  const int64_t rows = rowsAffected(res->get());
+  const int64_t rows = rowsAffected(*res);
   if (rows > 0) {
     key = 0;
   }
@@ -345,30 +306,6 @@ Error missingKey() {
   return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
 }
 
-// Every column but the key, in the order of the insert's and the update's
-// parameters.
-pg::Params columnParams(const detail::ModelInfo& model, void* record) {
-  pg::Params params;
-  for (size_t i = 0; i < model.fields.size(); ++i) {
-    if (i == model.key) {
-      continue;
-    }
-    const FieldInfo& f = model.fields[i];
-    if (f.kind == FieldKind::Int64) {
-      params.Int8(f.Int(record));
-    } else {
-      params.Text(f.Text(record));
-    }
-  }
-  return params;
-}
-
-pg::Params keyParam(int64_t key) {
-  pg::Params params;
-  params.Int8(key);
-  return params;
-}
-
 // An outcome known before anything is sent still reaches `done` on the loop.
 template <class R>
 void answerOn(boost::asio::io_context& loop, std::function<void(R)> done, R outcome) {
@@ -377,42 +314,14 @@ void answerOn(boost::asio::io_context& loop, std::function<void(R)> done, R outc
   });
 }
 
-// The loop's connections report a failed prepare by its message only. The
-// blocking form reports the server's whole report, so the statement is
-// prepared once more, unnamed, on a pooled connection to obtain it; a
-// prepare has no effects. Only a message in the server's form ("ERROR: ...")
-// is looked into: a lost connection is not a statement's fault.
-Error pipelineError(detail::DataBase& db, const Statement& st, const std::string& message) {
-  if (std::string_view(message).substr(0, 6) != "ERROR:") {
-    return clientError(message);
-  }
-  auto lease = db.pool().Acquire();
-  if (!lease) {
-    return clientError(message);
-  }
-  const pg::Statement& p = st.pipelined;
-  PgResult made(PQprepare(lease->pg(), "", p.sql, p.paramCount, p.types));
-  if (made && PQresultStatus(made.get()) != PGRES_COMMAND_OK &&
-      PQresultErrorField(made.get(), PG_DIAG_SQLSTATE) != nullptr) {
-    return errorOf(made.get(), lease->pg());
-  }
-  return clientError(message);
-}
-
 // Runs the statement on the loop and hands `done` its result once it has
 // the expected status, else the error as the blocking form reports it.
 void executeOn(boost::asio::io_context& loop, detail::DataBase& db, const Statement& st,
-               pg::Params params, ExecStatusType expected,
+               pg::Params params, pg::ResultStatus expected,
                std::function<void(Result<PgResult>)> done) {
-  pg::RunOnLoop(loop, db.pipeline(), st.pipelined, std::move(params),
-                [&db, &st, expected, done = std::move(done)](base::Result<PgResult> res) {
-                  if (!res) {
-                    done(pipelineError(db, st, res.error().message));
-                  } else if (!*res || PQresultStatus(res->get()) != expected) {
-                    done(errorOf(res->get(), nullptr));
-                  } else {
-                    done(std::move(*res));
-                  }
+  pg::RunOnLoop(loop, db.pipeline(), st.pg, std::move(params),
+                [expected, done = std::move(done)](base::Result<PgResult> res) {
+                  done(expect(std::move(res), expected));
                 });
 }
 
@@ -425,8 +334,8 @@ void Orm::insertOn(boost::asio::io_context& loop, const detail::ModelInfo* model
     return;
   }
   executeOn(loop, *db_, model->statements[detail::kInsert], columnParams(*model, record),
-            PGRES_TUPLES_OK, [model, record, done = std::move(done)](Result<PgResult> res) {
-              done(res ? insertedKey(*model, record, res->get()) : Result<int64_t>(res.error()));
+            pg::ResultStatus::kRows, [model, record, done = std::move(done)](Result<PgResult> res) {
+              done(res ? insertedKey(*model, record, *res) : Result<int64_t>(res.error()));
             });
 }
 
@@ -441,9 +350,9 @@ void Orm::readOn(boost::asio::io_context& loop, const detail::ModelInfo* model, 
     answerOn<Status>(loop, std::move(done), missingKey());
     return;
   }
-  executeOn(loop, *db_, model->statements[detail::kRead], keyParam(key), PGRES_TUPLES_OK,
+  executeOn(loop, *db_, model->statements[detail::kRead], keyParam(key), pg::ResultStatus::kRows,
             [model, record, done = std::move(done)](Result<PgResult> res) {
-              done(res ? readRow(*model, record, res->get()) : Status(res.error()));
+              done(res ? readRow(*model, record, *res) : Status(res.error()));
             });
 }
 
@@ -464,9 +373,9 @@ void Orm::updateOn(boost::asio::io_context& loop, const detail::ModelInfo* model
   }
   pg::Params params = columnParams(*model, record);
   params.Int8(key);
-  executeOn(loop, *db_, model->statements[detail::kUpdate], std::move(params), PGRES_COMMAND_OK,
-            [done = std::move(done)](Result<PgResult> res) {
-              done(res ? Result<int64_t>(rowsAffected(res->get())) : Result<int64_t>(res.error()));
+  executeOn(loop, *db_, model->statements[detail::kUpdate], std::move(params),
+            pg::ResultStatus::kCommand, [done = std::move(done)](Result<PgResult> res) {
+              done(res ? Result<int64_t>(rowsAffected(*res)) : Result<int64_t>(res.error()));
             });
 }
 
@@ -481,13 +390,14 @@ void Orm::removeOn(boost::asio::io_context& loop, const detail::ModelInfo* model
     answerOn<Result<int64_t>>(loop, std::move(done), missingKey());
     return;
   }
-  executeOn(loop, *db_, model->statements[detail::kDelete], keyParam(key), PGRES_COMMAND_OK,
+  executeOn(loop, *db_, model->statements[detail::kDelete], keyParam(key),
+            pg::ResultStatus::kCommand,
             [model, record, done = std::move(done)](Result<PgResult> res) {
               if (!res) {
                 done(res.error());
                 return;
               }
-              const int64_t rows = rowsAffected(res->get());
+              const int64_t rows = rowsAffected(*res);
               if (rows > 0) {
                 model->fields[model->key].Int(record) = 0;
               }

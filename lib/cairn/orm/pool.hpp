@@ -10,10 +10,8 @@
 
 namespace cairn::orm::detail {
 
-using PgConn = pg::Conn;
 using PgResult = pg::Result;
 using Lease = pg::Lease;
-using pg::OneLine;
 
 class Pool {
  public:

@@ -8,6 +8,8 @@
 
 #include "cairn/orm/orm.hpp"
 #include "cairn/orm/registry.hpp"
+#include "pg/connection_string.hpp"
+#include "pg/messages.hpp"
 
 namespace cairn::orm {
 namespace detail {
@@ -52,41 +54,35 @@ std::string placeholders(size_t from, size_t count) {
   return out;
 }
 
-constexpr Oid kInt8Oid = 20;
-
-// The event loops' form of a model's statements. Integers go there in
-// binary form, so their parameters are declared bigint (the server converts
-// to a narrower column); texts are left for the server to infer, as on the
-// pool's connections. Reads share round trips, a new row commits with the
-// others of its round, updates and deletes (which lock rows) go alone.
-void pipelineStatements(ModelInfo& model) {
-  std::vector<FieldKind> kinds[kStatementKinds];
+// How a model's statements run. Integers go in binary form, so their
+// parameters are declared bigint (the server converts to a narrower
+// column); texts are left for the server to infer. Reads share round trips
+// on the event loops, a new row commits with the others of its round,
+// updates and deletes (which lock rows) go alone.
+void prepareStatements(ModelInfo& model, size_t& slot) {
+  const auto texts = StatementTexts(model);
+  std::vector<pg::Type> columns;
   for (size_t i = 0; i < model.fields.size(); ++i) {
     if (i != model.key) {
-      kinds[kInsert].push_back(model.fields[i].kind);
-      kinds[kUpdate].push_back(model.fields[i].kind);
+      columns.push_back(model.fields[i].kind == FieldKind::Int64 ? pg::Type::kInt8
+                                                                 : pg::Type::kInferred);
     }
   }
-  kinds[kRead].push_back(FieldKind::Int64);
-  kinds[kUpdate].push_back(FieldKind::Int64);
-  kinds[kDelete].push_back(FieldKind::Int64);
+  std::array<std::vector<pg::Type>, kStatementKinds> types;
+  types[kInsert] = columns;
+  types[kRead] = {pg::Type::kInt8};
+  types[kUpdate] = columns;
+  types[kUpdate].push_back(pg::Type::kInt8);
+  types[kDelete] = {pg::Type::kInt8};
   constexpr pg::Sharing kSharing[kStatementKinds] = {pg::Sharing::kCommit, pg::Sharing::kReads,
                                                      pg::Sharing::kAlone, pg::Sharing::kAlone};
   for (size_t k = 0; k < kStatementKinds; ++k) {
     Statement& st = model.statements[k];
-    pg::Statement& p = st.pipelined;
-    p.name = st.name.c_str();
-    p.sql = st.sql.c_str();
-    // Only the first few parameters can have a declared type; the server
-    // infers the others.
-    constexpr size_t kTyped = sizeof(p.types) / sizeof(p.types[0]);
-    const size_t typed = std::min(kinds[k].size(), kTyped);
-    p.paramCount = static_cast<int>(typed);
-    for (size_t i = 0; i < kTyped; ++i) {
-      p.types[i] = i < typed && kinds[k][i] == FieldKind::Int64 ? kInt8Oid : 0;
-    }
-    p.slot = st.index;
-    p.sharing = kSharing[k];
+    st.name = "cairn_orm_" + std::to_string(slot);
+    st.sql = texts[k];
+    st.types = std::move(types[k]);
+    st.pg = pg::Statement{st.name.c_str(), st.sql.c_str(), st.types, slot, kSharing[k]};
+    ++slot;
   }
 }
 
@@ -103,22 +99,9 @@ void completeRegistry() {
     std::_Exit(2);
   }
   r.defaultDb = found->second.get();
-  size_t index = 0;
+  size_t slot = 0;
   for (auto& [type, model] : r.models) {
-    const auto texts = StatementTexts(*model);
-    for (size_t k = 0; k < kStatementKinds; ++k) {
-      Statement& st = model->statements[k];
-      st.index = index;
-      st.name = "cairn_orm_" + std::to_string(index);
-      st.sql = texts[k];
-      ++index;
-    }
-    const auto columns = static_cast<int>(model->fields.size());
-    model->statements[kInsert].params = columns - 1;
-    model->statements[kRead].params = 1;
-    model->statements[kUpdate].params = columns;
-    model->statements[kDelete].params = 1;
-    pipelineStatements(*model);
+    prepareStatements(*model, slot);
   }
   r.complete = true;
 }
@@ -251,34 +234,14 @@ base::Status RegisterDataBase(std::string_view alias, std::string_view driverNam
   }
 
   const std::string conninfo(dsn);
-  char* parseError = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(conninfo.c_str(), &parseError);
-  if (parsed == nullptr) {
-    std::string message = parseError != nullptr ? detail::OneLine(parseError) : "out of memory";
-    PQfreemem(parseError);
-    return detail::logged("register db `" + name + "`, " + message);
+  if (auto parsed = pg::ParseConnectionString(conninfo); !parsed) {
+    return detail::logged("register db `" + name + "`, " + pg::OneLine(parsed.error().message));
   }
-  PQconninfoFree(parsed);
 
   auto db = std::make_unique<detail::DataBase>(name, type, conninfo, options.maxOpenConns);
-  std::string pingError;
-  {
-    auto lease = db->pool().Acquire();
-    if (!lease) {
-      pingError = lease.error().message;
-    } else {
-      detail::PgResult pong(PQexec(lease->pg(), ""));
-      if (!pong || PQresultStatus(pong.get()) != PGRES_EMPTY_QUERY) {
-        pingError = detail::OneLine(PQerrorMessage(lease->pg()));
-        if (pingError.empty()) {
-          pingError = "no answer to the ping";
-        }
-      }
-    }
-  }
-  if (!pingError.empty()) {
+  if (auto pinged = db->pool().Ping(); !pinged) {
     db->pool().Close();
-    return detail::logged("register db Ping `" + name + "`, " + pingError);
+    return detail::logged("register db Ping `" + name + "`, " + pinged.error().message);
   }
 
   const std::lock_guard lock(r.mutex);

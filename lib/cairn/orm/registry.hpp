@@ -10,21 +10,22 @@
 #include "cairn/orm/orm.hpp"
 #include "cairn/orm/pool.hpp"
 #include "pg/pipeline.hpp"
+#include "pg/statement.hpp"
 
 namespace cairn::orm::detail {
 
 enum StatementKind : size_t { kInsert, kRead, kUpdate, kDelete, kStatementKinds };
 
 // One statement of one model. It is prepared on a connection the first time
-// that connection runs it, under `name`, and reused from then on; `pipelined`
-// is the same statement for the event loops' connections (its texts point
-// into `name` and `sql`, which never change once the registry is complete).
+// that connection runs it, under `name`, and reused from then on, on the
+// pool's connections as on the event loops'. `pg` is the statement as lib/pg
+// runs it: its texts and types point into `name`, `sql` and `types`, which
+// never change once the registry is complete.
 struct Statement {
-  size_t index = 0;  // unique in the registry: the slot in Connection::prepared
   std::string name;
   std::string sql;
-  int params = 0;
-  pg::Statement pipelined{};
+  std::vector<pg::Type> types;  // one for each parameter
+  pg::Statement pg{};
 };
 
 struct ModelInfo {

@@ -1,0 +1,340 @@
+// The loop's connections: picking one for a group, opening one (its
+// connect driven by the loop), pushing out what was sent and reading what
+// comes back, and dropping one that broke with everything on it failed.
+#include "pg/pipeline_loop.hpp"
+
+#include <algorithm>
+#include <boost/asio/post.hpp>
+#include <iterator>
+#include <utility>
+
+namespace pg::detail {
+
+using boost::system::error_code;
+
+void PipelineLoop::Run(const Statement& statement, Params params, Reply reply) {
+  settings_.budget->statements.fetch_add(1, std::memory_order_relaxed);
+  Outcomes outcomes;
+  {
+    std::lock_guard lock(mutex_);
+    Job job{&statement, std::move(params), std::move(reply)};
+    if (statement.sharing == Sharing::kAlone) {
+      dispatchAlone(std::move(job), outcomes);
+    } else {
+      batch(std::move(job));
+    }
+    accountAll();
+  }
+  deliverLater(std::move(outcomes));
+}
+
+void PipelineLoop::Shutdown() {
+  std::vector<ConnectionPtr> conns;
+  std::vector<Job> jobs;
+  std::vector<InFlight> sent;
+  {
+    std::lock_guard lock(mutex_);
+    conns.swap(conns_);
+    settings_.budget->open.fetch_sub(conns.size());
+    jobs.swap(reads_);
+    std::move(commits_.begin(), commits_.end(), std::back_inserter(jobs));
+    commits_.clear();
+    for (auto& conn : conns) {
+      conn->Close();
+      for (auto& group : conn->waiting) {
+        std::move(group.begin(), group.end(), std::back_inserter(jobs));
+      }
+      std::move(conn->inFlight.begin(), conn->inFlight.end(), std::back_inserter(sent));
+      std::move(conn->held.begin(), conn->held.end(), std::back_inserter(sent));
+      conn->waiting.clear();
+      conn->inFlight.clear();
+      conn->held.clear();
+      account(*conn);
+    }
+  }
+  settings_.budget->statements.fetch_sub(jobs.size() + sent.size(), std::memory_order_relaxed);
+}
+
+// The connection for the next group: the least busy one, or a new one when
+// that one is busy and the bound allows. Reads share connections (a group
+// of them costs a busy connection little); a write that waits behind
+// another waits for its commit, so writes spread wider.
+ConnectionPtr PipelineLoop::pick(bool reads) {
+  constexpr size_t kReadConnections = 2;  // per loop
+  ConnectionPtr best = leastBusyUsable();
+  if (best && (best->load() == 0 || (reads && conns_.size() >= kReadConnections))) {
+    return best;
+  }
+  if (best && !claimConnection()) {
+    return best;
+  }
+  if (!best) {
+    settings_.budget->open.fetch_add(1);  // a loop may always have one
+  }
+  ConnectionPtr fresh = open();
+  if (!fresh) {
+    settings_.budget->open.fetch_sub(1);
+  }
+  return fresh ? fresh : best;
+}
+
+// The least busy connection. An idle one that the server closed meanwhile
+// (a restart, an administrator's terminate), or said it is closing, is
+// dropped instead, before it could fail a statement. A connection that is
+// closing takes nothing new: it is dropped once its statements are
+// answered.
+ConnectionPtr PipelineLoop::leastBusyUsable() {
+  for (;;) {
+    ConnectionPtr best;
+    ConnectionPtr drained;
+    for (const auto& conn : conns_) {
+      if (conn->closing) {
+        if (conn->load() == 0) {
+          drained = conn;
+        }
+      } else if (!best || conn->load() < best->load()) {
+        best = conn;
+      }
+    }
+    if (drained) {
+      Outcomes none;
+      fail(drained, "", none);
+      continue;
+    }
+    // Reading what the server sent may show its last word (closing).
+    if (!best || best->state != QueuedConnection::kReady || best->load() > 0 ||
+        best->StillUsable()) {
+      return best;
+    }
+    Outcomes none;
+    fail(best, "", none);
+  }
+}
+
+// Counts a connection more against the bound of all loops, if it allows.
+bool PipelineLoop::claimConnection() {
+  auto& open = settings_.budget->open;
+  size_t now = open.load();
+  while (now < std::max<size_t>(settings_.maxConnections, 1)) {
+    if (open.compare_exchange_weak(now, now + 1)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+ConnectionPtr PipelineLoop::open() {
+  auto conn = std::make_shared<QueuedConnection>(io_);
+  if (auto error = conn->Start(settings_.dsn)) {
+    lastConnectError_ = std::move(*error);
+    return nullptr;
+  }
+  conns_.push_back(conn);
+  armConnectTimeout(conn);
+  waitForConnect(conn);
+  return conn;
+}
+
+// A connection still not made when the connect_timeout expires fails with
+// libpq's own message.
+void PipelineLoop::armConnectTimeout(const ConnectionPtr& conn) {
+  const int seconds = conn->ConnectTimeoutSeconds();
+  if (seconds <= 0) {
+    return;
+  }
+  conn->ConnectTimer(seconds).async_wait([this, conn](const error_code& ec) {
+    Outcomes outcomes;
+    {
+      std::lock_guard lock(mutex_);
+      if (!ec && conn->state == QueuedConnection::kConnecting) {
+        lastConnectError_ = message::kConnectTimeout;
+        fail(conn, lastConnectError_, outcomes);
+      }
+      accountAll();
+    }
+    deliver(std::move(outcomes));
+  });
+}
+
+void PipelineLoop::waitForConnect(const ConnectionPtr& conn) {
+  conn->AwaitConnect([this, conn](const error_code& ec) {
+    Outcomes outcomes;
+    {
+      std::lock_guard lock(mutex_);
+      if (ec || conn->state == QueuedConnection::kBroken) {
+        if (conn->state != QueuedConnection::kBroken) {
+          fail(conn, std::string(message::kLostWhileConnecting), outcomes);
+        }
+      } else {
+        continueConnect(conn, outcomes);
+      }
+      accountAll();
+    }
+    deliver(std::move(outcomes));
+  });
+}
+
+// Once connected, the groups given meanwhile go out, in the order given.
+void PipelineLoop::continueConnect(const ConnectionPtr& conn, Outcomes& outcomes) {
+  auto step = conn->ContinueConnect();
+  switch (step.outcome) {
+    case PipelinedConnection::ConnectStep::kAwaitSocket:
+      waitForConnect(conn);
+      return;
+    case PipelinedConnection::ConnectStep::kFailed:
+      if (step.refused) {
+        lastConnectError_ = step.error;
+      }
+      fail(conn, step.error, outcomes);
+      return;
+    case PipelinedConnection::ConnectStep::kConnected:
+      break;
+  }
+  auto waiting = std::exchange(conn->waiting, {});
+  conn->waitingJobs = 0;
+  for (auto& group : waiting) {
+    if (conn->state == QueuedConnection::kReady) {
+      sendGroup(conn, std::move(group), outcomes);
+    } else {
+      for (auto& job : group) {
+        outcomes.push_back(
+            {std::move(job.reply), base::Error{std::string(message::kLostConnection)}});
+      }
+    }
+  }
+  startIo(conn, outcomes);
+}
+
+// After sending: push out what libpq still holds and wait for results.
+void PipelineLoop::startIo(const ConnectionPtr& conn, Outcomes& outcomes) {
+  if (conn->state != QueuedConnection::kReady) {
+    return;
+  }
+  const int flushed = conn->Flush();
+  if (flushed < 0) {
+    fail(conn, conn->ErrorText(message::kLostConnection), outcomes);
+    return;
+  }
+  conn->flushing = flushed == 1;
+  if (conn->flushing && !conn->writing) {
+    conn->writing = true;
+    conn->AwaitWritable([this, conn](const error_code& ec) { onWritable(conn, ec); });
+  }
+  if (!conn->inFlight.empty() && !conn->reading) {
+    conn->reading = true;
+    conn->AwaitReadable([this, conn](const error_code& ec) { onReadable(conn, ec); });
+  }
+}
+
+void PipelineLoop::onWritable(const ConnectionPtr& conn, const error_code& ec) {
+  Outcomes outcomes;
+  {
+    std::lock_guard lock(mutex_);
+    conn->writing = false;
+    if (conn->state == QueuedConnection::kReady) {
+      if (ec) {
+        fail(conn, std::string(message::kLostConnection) + ": " + ec.message(), outcomes);
+      } else {
+        startIo(conn, outcomes);
+      }
+    }
+    accountAll();
+  }
+  deliver(std::move(outcomes));
+}
+
+void PipelineLoop::onReadable(const ConnectionPtr& conn, const error_code& ec) {
+  Outcomes outcomes;
+  {
+    std::lock_guard lock(mutex_);
+    conn->reading = false;
+    if (conn->state == QueuedConnection::kReady) {
+      if (ec) {
+        fail(conn, std::string(message::kLostConnection) + ": " + ec.message(), outcomes);
+      } else if (!conn->ConsumeInput()) {
+        fail(conn, conn->ErrorText(message::kLostConnection), outcomes);
+      } else {
+        collect(conn, outcomes);
+        if (conn->closing && conn->load() == 0) {
+          fail(conn, "", outcomes);  // nothing left on it: drop it now
+        } else {
+          startIo(conn, outcomes);
+        }
+      }
+    }
+    accountAll();
+  }
+  deliver(std::move(outcomes));
+}
+
+// The connection is unusable: everything on it fails with `message` and it
+// is dropped; the next statement opens another.
+void PipelineLoop::fail(const ConnectionPtr& conn, const std::string& message, Outcomes& outcomes) {
+  conn->Close();
+  for (auto& group : conn->waiting) {
+    for (auto& job : group) {
+      outcomes.push_back({std::move(job.reply), base::Error{message}});
+    }
+  }
+  conn->waitingJobs = 0;
+  for (auto& sent : conn->inFlight) {
+    outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
+  }
+  for (auto& sent : conn->held) {
+    outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
+  }
+  conn->waiting.clear();
+  conn->inFlight.clear();
+  conn->held.clear();
+  account(*conn);
+  if (std::erase(conns_, conn) > 0) {
+    settings_.budget->open.fetch_sub(1);
+  }
+  if (!commits_.empty()) {
+    scheduleFlush();  // writes that waited for a group on this connection
+  }
+}
+
+void Deliver(PipelineBudget& budget, Outcomes outcomes) {
+  budget.statements.fetch_sub(outcomes.size(), std::memory_order_relaxed);
+  for (auto& o : outcomes) {
+    o.reply(std::move(o.result));
+  }
+}
+
+void PipelineLoop::deliver(Outcomes outcomes) const {
+  Deliver(*settings_.budget, std::move(outcomes));
+}
+
+// Replies decided inside Run go through the loop, so a reply never runs
+// inside the call that asked for it.
+void PipelineLoop::deliverLater(Outcomes outcomes) {
+  if (!outcomes.empty()) {
+    boost::asio::post(io_, [budget = settings_.budget,
+                            outcomes = std::make_shared<Outcomes>(std::move(outcomes))]() mutable {
+      Deliver(*budget, std::move(*outcomes));
+    });
+  }
+}
+
+// Keeps the budget's count of busy connections up to date with the
+// connection's load.
+void PipelineLoop::account(QueuedConnection& conn) const {
+  const bool busy = conn.state != QueuedConnection::kBroken && conn.load() > 0;
+  if (busy != conn.countedBusy) {
+    conn.countedBusy = busy;
+    if (busy) {
+      settings_.budget->busy.fetch_add(1, std::memory_order_relaxed);
+    } else {
+      settings_.budget->busy.fetch_sub(1, std::memory_order_relaxed);
+    }
+  }
+}
+
+void PipelineLoop::accountAll() const {
+  for (const auto& conn : conns_) {
+    account(*conn);
+  }
+}
+
+}  // namespace pg::detail

@@ -1,0 +1,141 @@
+#include "pg/pipelined_connection.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+
+namespace pg::detail {
+
+using boost::system::error_code;
+
+std::optional<std::string> PipelinedConnection::Start(const std::string& dsn) {
+  pg_.reset(PQconnectStart(dsn.c_str()));
+  if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) {
+    return ErrorText(message::kCannotConnect);
+  }
+  PQsetNoticeReceiver(pg_.get(), onNotice, this);
+  if (!attachSocket(/*anew=*/false)) {
+    return std::string(message::kCannotWatchSocket);
+  }
+  return std::nullopt;
+}
+
+int PipelinedConnection::ConnectTimeoutSeconds() const {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(pg_.get()),
+                                                                       &PQconninfoFree);
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+      const int seconds = std::atoi(o->val);
+      return seconds <= 0 ? 0 : std::max(seconds, 2);
+    }
+  }
+  return 0;
+}
+
+boost::asio::steady_timer& PipelinedConnection::ConnectTimer(int seconds) {
+  return connectTimer_.emplace(io_, std::chrono::seconds(seconds));
+}
+
+PipelinedConnection::ConnectStep PipelinedConnection::ContinueConnect() {
+  PGconn* pg = pg_.get();
+  connectWait_ = PQconnectPoll(pg);
+  switch (connectWait_) {
+    case PGRES_POLLING_READING:
+    case PGRES_POLLING_WRITING:
+      if (!attachSocket(/*anew=*/true)) {
+        return {ConnectStep::kFailed, ErrorText(message::kCannotWatchSocket)};
+      }
+      return {ConnectStep::kAwaitSocket, {}};
+    case PGRES_POLLING_OK:
+      break;
+    default:
+      return {ConnectStep::kFailed, ErrorText(message::kCannotConnect), /*refused=*/true};
+  }
+  if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) == 0 ||
+      !attachSocket(/*anew=*/true)) {
+    return {ConnectStep::kFailed, ErrorText(message::kCannotSetUp)};
+  }
+  state = kReady;
+  connectTimer_.reset();
+  return {ConnectStep::kConnected, {}};
+}
+
+void PipelinedConnection::Close() {
+  state = kBroken;
+  closeSocket();
+  connectTimer_.reset();
+}
+
+bool PipelinedConnection::NeedsPrepare(const Statement& st) const {
+  return st.name[0] == '\0' || st.slot >= prepared_.size() || !prepared_[st.slot];
+}
+
+bool PipelinedConnection::Send(const Statement& st, const Params& params, bool prepare, bool sync) {
+  PGconn* pg = pg_.get();
+  const auto values = params.pointers();
+  return (!prepare ||
+          PQsendPrepare(pg, st.name, st.sql, DeclaredCount(st.types), Oids(st.types)) != 0) &&
+         PQsendQueryPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
+                             params.formats(), 0) != 0 &&
+         (!sync || PQpipelineSync(pg) != 0);
+}
+
+void PipelinedConnection::SetPrepared(const Statement& st, bool prepared) {
+  if (st.name[0] == '\0') {
+    return;  // the unnamed statement is prepared anew every time
+  }
+  if (st.slot >= prepared_.size()) {
+    if (!prepared) {
+      return;
+    }
+    prepared_.resize(st.slot + 1);
+  }
+  prepared_[st.slot] = prepared;
+}
+
+// Registers libpq's current socket with the loop. While connecting, libpq
+// may close its socket and open another for the next address or host,
+// often under the same number, so `anew` registers it again whatever its
+// number.
+bool PipelinedConnection::attachSocket(bool anew) {
+  const int fd = PQsocket(pg_.get());
+  if (!anew && socket_ && socket_->native_handle() == fd) {
+    return true;
+  }
+  closeSocket();
+  if (fd < 0) {
+    return false;
+  }
+  error_code ec;
+  socket_.emplace(io_);
+  socket_->assign(fd, ec);
+  if (ec) {
+    socket_.reset();
+    return false;
+  }
+  return true;
+}
+
+// Stops watching the socket without closing it: libpq closes it.
+void PipelinedConnection::closeSocket() {
+  if (socket_) {
+    error_code ignored;
+    socket_->cancel(ignored);
+    (void)socket_->release();
+    socket_.reset();
+  }
+}
+
+// Server notices are not the program's console output, so they are dropped
+// (libpq would print them on standard error). An error between statements
+// comes this way too: a fatal one is the server's last word before it
+// closes the connection.
+void PipelinedConnection::onNotice(void* arg, const PGresult* notice) {
+  const char* severity = PQresultErrorField(notice, PG_DIAG_SEVERITY_NONLOCALIZED);
+  if (severity != nullptr &&
+      (std::string_view(severity) == "FATAL" || std::string_view(severity) == "PANIC")) {
+    static_cast<PipelinedConnection*>(arg)->closing = true;
+  }
+}
+
+}  // namespace pg::detail
