@@ -100,33 +100,31 @@ std::optional<std::chrono::sys_seconds> toTime(const Fields& f) {
   return sys_days{date} + hours{f.hour} + minutes{f.minute} + seconds{std::min(f.second, 59)};
 }
 
-std::optional<std::chrono::sys_seconds> parseImf(std::string_view text) {
-  Scanner s(text);
-  Fields f;
-  s.Name(kDays);
-  s.Literal(", ");
-  f.day = s.Number(2);
-  s.Literal(" ");
-  f.month = s.Name(kMonths) + 1;
-  s.Literal(" ");
-  f.year = s.Number(4);
-  s.Literal(" ");
-  scanTime(s, f);
-  s.Literal(" GMT");
-  return s.Done() ? toTime(f) : std::nullopt;
-}
+// The two forms that begin with the day of the week and a comma: IMF-fixdate
+// "Sun, 06 Nov 1994 08:49:37 GMT" and RFC 850 "Sunday, 06-Nov-94 08:49:37 GMT".
+struct DayFirstForm {
+  const std::array<std::string_view, 7>* dayNames;
+  std::string_view separator;  // between the day, the month and the year
+  size_t yearDigits;           // two: years 69 to 99 are 19xx, the others 20xx
+};
 
-std::optional<std::chrono::sys_seconds> parseRfc850(std::string_view text) {
+constexpr DayFirstForm kImfFixdate{&kDays, " ", 4};
+constexpr DayFirstForm kRfc850{&kLongDays, "-", 2};
+
+std::optional<std::chrono::sys_seconds> parseDayFirst(std::string_view text,
+                                                      const DayFirstForm& form) {
   Scanner s(text);
   Fields f;
-  s.Name(kLongDays);
+  s.Name(*form.dayNames);
   s.Literal(", ");
   f.day = s.Number(2);
-  s.Literal("-");
+  s.Literal(form.separator);
   f.month = s.Name(kMonths) + 1;
-  s.Literal("-");
-  const int yy = s.Number(2);
-  f.year = yy >= 69 ? 1900 + yy : 2000 + yy;
+  s.Literal(form.separator);
+  f.year = s.Number(form.yearDigits);
+  if (form.yearDigits == 2) {
+    f.year += f.year >= 69 ? 1900 : 2000;
+  }
   s.Literal(" ");
   scanTime(s, f);
   s.Literal(" GMT");
@@ -170,10 +168,10 @@ std::string FormatHttpDate(std::chrono::sys_seconds secs) {
 }
 
 std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
-  if (auto t = parseImf(text)) {
+  if (auto t = parseDayFirst(text, kImfFixdate)) {
     return t;
   }
-  if (auto t = parseRfc850(text)) {
+  if (auto t = parseDayFirst(text, kRfc850)) {
     return t;
   }
   return parseAsctime(text);

@@ -103,6 +103,14 @@ char lower(char c) {
 bool isHtmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+// How many HTML spaces begin s.
+size_t leadingSpaces(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size() && isHtmlSpace(s[i])) {
+    ++i;
+  }
+  return i;
+}
 bool isAsciiLetter(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
 }
@@ -747,10 +755,7 @@ class ContextTracker {
   }
 
   static std::optional<Context> afterName(Context c, std::string_view s, size_t& used) {
-    size_t i = 0;
-    while (i < s.size() && isHtmlSpace(s[i])) {
-      ++i;
-    }
+    const size_t i = leadingSpaces(s);
     if (i == s.size()) {
       used = i;
       return c;
@@ -767,10 +772,7 @@ class ContextTracker {
   }
 
   static std::optional<Context> beforeValue(Context c, std::string_view s, size_t& used) {
-    size_t i = 0;
-    while (i < s.size() && isHtmlSpace(s[i])) {
-      ++i;
-    }
+    size_t i = leadingSpaces(s);
     if (i == s.size()) {
       used = i;
       return c;

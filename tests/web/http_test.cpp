@@ -26,8 +26,11 @@ TEST(HttpDate, ParsesAllThreeForms) {
                            "Sun Nov  6 08:49:37 1994", "sun, 06 nov 1994 08:49:37 GMT"}) {
     EXPECT_EQ(web::ParseHttpDate(text), kSample) << text;
   }
+  // RFC 850's two-digit years: 69 and later are 19xx, the rest 20xx.
   EXPECT_EQ(web::ParseHttpDate("Thursday, 01-Jan-05 00:00:00 GMT"),
             sys_seconds{seconds{1104537600}});
+  EXPECT_EQ(web::ParseHttpDate("Wednesday, 31-Dec-69 23:59:59 GMT"), sys_seconds{seconds{-1}});
+  EXPECT_EQ(web::ParseHttpDate("Sunday, 01-Jan-68 00:00:00 GMT"), sys_seconds{seconds{3092601600}});
   const std::string roundTrip = web::FormatHttpDate(sys_seconds{seconds{1700000000}});
   EXPECT_EQ(web::ParseHttpDate(roundTrip), sys_seconds{seconds{1700000000}});
   // Years beyond a nanosecond clock's range still round-trip in seconds.
