@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <future>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "cairn/orm/orm.hpp"
@@ -37,6 +38,19 @@ struct OrmChecks {
   int64_t Id = 0;
   std::string Label;
   std::string Code;
+};
+
+// Maps onto orm_wides: more parameters than a statement once declared the
+// types of, and integer (not bigint) columns beyond them.
+struct OrmWides {
+  int64_t Id = 0;
+  int64_t A = 0;
+  int64_t B = 0;
+  int64_t C = 0;
+  int64_t D = 0;
+  int64_t E = 0;
+  std::string Note;
+  int64_t F = 0;
 };
 
 // Maps onto a table that one test creates after a first failed insert.
@@ -76,6 +90,9 @@ class OrmEnvironment : public ::testing::Environment {
           end if;
           return new;
         end $f$;
+        create table if not exists orm_wides (
+          id bigserial primary key, a integer, b integer, c integer, d integer, e integer,
+          note text, f integer);
         if not exists (select 1 from pg_trigger where tgname = 'orm_checks_guard') then
           create trigger orm_checks_guard before insert on orm_checks
             for each row execute function orm_checks_guard();
@@ -96,6 +113,15 @@ class OrmEnvironment : public ::testing::Environment {
     ASSERT_TRUE(orm::RegisterModel<OrmChecks>("OrmChecks", {{"Id", &OrmChecks::Id},
                                                             {"Label", &OrmChecks::Label},
                                                             {"Code", &OrmChecks::Code}})
+                    .ok());
+    ASSERT_TRUE(orm::RegisterModel<OrmWides>("OrmWides", {{"Id", &OrmWides::Id},
+                                                          {"A", &OrmWides::A},
+                                                          {"B", &OrmWides::B},
+                                                          {"C", &OrmWides::C},
+                                                          {"D", &OrmWides::D},
+                                                          {"E", &OrmWides::E},
+                                                          {"Note", &OrmWides::Note},
+                                                          {"F", &OrmWides::F}})
                     .ok());
     ASSERT_TRUE(orm::RegisterModel<LateTables>(
                     "LateTables", {{"Id", &LateTables::Id}, {"Note", &LateTables::Note}})
@@ -451,6 +477,42 @@ TEST(OrmOnLoop, TheFourOperationsChangeRowsAndRecordsAsTheBlockingOnes) {
       await<IdOutcome>(loop, [&](auto& io, auto done) { o.DeleteOn(io, gone, std::move(done)); });
   EXPECT_EQ(rows.ok() ? *rows : -1, 0);
   EXPECT_EQ(gone.Id, *id) << "no row deleted: the key stays";
+}
+
+// Integers travel as bigints into integer columns: every parameter of a
+// statement is declared, however many it has, in both forms.
+TEST(OrmOnLoop, ModelsWithManyColumnsWriteAndReadThemAll) {
+  Loop loop;
+  auto o = orm::NewOrm();
+  OrmWides wide{0, 1, -2, 3, -4, 5, "six", 7};
+  const auto id = o.Insert(wide);
+  ASSERT_TRUE(id.ok()) << id.error().message;
+  EXPECT_EQ(
+      testkit::Sql("select concat_ws(',', a, b, c, d, e, note, f) from orm_wides where id = " +
+                   std::to_string(*id))[0],
+      "1,-2,3,-4,5,six,7");
+
+  OrmWides changed{*id, 10, 20, 30, 40, -50, "sixty", -70};
+  const auto rows = await<IdOutcome>(
+      loop, [&](auto& io, auto done) { o.UpdateOn(io, changed, std::move(done)); });
+  ASSERT_TRUE(rows.ok()) << rows.error().message;
+  EXPECT_EQ(*rows, 1);
+
+  OrmWides onLoop{0, 8, 9, 10, 11, 12, "thirteen", 14};
+  const auto second =
+      await<IdOutcome>(loop, [&](auto& io, auto done) { o.InsertOn(io, onLoop, std::move(done)); });
+  ASSERT_TRUE(second.ok()) << second.error().message;
+
+  OrmWides back{*id, 0, 0, 0, 0, 0, "", 0};
+  ASSERT_TRUE(o.Read(back).ok());
+  EXPECT_EQ(std::tie(back.A, back.B, back.C, back.D, back.E, back.Note, back.F),
+            std::make_tuple(10, 20, 30, 40, -50, std::string("sixty"), -70));
+  OrmWides secondBack{*second, 0, 0, 0, 0, 0, "", 0};
+  const auto read = await<orm::Status>(
+      loop, [&](auto& io, auto done) { o.ReadOn(io, secondBack, std::move(done)); });
+  ASSERT_TRUE(read.ok()) << read.error().message;
+  EXPECT_EQ(std::tie(secondBack.A, secondBack.E, secondBack.Note, secondBack.F),
+            std::make_tuple(8, 12, std::string("thirteen"), 14));
 }
 
 TEST(OrmOnLoop, ErrorsAreTheBlockingFormsErrors) {
