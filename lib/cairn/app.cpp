@@ -437,22 +437,22 @@ void App::Shutdown() {
 
 int App::Run() {
   if (auto ok = Check(); !ok) {
-    logger_.Error("routes: " + ok.error().message);
+    logger_.Error(std::string(messages::kRoutesFailed) + ok.error().message);
     return 1;
   }
   if (auto ok = LoadViews(); !ok) {
-    logger_.Error("views: " + ok.error().message);
+    logger_.Error(std::string(messages::kViewsFailed) + ok.error().message);
     return 1;
   }
   http::RaiseOpenFileLimit();
   auto listener = http::ListenTcp(config_.ListenAddress());
   if (!listener) {
-    logger_.Error("ListenAndServe: " + listener.error().message);
+    logger_.Error(std::string(messages::kListenFailed) + listener.error().message);
     return 1;
   }
-  logger_.Info("http server Running on " + config_.ListenAddress());
+  logger_.Info(std::string(messages::kRunning) + config_.ListenAddress());
   if (auto served = Serve(std::move(*listener)); !served) {
-    logger_.Error("ListenAndServe: " + served.error().message);
+    logger_.Error(std::string(messages::kListenFailed) + served.error().message);
     return 1;
   }
   return 0;

@@ -15,6 +15,12 @@ inline constexpr std::string_view kEntityTooLarge = "Request Entity Too Large\n"
 inline constexpr std::string_view kStaticNotFound = "404 page not found\n";
 inline constexpr std::string_view kInternalError = "Internal Server Error\n";
 
+// Start-up and serving.
+inline constexpr std::string_view kRunning = "http server Running on ";
+inline constexpr std::string_view kListenFailed = "ListenAndServe: ";
+inline constexpr std::string_view kRoutesFailed = "routes: ";
+inline constexpr std::string_view kViewsFailed = "views: ";
+
 // Log lines and failures.
 inline constexpr std::string_view kStaticMissing = "Can't find the file: ";
 inline constexpr std::string_view kRequestFailed = "the request ";  // <method> <path> failed: ...

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "static/file.hpp"
+#include "static/messages.hpp"
 #include "web/html.hpp"
 #include "web/path.hpp"
 
@@ -18,7 +19,7 @@ void redirect(const http::Request& request, http::ResponseWriter& writer,
               const std::string& location) {
   writer.Header().Set("Location", location);
   if (request.method == "GET") {
-    writer.Header().Set("Content-Type", "text/html; charset=utf-8");
+    writer.Header().Set("Content-Type", messages::kTextHtml);
   }
   writer.WriteHeader(302);
   if (request.method == "GET") {

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "static/messages.hpp"
 #include "web/http_date.hpp"
 #include "web/mime.hpp"
 #include "web/range.hpp"
@@ -80,9 +81,9 @@ void answerReadFailure(http::ResponseWriter& writer) {
   writer.MutableBody().clear();
   writer.Header().Remove("Content-Length");
   writer.Header().Remove("Content-Range");
-  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  writer.Header().Set("Content-Type", messages::kTextPlain);
   writer.OverrideStatus(500);
-  writer.Write("500 Internal Server Error\n");
+  writer.Write(messages::kReadFailed);
 }
 
 }  // namespace
@@ -127,9 +128,9 @@ FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer
     const auto decision = web::ParseRange(rangeHeader, size);
     if (decision.kind == web::RangeDecision::Kind::Unsatisfiable) {
       headers.Set("Content-Range", web::UnsatisfiedContentRange(size));
-      headers.Set("Content-Type", "text/plain; charset=utf-8");
+      headers.Set("Content-Type", messages::kTextPlain);
       writer.WriteHeader(416);
-      writer.Write("416 Requested Range Not Satisfiable\n");
+      writer.Write(messages::kRangeNotSatisfiable);
       return FileOutcome::kServed;
     }
     if (decision.kind == web::RangeDecision::Kind::Partial) {

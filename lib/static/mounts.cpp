@@ -5,6 +5,7 @@
 
 #include "static/file.hpp"
 #include "static/listing.hpp"
+#include "static/messages.hpp"
 #include "static/resolve.hpp"
 #include "web/html.hpp"
 #include "web/path.hpp"
@@ -15,13 +16,6 @@ namespace {
 namespace fs = std::filesystem;
 using Kind = MountResult::Kind;
 
-constexpr std::string_view kTextHtml = "text/html; charset=utf-8";
-// Why a file was not served.
-constexpr std::string_view kInNoMount = "not in any static directory";
-constexpr std::string_view kOutsideMount = "outside the static directory";
-constexpr std::string_view kNoSuchFile = "no such file or directory";
-constexpr std::string_view kCannotOpen = "cannot open the file";
-
 MountResult notFound(fs::path file, std::string_view why) {
   return {Kind::kNotFound, std::move(file), std::string(why)};
 }
@@ -31,7 +25,7 @@ MountResult served() {
 }
 
 void answer(http::ResponseWriter& writer, int status, std::string_view body) {
-  writer.Header().Set("Content-Type", kTextHtml);
+  writer.Header().Set("Content-Type", messages::kTextHtml);
   writer.Header().Set("Content-Length", std::to_string(body.size()));
   writer.WriteHeader(status);
   writer.Write(body);
@@ -52,7 +46,7 @@ MountResult serveEverywhere(const http::Request& request, http::ResponseWriter& 
       return served();
     }
   }
-  return notFound(name, kInNoMount);
+  return notFound(name, messages::kInNoMount);
 }
 
 // The mount with the longest prefix that `path` equals or continues with
@@ -115,12 +109,12 @@ MountResult ServeFromMounts(const http::Request& request, http::ResponseWriter& 
   const std::string rest = mount->prefix == "/" ? path : path.substr(mount->prefix.size());
   auto file = Resolve(mount->directory, rest.empty() ? "/" : rest);
   if (!file) {
-    return notFound(fs::path(mount->directory) / rest, kOutsideMount);
+    return notFound(fs::path(mount->directory) / rest, messages::kOutsideMount);
   }
   std::error_code ec;
   const auto status = fs::status(*file, ec);
   if (ec || !fs::exists(status)) {
-    return ec ? notFound(*file, ec.message()) : notFound(*file, kNoSuchFile);
+    return ec ? notFound(*file, ec.message()) : notFound(*file, messages::kNoSuchFile);
   }
   if (fs::is_directory(status)) {
     if (!options.listDirectories) {
@@ -132,7 +126,7 @@ MountResult ServeFromMounts(const http::Request& request, http::ResponseWriter& 
     case FileOutcome::kServed:
       return served();
     case FileOutcome::kMissing:
-      return notFound(*file, kCannotOpen);
+      return notFound(*file, messages::kCannotOpen);
     case FileOutcome::kNotRegular:
       return {Kind::kForbidden, {}, {}};
   }

@@ -4,14 +4,11 @@
 
 #include <system_error>
 
+#include "static/messages.hpp"
 #include "web/path.hpp"
 
 namespace staticfiles {
 namespace {
-
-// Why a path is refused.
-constexpr std::string_view kNoRoot = "the static root cannot be resolved: ";
-constexpr std::string_view kOutsideRoot = "the path leads outside the static root";
 
 // True when `inner` is `outer` or lies below it (both canonical).
 bool within(const std::filesystem::path& outer, const std::filesystem::path& inner) {
@@ -46,7 +43,7 @@ base::Result<std::filesystem::path> Resolve(const std::filesystem::path& root,
   std::error_code ec;
   const auto realRoot = std::filesystem::canonical(root, ec);
   if (ec) {
-    return base::Error{std::string(kNoRoot) + ec.message(), base::ErrorCode::kNotFound};
+    return base::Error{std::string(messages::kNoRoot) + ec.message(), base::ErrorCode::kNotFound};
   }
   const auto real = std::filesystem::canonical(*lexical, ec);
   if (ec) {
@@ -54,7 +51,7 @@ base::Result<std::filesystem::path> Resolve(const std::filesystem::path& root,
     return std::move(lexical.value());
   }
   if (!within(realRoot, real)) {
-    return base::Error{std::string(kOutsideRoot), base::ErrorCode::kDenied};
+    return base::Error{std::string(messages::kOutsideRoot), base::ErrorCode::kDenied};
   }
   return std::move(lexical.value());
 }
