@@ -10,15 +10,17 @@
 #   3. sampled (perf record, cpu-clock): the functions the time goes to, the
 #      kernel's and the programs' own.
 # When perf cannot run, 2 falls back to strace -c -f (slower: it stops the
-# process at every call, so only its counts mean anything) and 3 is skipped.
+# process at every call, which changes the timing: rough counts) and 3 is
+# skipped.
 #
 #   bench/quill/profile.sh [--bin DIR] [--seconds N] [--connections N]
-#                          [--db-path tcp|unix] [--env NAME=VALUE] [--out DIR]
+#                          [--db-path tcp|unix] [--env NAME=VALUE] [--out DIR] [--no-perf]
 #
 # --bin: where quill-mux is (default build/bin, built first with the release
 # preset); --env: environment of the service (repeatable, e.g.
 # QUILL_EVENT_LOOPS=4); --out: keep perf's data and reports there (default: a
-# temporary directory, removed). Takes about 5 x --seconds (default 10) plus
+# temporary directory, removed); --no-perf: the strace fallback even where perf
+# runs. Takes about 5 x --seconds (default 10) plus
 # start-up.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
@@ -32,6 +34,7 @@ wrk_threads=4
 db_path=tcp
 rows=100000
 out=
+no_perf=0
 extra_env=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -41,6 +44,7 @@ while [ $# -gt 0 ]; do
     --db-path) db_path=$2; shift 2 ;;
     --env) extra_env+=("$2"); shift 2 ;;
     --out) out=$2; shift 2 ;;
+    --no-perf) no_perf=1; shift ;;
     *) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
   esac
 done
@@ -114,7 +118,7 @@ eval "$("$here/cpu_watch.py" diff "$tmp/before" "$tmp/after" --ours "$$,$postmas
 # Whether perf can count and sample here (a VM may hide the hardware
 # counters; the software events and tracepoints suffice).
 perf_ok=0
-if command -v perf >/dev/null && perf stat -e task-clock,raw_syscalls:sys_enter true >/dev/null 2>&1; then
+if [ "$no_perf" = 0 ] && command -v perf >/dev/null && perf stat -e task-clock,raw_syscalls:sys_enter true >/dev/null 2>&1; then
   perf_ok=1
 fi
 calls=(read write readv writev recvfrom sendto recvmsg sendmsg epoll_wait epoll_pwait epoll_ctl
@@ -161,12 +165,12 @@ else
   for who in service postgres; do
     p=$pid; [ $who = postgres ] && p=$backends
     args=(); for x in ${p//,/ }; do args+=(-p "$x"); done
-    timeout -s INT "$seconds" strace -c -f -o "$results/$who.strace" "${args[@]}" &
+    timeout -s INT "$seconds" strace -q -c -f -o "$results/$who.strace" "${args[@]}" 2>/dev/null &
     st=$!
     echo "$(wrk_ "$seconds")" >"$tmp/$who.requests"
     wait "$st" || true
     awk '$1 ~ /^[0-9.]+$/ && NF >= 5 && $NF != "total" { print $NF, $4 }' "$results/$who.strace" \
-      grep -v total >"$results/$who.counts" || true
+      >"$results/$who.counts" || true
     awk '{ s += $2 } END { print "all", s }' "$results/$who.counts" >>"$results/$who.counts"
   done
 fi
@@ -200,7 +204,7 @@ echo "   machine: $machine_cores cores busy, of which others' $other_cores${busy
 if [ "$perf_ok" = 1 ]; then
   echo "2. counted (perf stat; each count per GET answered during it):"
 else
-  echo "2. counted (strace -c -f; its stops slow the load, the counts per GET stand):"
+  echo "2. counted (strace -c -f: it stops the threads at every call, which changes the timing; rough counts):"
 fi
 echo "   quill-mux:"; table service
 echo "   its PostgreSQL backends:"; table postgres

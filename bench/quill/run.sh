@@ -250,7 +250,7 @@ measure() {
       -j "$pg_jobs" -T "$seconds" -M prepared -f "$tmp/$r.sql" quill 2>&1) || true
     rate=$(awk '/^tps/ { printf "%d", $3; exit }' <<<"$out")
     count=$(awk '/actually processed/ { print $NF }' <<<"$out")
-    errors=$(awk '/failed transactions/ { print $4 }' <<<"$out")
+    errors=$(awk '/failed transactions/ { print $5 }' <<<"$out")
   else
     touch "$tmp/loading"
     watch_rss "${pid[$who]}" &
@@ -298,7 +298,9 @@ declare -A threads
 for s in "${svc_list[@]}"; do threads[$s]=$(awk '/^Threads/ { print $2 }' "/proc/${pid[$s]}/status"); done
 
 declare -A res
+declare -A round_load
 for round in $(seq "$rounds"); do
+  round_load[$round]=$(cut -d' ' -f1 /proc/loadavg)
   order=("${svc_list[@]}" pgbench)
   if [ $((round % 2)) -eq 0 ]; then
     order=(pgbench)
@@ -343,7 +345,8 @@ echo
 echo "${svc_list[*]} beside pgbench: $connections connections/clients, ${seconds}s per run, $rounds rounds"
 echo "depends on:"
 echo "  machine        $(nproc) cores shared by PostgreSQL, the service and the load generator;"
-echo "                 load average before: $load_before, after: $load_after"
+echo "                 load average before: $load_before, after: $load_after; 1-minute before each round:$(for n in $(seq "$rounds"); do printf ' %s' "${round_load[$n]}"; done)"
+echo "                 (the runs raise it themselves: what other processes used during each run decides)"
 echo "  load           wrk -t $wrk_threads -c $connections (keep-alive); pgbench -M prepared -c $connections -j $pg_jobs;"
 echo "                 ids 1..$rows (GET and PUT pick at random: the table fits in shared_buffers);"
 echo "                 round 1 services first, round 2 pgbench first, ...; a checkpoint before each run"
