@@ -3,7 +3,7 @@
 # bench/quill/run.sh (wrk, keep-alive connections, random existing ids) on a
 # throwaway PostgreSQL, measured three times over, each run on its own:
 #   1. plain: requests per second, and processor time per GET of the service
-#      and of its PostgreSQL backends, user and kernel, from /proc;
+#      and of PostgreSQL (the whole cluster), user and kernel, from /proc;
 #   2. counted (perf stat on the service and on its backends): system calls
 #      per GET by kind, context switches (wake-ups) per GET; then traced
 #      (perf trace -s on the service): time inside each kind of call;
