@@ -7,9 +7,9 @@
 #include <thread>
 
 #include "admin/admin.hpp"
-#include "mosaic/jobs.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/tiles.hpp"
+#include "tessel-common/admin_reports.hpp"
 #include "upload_form.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
@@ -100,12 +100,6 @@ void makeMosaic(varnel::Context& ctx) {
   ctx.Get<varnel::Render>().HTML(200, "results", web::Value(std::move(results)));
 }
 
-admin::MosaicSample mosaicSample() {
-  const auto tiles = mosaic::TilesStatus();
-  return {mosaic::Jobs().inFlight.load(std::memory_order_relaxed), mosaic::Jobs().seconds.Read(),
-          tiles.tiles, tiles.loading};
-}
-
 }  // namespace
 
 int main() {
@@ -121,8 +115,7 @@ int main() {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(admin::TilesReadiness(mosaicSample));
-    admin::AddMosaicMetrics((*admin)->metrics(), mosaicSample);
+    tessel::AddMosaicReports(**admin);
     app.SetAdmin(**admin);
   }
   varnel::UseClassicStages(app, "public");

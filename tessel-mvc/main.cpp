@@ -7,19 +7,9 @@
 #include "cairn/app.hpp"
 #include "cairn/config.hpp"
 #include "mosaic/budget.hpp"
-#include "mosaic/jobs.hpp"
 #include "mosaic/tiles.hpp"
 #include "routers/router.hpp"
-
-namespace {
-
-admin::MosaicSample mosaicSample() {
-  const auto tiles = mosaic::TilesStatus();
-  return {mosaic::Jobs().inFlight.load(std::memory_order_relaxed), mosaic::Jobs().seconds.Read(),
-          tiles.tiles, tiles.loading};
-}
-
-}  // namespace
+#include "tessel-common/admin_reports.hpp"
 
 int main() {
   // Finished mosaics give their memory back to the system at once.
@@ -33,8 +23,7 @@ int main() {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(admin::TilesReadiness(mosaicSample));
-    admin::AddMosaicMetrics((*admin)->metrics(), mosaicSample);
+    tessel::AddMosaicReports(**admin);
     app.SetAdmin(**admin);
   }
   routers::Init(app);
