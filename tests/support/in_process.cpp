@@ -4,6 +4,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "http/answers.hpp"
+
 namespace testkit {
 
 // The in-process counterpart of the core's connection: a deferred response
@@ -56,10 +58,7 @@ InProcess::Served InProcess::Start(const http::Handler& handler, http::Request& 
   try {
     handler(req, w);
   } catch (...) {
-    w.Reset();
-    w.WriteHeader(500);
-    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-    w.Write("Internal Server Error\n");
+    http::AnswerInternalError(w);
     w.CloseAfter();
   }
   w.SetDeferral(nullptr);
