@@ -8,6 +8,7 @@
 #include "post.hpp"
 #include "post/data.hpp"
 #include "quill-common/database_waits.hpp"
+#include "quill-common/store_reports.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
 #include "varnel/env.hpp"
@@ -16,11 +17,6 @@ namespace {
 
 // The largest request body a binding reads; beyond it the answer is 413.
 constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{1} << 20;
-
-admin::DatabaseSample databaseSample() {
-  const auto stats = post::DbStats();
-  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
-}
 
 }  // namespace
 
@@ -43,8 +39,7 @@ int main() {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(admin::DatabaseReadiness(post::Ping));
-    admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
+    quill::AddPostStoreReports(**admin);
     app.SetAdmin(**admin);
   }
   varnel::UseClassicStages(app, "public");

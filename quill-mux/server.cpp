@@ -10,15 +10,7 @@
 #include "pellum/shell.hpp"
 #include "post/data.hpp"
 #include "quill-common/database_waits.hpp"
-
-namespace {
-
-admin::DatabaseSample databaseSample() {
-  const auto stats = post::DbStats();
-  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
-}
-
-}  // namespace
+#include "quill-common/store_reports.hpp"
 
 int main(int argc, char** argv) {
   pellum::Shell shell;
@@ -39,8 +31,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (*admin) {
-    (*admin)->SetReadiness(admin::DatabaseReadiness(post::Ping));
-    admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
+    quill::AddPostStoreReports(**admin);
     shell.SetAdmin(**admin);
   }
 
