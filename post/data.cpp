@@ -213,29 +213,6 @@ base::Status Post::Delete(Db& db) const {
   return execute(db, kDelete, idParams(Id));
 }
 
-base::Result<Post> retrieve(int64_t id) {
-  auto db = theDb();
-  if (!db) {
-    return db.error();
-  }
-  return retrieve(**db, id);
-}
-
-base::Status Post::create() {
-  auto db = theDb();
-  return db ? create(**db) : base::Status(db.error());
-}
-
-base::Status Post::update() const {
-  auto db = theDb();
-  return db ? update(**db) : base::Status(db.error());
-}
-
-base::Status Post::Delete() const {
-  auto db = theDb();
-  return db ? Delete(**db) : base::Status(db.error());
-}
-
 namespace {
 
 // Runs the statement on the loop's pipelined connections; `done` gets the
@@ -350,7 +327,7 @@ void DeleteOn(boost::asio::io_context& loop, const Post& post,
   }
 }
 
-base::Status OpenDb() {
+base::Result<Db> DbFromEnvironment() {
   size_t poolSize = kDefaultPoolSize;
   if (auto text = base::GetEnv("QUILL_DB_POOL_SIZE"); text && !text->empty()) {
     auto n = base::ParseInt64(*text);
@@ -360,7 +337,11 @@ base::Status OpenDb() {
     }
     poolSize = static_cast<size_t>(*n);
   }
-  auto db = Db::Open(base::GetEnv("QUILL_DSN").value_or(""), poolSize);
+  return Db::Open(base::GetEnv("QUILL_DSN").value_or(""), poolSize);
+}
+
+base::Status OpenDb() {
+  auto db = DbFromEnvironment();
   if (!db) {
     return db.error();
   }

@@ -2,10 +2,11 @@
 // The post store: the Post record, its JSON form, and its four operations on
 // the table posts through fixed SQL statements with bound parameters.
 //
-// Each operation comes in two forms: on the process-wide handle opened at
-// start-up by OpenDb(), as the services call it, and on a Db given
-// explicitly (tests, tools). Errors from PostgreSQL pass through as the
-// client's message text; the store neither logs nor retries.
+// The services run each operation on their event loop, on the process-wide
+// handle opened at start-up by OpenDb() (retrieveOn, createOn, ...). The
+// same operations on a Db given explicitly, blocking or on a loop, serve
+// callers outside a server: tests and tools. Errors from PostgreSQL pass
+// through as the client's message text; the store neither logs nor retries.
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -33,13 +34,10 @@ struct Post {
 
   // Inserts Content and Author; on success sets Id to the identifier the
   // database chose (Id is not read). On failure Id keeps its value.
-  base::Status create();
   base::Status create(Db& db);
   // Writes Content and Author into the row Id; no row is no error.
-  base::Status update() const;
   base::Status update(Db& db) const;
   // Deletes the row Id; no row is no error.
-  base::Status Delete() const;
   base::Status Delete(Db& db) const;
 
   bool operator==(const Post&) const = default;
@@ -47,7 +45,6 @@ struct Post {
 
 // The row with the identifier; kNoRows when there is none, a conversion
 // error when its content or author is NULL.
-base::Result<Post> retrieve(int64_t id);
 base::Result<Post> retrieve(Db& db, int64_t id);
 
 // The operations again, run from an event loop without blocking it: each
@@ -72,9 +69,12 @@ void DeleteOn(boost::asio::io_context& loop, const Post& post,
 void DeleteOn(boost::asio::io_context& loop, Db& db, const Post& post,
               std::function<void(base::Status)> done);
 
-// Opens the process-wide handle from QUILL_DSN (unset: empty, the client's
-// defaults), bounded by QUILL_DB_POOL_SIZE connections (default
-// kDefaultPoolSize). Contacts no server. Call once, at start-up.
+// A Db on QUILL_DSN (unset: empty, the client's defaults), bounded by
+// QUILL_DB_POOL_SIZE connections (default kDefaultPoolSize). Contacts no
+// server.
+base::Result<Db> DbFromEnvironment();
+// Opens the process-wide handle as DbFromEnvironment does. Call once, at
+// start-up.
 base::Status OpenDb();
 
 // Whether the database of the process-wide handle answers: one cheap round

@@ -12,7 +12,6 @@
 #include <thread>
 #include <vector>
 
-#include "base/env.hpp"
 #include "post/data.hpp"
 
 namespace {
@@ -22,18 +21,18 @@ struct Counts {
   std::atomic<uint64_t> failed{0};
 };
 
-bool runOnce(const std::string& op, int64_t id) {
+bool runOnce(post::Db& db, const std::string& op, int64_t id) {
   if (op == "retrieve") {
-    return post::retrieve(id).ok();
+    return post::retrieve(db, id).ok();
   }
   if (op == "create") {
     post::Post p{0, "hello from the benchmark", "bench"};
-    return p.create().ok();
+    return p.create(db).ok();
   }
   if (op == "update") {
-    return post::Post{id, "updated by the benchmark", "bench"}.update().ok();
+    return post::Post{id, "updated by the benchmark", "bench"}.update(db).ok();
   }
-  return post::Post{id, "", ""}.Delete().ok();
+  return post::Post{id, "", ""}.Delete(db).ok();
 }
 
 }  // namespace
@@ -47,8 +46,9 @@ int main(int argc, char** argv) {
   const int threads = std::atoi(argv[2]);
   const int seconds = std::atoi(argv[3]);
   const int64_t rows = std::atoll(argv[4]);
-  if (auto s = post::OpenDb(); !s) {
-    std::fprintf(stderr, "%s\n", s.error().message.c_str());
+  auto db = post::DbFromEnvironment();
+  if (!db) {
+    std::fprintf(stderr, "%s\n", db.error().message.c_str());
     return 1;
   }
   Counts counts;
@@ -60,7 +60,7 @@ int main(int argc, char** argv) {
       std::mt19937_64 rng(static_cast<uint64_t>(t) * 7919 + 1);
       std::uniform_int_distribution<int64_t> pick(1, rows);
       while (!stop.load(std::memory_order_relaxed)) {
-        (runOnce(op, pick(rng)) ? counts.ok : counts.failed)++;
+        (runOnce(*db, op, pick(rng)) ? counts.ok : counts.failed)++;
       }
     });
   }

@@ -1,18 +1,50 @@
-// The process-wide handle: one test per process, since it can be opened once.
+// The process-wide handle, as the services use it (the operations on an
+// event loop): one test per process, since it can be opened once.
 #include <gtest/gtest.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <cstdlib>
+#include <functional>
+#include <optional>
 
 #include "post/data.hpp"
 #include "test_db.hpp"
 
 namespace {
 
+using namespace std::chrono_literals;
+
+// Runs one operation on the loop and waits for its outcome.
+template <class T>
+T await(boost::asio::io_context& io, const std::function<void(std::function<void(T)>)>& start) {
+  std::optional<T> outcome;
+  start([&](T got) { outcome.emplace(std::move(got)); });
+  io.restart();
+  auto guard = boost::asio::make_work_guard(io);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!outcome && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(50ms);
+  }
+  EXPECT_TRUE(outcome) << "no reply";
+  return outcome ? std::move(*outcome) : T(base::Error{"no reply"});
+}
+
+using PostOutcome = base::Result<post::Post>;
+
 TEST(OpenDb, FromTheEnvironment) {
   REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  auto retrieve = [&](int64_t id) {
+    return await<PostOutcome>(io, [&](auto done) { post::retrieveOn(io, id, std::move(done)); });
+  };
+  auto create = [&](const post::Post& p) {
+    return await<PostOutcome>(io, [&](auto done) { post::createOn(io, p, std::move(done)); });
+  };
   post::Post p{0, "c", "a"};
-  EXPECT_FALSE(p.create().ok());  // not open yet
-  EXPECT_FALSE(post::retrieve(1).ok());
+  EXPECT_FALSE(create(p).ok());  // not open yet
+  EXPECT_FALSE(retrieve(1).ok());
+  EXPECT_FALSE(post::Ping().ok());
 
   ::setenv("QUILL_DSN", "host=x bogus=1", 1);
   EXPECT_FALSE(post::OpenDb().ok());
@@ -27,16 +59,23 @@ TEST(OpenDb, FromTheEnvironment) {
   ::setenv("QUILL_DB_POOL_SIZE", "2", 1);
   ASSERT_TRUE(post::OpenDb().ok());
   EXPECT_FALSE(post::OpenDb().ok());  // once only
+  EXPECT_TRUE(post::Ping().ok());
 
-  ASSERT_TRUE(p.create().ok());
-  auto got = post::retrieve(p.Id);
+  auto created = create(p);
+  ASSERT_TRUE(created.ok()) << created.error().message;
+  p.Id = created->Id;
+  auto got = retrieve(p.Id);
   ASSERT_TRUE(got.ok()) << got.error().message;
   EXPECT_EQ(*got, p);
   p.Content = "new";
-  ASSERT_TRUE(p.update().ok());
-  EXPECT_EQ(post::retrieve(p.Id)->Content, "new");
-  ASSERT_TRUE(p.Delete().ok());
-  EXPECT_EQ(post::retrieve(p.Id).error().message, post::kNoRows);
+  const auto updated =
+      await<base::Status>(io, [&](auto done) { post::updateOn(io, p, std::move(done)); });
+  ASSERT_TRUE(updated.ok()) << updated.error().message;
+  EXPECT_EQ(retrieve(p.Id)->Content, "new");
+  const auto deleted =
+      await<base::Status>(io, [&](auto done) { post::DeleteOn(io, p, std::move(done)); });
+  ASSERT_TRUE(deleted.ok()) << deleted.error().message;
+  EXPECT_EQ(retrieve(p.Id).error().message, post::kNoRows);
 }
 
 }  // namespace
