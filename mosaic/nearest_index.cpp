@@ -159,6 +159,15 @@ inline __attribute__((always_inline)) double boxDistanceSq(const std::array<doub
   return (d[0] * d[0] + d[1] * d[1]) + d[2] * d[2];
 }
 
+// The bits lo to hi (inclusive, both below 32) set.
+uint32_t bitsFrom(int lo, int hi) {
+  if (hi < lo) {
+    return 0;
+  }
+  const uint32_t upTo = hi >= 31 ? ~0U : (1U << (hi + 1)) - 1;
+  return upTo & ~((1U << lo) - 1);
+}
+
 std::array<double, 3> coordsOf(const Color& c) {
   return {c.r, c.g, c.b};
 }
@@ -176,6 +185,13 @@ uint32_t NearestIndex::Add(const Color& color) {
   }
   built_ = false;
   return id;
+}
+
+uint64_t NearestIndex::Bytes() const {
+  auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  return sizeof(*this) + bytesOf(exact_) + bytesOf(present_) + bytesOf(cells_) + bytesOf(cellOf_) +
+         bytesOf(slotOf_) + bytesOf(r_) + bytesOf(g_) + bytesOf(b_) + bytesOf(ids_) +
+         bytesOf(scratch_) + bytesOf(columns_) + bytesOf(cellsIn_);
 }
 
 void NearestIndex::Prepare() {
@@ -268,6 +284,31 @@ void NearestIndex::build() {
   for (Cell& cell : cells_) {
     refit(cell);
   }
+  columns_.assign(static_cast<size_t>(g), 0);
+  cellsIn_.assign(static_cast<size_t>(g) * static_cast<size_t>(g), 0);
+  for (size_t cell = 0; cell < cells_.size(); ++cell) {
+    if (cells_[cell].count > 0) {
+      markOccupied(cell, true);
+    }
+  }
+}
+
+void NearestIndex::markOccupied(size_t cell, bool occupied) {
+  const auto g = static_cast<size_t>(cellsPerAxis_);
+  const size_t column = cell / g;
+  const uint32_t z = 1U << (cell % g);
+  const uint32_t y = 1U << (column % g);
+  uint32_t& inColumn = cellsIn_[column];
+  uint32_t& inPlane = columns_[column / g];
+  if (occupied) {
+    inColumn |= z;
+    inPlane |= y;
+    return;
+  }
+  inColumn &= ~z;
+  if (inColumn == 0) {
+    inPlane &= ~y;
+  }
 }
 
 void NearestIndex::refit(Cell& cell) const {
@@ -310,6 +351,9 @@ void NearestIndex::Remove(uint32_t id) {
   r_[last] = g_[last] = b_[last] = kFar;
   --cell.count;
   refit(cell);
+  if (cell.count == 0) {
+    markOccupied(cellOf_[id], false);
+  }
 }
 
 int64_t NearestIndex::nearestExact(const Color& target) const {
@@ -371,47 +415,68 @@ int64_t NearestIndex::Nearest(const Color& target) {
   }
   const double margin = magnitude * magnitude / 65536.0 + 1.0;  // 256 * 2^-24 * M^2, at least 1
   const int g = cellsPerAxis_;
-  const int tc[3] = {cellCoord(target.r, 0), cellCoord(target.g, 1), cellCoord(target.b, 2)};
+  const double t[3] = {target.r, target.g, target.b};
+  const int tc[3] = {cellCoord(t[0], 0), cellCoord(t[1], 1), cellCoord(t[2], 2)};
   const double minSize = std::min({cellSize_[0], cellSize_[1], cellSize_[2]});
   // Colours sit in their cells up to rounding in the cell computation.
   const double slack = 1e-9 * (magnitude + minSize * g);
   int64_t best = -1;
   double bestSq = std::numeric_limits<double>::infinity();
-  auto visit = [&](int x, int y, int z) {
-    const Cell& cell =
-        cells_[(static_cast<size_t>(x) * static_cast<size_t>(g) + static_cast<size_t>(y)) *
-                   static_cast<size_t>(g) +
-               static_cast<size_t>(z)];
-    if (cell.count == 0 || boxDistanceSq(cell.box.lo, cell.box.hi, target) >= bestSq) {
-      return;
+  // How far the cells of a ring (and of every ring beyond it) are from the
+  // target at least: each lies `ring` cells off the target's cell along some
+  // axis, on a side where the grid goes on; infinite once no side does.
+  auto ringGap = [&](int ring) {
+    double gap = std::numeric_limits<double>::infinity();
+    for (size_t a = 0; a < 3; ++a) {
+      if (tc[a] - ring >= 0) {
+        gap = std::min(gap, t[a] - (origin_[a] + (tc[a] - ring + 1) * cellSize_[a]));
+      }
+      if (tc[a] + ring < g) {
+        gap = std::min(gap, origin_[a] + (tc[a] + ring) * cellSize_[a] - t[a]);
+      }
     }
-    scanCell(cell, target, margin, bestSq, best);
+    return gap;
   };
+  auto visit = [&](size_t column, int z) {
+    const Cell& cell = cells_[column * static_cast<size_t>(g) + static_cast<size_t>(z)];
+    if (boxDistanceSq(cell.box.lo, cell.box.hi, target) < bestSq) {
+      scanCell(cell, target, margin, bestSq, best);
+    }
+  };
+  // Cells are visited ring by ring, in x, y, z order within a ring (of
+  // equally near colours the first visited is the answer); the occupancy
+  // masks skip the empty ones.
   for (int ring = 0; ring < g; ++ring) {
-    // Every cell of this ring and beyond is at least ring - 1 whole cells
-    // away from the target along some axis.
-    if (ring >= 1 && best >= 0) {
-      const double gap = (ring - 1) * minSize - 2 * slack;
-      if (gap > 0 && gap * gap >= bestSq) {
+    if (ring >= 1) {
+      const double gap = ringGap(ring) - 2 * slack;
+      if (gap == std::numeric_limits<double>::infinity() ||
+          (best >= 0 && gap > 0 && gap * gap >= bestSq)) {
         break;
       }
     }
     const int x0 = std::max(tc[0] - ring, 0);
     const int x1 = std::min(tc[0] + ring, g - 1);
-    const int y0 = std::max(tc[1] - ring, 0);
-    const int y1 = std::min(tc[1] + ring, g - 1);
+    const uint32_t ys = bitsFrom(std::max(tc[1] - ring, 0), std::min(tc[1] + ring, g - 1));
+    const uint32_t zs = bitsFrom(std::max(tc[2] - ring, 0), std::min(tc[2] + ring, g - 1));
+    const int zLow = tc[2] - ring;
+    const int zHigh = ring > 0 && tc[2] + ring < g ? tc[2] + ring : -1;
     for (int x = x0; x <= x1; ++x) {
-      for (int y = y0; y <= y1; ++y) {
-        if (std::abs(x - tc[0]) == ring || std::abs(y - tc[1]) == ring) {
-          for (int z = std::max(tc[2] - ring, 0); z <= std::min(tc[2] + ring, g - 1); ++z) {
-            visit(x, y, z);
+      const bool xEdge = std::abs(x - tc[0]) == ring;
+      for (uint32_t yBits = columns_[static_cast<size_t>(x)] & ys; yBits != 0; yBits &= yBits - 1) {
+        const int y = __builtin_ctz(yBits);
+        const size_t column =
+            static_cast<size_t>(x) * static_cast<size_t>(g) + static_cast<size_t>(y);
+        const uint32_t occupied = cellsIn_[column];
+        if (xEdge || std::abs(y - tc[1]) == ring) {
+          for (uint32_t zBits = occupied & zs; zBits != 0; zBits &= zBits - 1) {
+            visit(column, __builtin_ctz(zBits));
           }
         } else {
-          if (tc[2] - ring >= 0) {
-            visit(x, y, tc[2] - ring);
+          if (zLow >= 0 && (occupied >> zLow & 1U) != 0) {
+            visit(column, zLow);
           }
-          if (ring > 0 && tc[2] + ring < g) {
-            visit(x, y, tc[2] + ring);
+          if (zHigh >= 0 && (occupied >> zHigh & 1U) != 0) {
+            visit(column, zHigh);
           }
         }
       }

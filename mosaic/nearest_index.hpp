@@ -34,6 +34,8 @@ class NearestIndex {
   void Remove(uint32_t id);
 
   size_t Size() const { return alive_; }
+  // Memory the index holds, in bytes.
+  uint64_t Bytes() const;
 
  private:
   struct Box {
@@ -49,6 +51,7 @@ class NearestIndex {
   void build();
   int cellCoord(double value, int axis) const;
   void refit(Cell& cell) const;
+  void markOccupied(size_t cell, bool occupied);
   void scanCell(const Cell& cell, const Color& target, double margin, double& bestSq,
                 int64_t& best);
   int64_t nearestExact(const Color& target) const;
@@ -68,6 +71,10 @@ class NearestIndex {
   std::vector<Cell> cells_;
   std::vector<uint32_t> cellOf_;  // by id
   std::vector<uint32_t> slotOf_;  // by id
+  // Which cells hold colours: bit y of columns_[x] when column (x, y) has
+  // any, bit z of cellsIn_[x * g + y] when cell (x, y, z) has.
+  std::vector<uint32_t> columns_;
+  std::vector<uint32_t> cellsIn_;
   // Packed slots, each cell's run padded to whole vectors with far-away
   // colours that never win.
   std::vector<float> r_;
