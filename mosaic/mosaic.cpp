@@ -9,6 +9,7 @@
 #include "mosaic/base64.hpp"
 #include "mosaic/jobs.hpp"
 #include "mosaic/pipeline.hpp"
+#include "mosaic/tile_cache.hpp"
 #include "mosaic/tiles.hpp"
 
 namespace mosaic {
@@ -43,23 +44,15 @@ base::Result<Reservation, MosaicError> admit(const JpegHeader& header,
   return std::move(*room);
 }
 
-// The request's copy of TILESDB without the tiles narrower than the tile
-// size: resizing those to the tile size has no whole factor. `widths` gets
-// the width of every tile copied, narrow ones too.
-TileDB requestTiles(int64_t tileSize, std::vector<int>& widths) {
-  TileDB db = CloneTilesDB();
-  std::vector<std::string> narrow;
-  widths.reserve(db.Size());
-  db.ForEach([&](const std::string& key, const Tile& tile) {
-    widths.push_back(tile.width);
-    if (tile.width < tileSize) {
-      narrow.push_back(key);
-    }
-  });
-  for (const std::string& key : narrow) {
-    db.Erase(key);
+// The request's tiles: those of TILESDB at least as wide as the tile size
+// (resizing narrower ones to the tile size has no whole factor), from the
+// cache when there is one.
+TileCache::Use requestTiles(int64_t tileSize, const MosaicOptions& options) {
+  if (options.tileCache != nullptr) {
+    return options.tileCache->Acquire(tileSize);
   }
-  return db;
+  return TileCache::Use{SizeTiles::Make(TILESDB, tileSize), std::make_shared<const TilePixels>(),
+                        0};
 }
 
 }  // namespace
@@ -101,8 +94,8 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   const Rect bounds = picture.Bounds();
   MosaicSummary summary;
   summary.tilesLoading = TilesStatus().loading;
-  std::vector<int> tileWidths;
-  SharedTiles tiles(requestTiles(tileSize, tileWidths));
+  const TileCache::Use use = requestTiles(tileSize, options);
+  SharedTiles tiles(use.tiles, use.pixels, use.room);
   summary.tiles = tiles.Size();
   summary.blocks = BlockCount(bounds, tileSize);
 
@@ -142,9 +135,13 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   result.duration = base::ElapsedText(t1 - t0) + " ";
   summary.filled = tiles.Placed();
   if (summary.TilesRanOut()) {
-    summary.fillingTileSize = SmallestFillingTileSize(bounds, std::move(tileWidths));
+    summary.fillingTileSize = SmallestFillingTileSize(bounds, use.tiles->Widths());
   }
   result.summary = summary;
+  if (options.tileCache != nullptr) {
+    tasks.JoinAll();  // every worker has handed over its decoded tiles
+    options.tileCache->Keep(use, tiles.Fresh());
+  }
   return result;
 }
 

@@ -21,6 +21,7 @@
 #include "mosaic/budget.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/summary.hpp"
+#include "mosaic/tile_cache.hpp"
 
 namespace mosaic {
 
@@ -54,6 +55,9 @@ struct MosaicOptions {
   MemoryBudget* budget = &JobBudget();
   // How long a job waits for room before it is refused as kBusy.
   std::chrono::milliseconds queueTimeout = QueueTimeout();
+  // Tile sets and decoded tiles kept from earlier mosaics
+  // (mosaic/tile_cache.hpp); null builds and decodes everything afresh.
+  TileCache* tileCache = &ProcessTileCache();
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading

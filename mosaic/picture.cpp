@@ -53,13 +53,13 @@ void Picture::Reshape(const Rect& bounds) {
   }
 }
 
-void DrawCopy(Picture& dst, const Rect& r, const Picture& src, Point srcPoint) {
+void DrawCopy(Picture& dst, const Rect& r, const PixelsView& src, Point srcPoint) {
   // Clip to the destination, then to what the source has from srcPoint on;
   // 64-bit arithmetic so that far-away rectangles cannot overflow.
   Rect target = r.Intersect(dst.Bounds());
   const int64_t shiftX = int64_t{srcPoint.x} - r.x0;
   const int64_t shiftY = int64_t{srcPoint.y} - r.y0;
-  const Rect& sb = src.Bounds();
+  const Rect& sb = src.bounds;
   const int64_t x0 = std::max<int64_t>(target.x0, sb.x0 - shiftX);
   const int64_t y0 = std::max<int64_t>(target.y0, sb.y0 - shiftY);
   const int64_t x1 = std::min<int64_t>(target.x1, sb.x1 - shiftX);

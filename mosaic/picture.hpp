@@ -50,6 +50,18 @@ struct Rect {
   bool operator==(const Rect&) const = default;
 };
 
+// Pixels held elsewhere, read only: rows of bounds.Width() RGBA pixels,
+// `stride` bytes apart, addressed by the bounds.
+struct PixelsView {
+  const uint8_t* data = nullptr;
+  Rect bounds;
+  size_t stride = 0;
+  const uint8_t* At(int x, int y) const {
+    return data + static_cast<size_t>(y - bounds.y0) * stride +
+           static_cast<size_t>(x - bounds.x0) * 4;
+  }
+};
+
 class Picture {
  public:
   Picture() = default;
@@ -71,6 +83,7 @@ class Picture {
   uint8_t* Data() { return pix_.data(); }
   const uint8_t* Data() const { return pix_.data(); }
   size_t SizeBytes() const { return pix_.size(); }
+  PixelsView View() const { return PixelsView{pix_.data(), bounds_, Stride()}; }
 
   // Makes the picture `bounds` in size, reusing its buffer; pixel values are
   // left as they were, and new ones are not initialised (for decoders that
@@ -90,6 +103,9 @@ class Picture {
 // starting at `srcPoint` in src: dst pixel (r.x0 + dx, r.y0 + dy) takes src
 // pixel (srcPoint.x + dx, srcPoint.y + dy). The copy replaces pixels and is
 // clipped to both pictures' bounds.
-void DrawCopy(Picture& dst, const Rect& r, const Picture& src, Point srcPoint);
+void DrawCopy(Picture& dst, const Rect& r, const PixelsView& src, Point srcPoint);
+inline void DrawCopy(Picture& dst, const Rect& r, const Picture& src, Point srcPoint) {
+  DrawCopy(dst, r, src.View(), srcPoint);
+}
 
 }  // namespace mosaic

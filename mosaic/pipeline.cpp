@@ -9,22 +9,35 @@
 #include "mosaic/jpeg.hpp"
 #include "mosaic/matching.hpp"
 #include "mosaic/print.hpp"
+#include "mosaic/summary.hpp"
 
 namespace mosaic {
 
-SharedTiles::SharedTiles(TileDB db) : db_(std::move(db)) {
-  // Build the colour index now, outside the lock the workers share.
-  db_.PrepareIndex();
+SharedTiles::SharedTiles(std::shared_ptr<const SizeTiles> tiles,
+                         std::shared_ptr<const TilePixels> pixels, uint64_t room)
+    : tiles_(std::move(tiles)), pixels_(std::move(pixels)), index_(tiles_->Index()), room_(room) {}
+
+void SharedTiles::Take(const Color* targets, size_t count, int64_t* ids) {
+  std::lock_guard lock(mu_);
+  for (size_t i = 0; i < count; ++i) {
+    const int64_t id = index_.Nearest(targets[i]);
+    if (id >= 0) {
+      index_.Remove(static_cast<uint32_t>(id));
+    }
+    ids[i] = id;
+  }
 }
 
-std::string SharedTiles::Nearest(const Color& target) {
+uint64_t SharedTiles::TakeRoom(uint64_t bytes) {
   std::lock_guard lock(mu_);
-  return mosaic::Nearest(target, db_);
+  const uint64_t granted = std::min(bytes, room_);
+  room_ -= granted;
+  return granted;
 }
 
-size_t SharedTiles::Size() {
+void SharedTiles::AddFresh(FreshTiles fresh) {
   std::lock_guard lock(mu_);
-  return db_.Size();
+  fresh_.push_back(std::move(fresh));
 }
 
 void TaskGroup::JoinAll() {
@@ -51,7 +64,17 @@ int nextBlock(int at, int64_t tileSize, int end) {
   return tileSize >= int64_t{end} - at ? end : static_cast<int>(at + tileSize);
 }
 
+// The bytes of one cached tile at most: a tile size square of RGBA, or
+// more than any budget when that does not fit in 64 bits.
+uint64_t tileBytes(int64_t tileSize) {
+  constexpr int64_t kLargest = int64_t{1} << 30;
+  return tileSize > kLargest ? UINT64_MAX : static_cast<uint64_t>(tileSize * tileSize) * 4;
+}
+
 // Fills the quadrant's blocks; reuses one decoder and tile buffer throughout.
+// Tiles are taken a few blocks at a time, each block's as one step, in the
+// quadrant's block order; the cached ones are copied, the others decoded
+// (and set aside for the cache while there is room).
 class QuadrantWorker {
  public:
   QuadrantWorker(const Picture& picture, SharedTiles& tiles, int64_t tileSize, uint64_t maxPixels)
@@ -59,20 +82,53 @@ class QuadrantWorker {
 
   Picture Run(const Rect& quadrant) {
     Picture canvas(quadrant);
+    blocksLeft_ = BlocksIn(quadrant, tileSize_);
     for (int y = quadrant.y0; y < quadrant.y1; y = nextBlock(y, tileSize_, quadrant.y1)) {
       for (int x = quadrant.x0; x < quadrant.x1; x = nextBlock(x, tileSize_, quadrant.x1)) {
-        placeBlock(canvas, x, y);
+        const uint8_t* p = picture_.At(x, y);
+        batch_[batched_] = Point{x, y};
+        targets_[batched_] = Color{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
+        if (++batched_ == kBatch) {
+          placeBatch(canvas);
+        }
       }
+    }
+    placeBatch(canvas);
+    if (fresh_.Reserved()) {
+      tiles_.AddFresh(std::move(fresh_));
     }
     return canvas;
   }
 
  private:
-  void placeBlock(Picture& canvas, int x, int y) {
-    const uint8_t* p = picture_.At(x, y);
-    const Color target{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
-    const std::string path = tiles_.Nearest(target);
-    auto file = path.empty() ? base::Result<FileReader>(base::Error{}) : FileReader::Open(path);
+  static constexpr size_t kBatch = 16;
+
+  void placeBatch(Picture& canvas) {
+    std::array<int64_t, kBatch> ids{};
+    tiles_.Take(targets_.data(), batched_, ids.data());
+    for (size_t i = 0; i < batched_; ++i) {
+      placeBlock(canvas, batch_[i], ids[i]);
+      --blocksLeft_;
+    }
+    batched_ = 0;
+  }
+
+  void placeBlock(Picture& canvas, Point at, int64_t id) {
+    if (id < 0) {
+      PrintLine({"error opening file when creating mosaic:", ""});
+      return;
+    }
+    const auto tile = static_cast<uint32_t>(id);
+    const Rect& b = canvas.Bounds();
+    const Rect tileBounds{at.x, at.y, nextBlock(at.x, tileSize_, b.x1),
+                          nextBlock(at.y, tileSize_, b.y1)};
+    if (const PixelsView cached = tiles_.Cached(tile); cached.data != nullptr) {
+      DrawCopy(canvas, tileBounds, cached, Point{0, 0});
+      tiles_.CountPlaced();
+      return;
+    }
+    const std::string& path = tiles_.Tiles().Key(tile);
+    auto file = FileReader::Open(path);
     if (!file.ok()) {
       PrintLine({"error opening file when creating mosaic:", path});
       return;
@@ -86,10 +142,26 @@ class QuadrantWorker {
       PrintLine({"error in decoding nearest", decoded.error().message, path});
       return;
     }
-    const Rect& b = canvas.Bounds();
-    const Rect tileBounds{x, y, nextBlock(x, tileSize_, b.x1), nextBlock(y, tileSize_, b.y1)};
     DrawCopy(canvas, tileBounds, tile_, Point{0, 0});
     tiles_.CountPlaced();
+    setAside(tile);
+  }
+
+  // Keeps a copy of the decoded tile for the cache. Room for the rest of the
+  // quadrant's blocks is asked for once, at the first tile decoded.
+  void setAside(uint32_t id) {
+    if (!fresh_.Reserved() && !noRoom_) {
+      const uint64_t each = tileBytes(tileSize_);
+      const uint64_t want = each > UINT64_MAX / blocksLeft_ ? UINT64_MAX : each * blocksLeft_;
+      const uint64_t room = tiles_.TakeRoom(want);
+      noRoom_ = room < tile_.SizeBytes() || room == 0;
+      if (!noRoom_) {
+        fresh_.Reserve(room);
+      }
+    }
+    if (fresh_.Reserved()) {
+      (void)fresh_.Add(id, tile_);
+    }
   }
 
   const Picture& picture_;
@@ -98,6 +170,12 @@ class QuadrantWorker {
   const uint64_t maxPixels_;
   JpegDecoder decoder_;
   Picture tile_;  // the placed part of the current tile
+  std::array<Point, kBatch> batch_{};
+  std::array<Color, kBatch> targets_{};
+  size_t batched_ = 0;
+  uint64_t blocksLeft_ = 0;  // of the quadrant, the current one included
+  FreshTiles fresh_;
+  bool noRoom_ = false;
 };
 
 std::string encodeBase64Jpeg(const Picture& picture) {

@@ -13,26 +13,48 @@
 #include <vector>
 
 #include "mosaic/handover.hpp"
+#include "mosaic/nearest_index.hpp"
 #include "mosaic/picture.hpp"
-#include "mosaic/tile_db.hpp"
+#include "mosaic/tile_cache.hpp"
 
 namespace mosaic {
 
-// The per-request copy of the tile database and the lock that guards it; the
-// four quadrant workers of a request share it.
+// A request's tiles: the tile set of its size, its own copy of the set's
+// colour index (tiles are taken from it), the pixels the cache holds for the
+// set, and the tiles the workers decoded beside them. The four quadrant
+// workers of a request share it.
 class SharedTiles {
  public:
-  explicit SharedTiles(TileDB db);
-  // Nearest under the lock: the whole search and removal is one step.
-  std::string Nearest(const Color& target);
-  size_t Size();
+  // `room`: bytes of decoded tiles the workers may set aside for the cache.
+  SharedTiles(std::shared_ptr<const SizeTiles> tiles, std::shared_ptr<const TilePixels> pixels,
+              uint64_t room);
+  // Takes the nearest remaining tile for each target, in order, under the
+  // lock, each as one step of Nearest: ids[i] is the tile's id in the set,
+  // or -1 once none remain.
+  void Take(const Color* targets, size_t count, int64_t* ids);
+  // The tiles of the set (all there were before any was taken).
+  size_t Size() const { return tiles_->Count(); }
+  const SizeTiles& Tiles() const { return *tiles_; }
+  // The cached pixels of a tile, or a view with null data.
+  PixelsView Cached(uint32_t id) const { return pixels_->Find(id); }
+
+  // Bytes of room for decoded tiles, up to `bytes`, taken from what is left.
+  uint64_t TakeRoom(uint64_t bytes);
+  // A worker's decoded tiles, for the cache to keep once the mosaic is done.
+  void AddFresh(FreshTiles fresh);
+  std::vector<FreshTiles>& Fresh() { return fresh_; }
+
   // Counts one block that a tile was placed in.
   void CountPlaced() { placed_.fetch_add(1, std::memory_order_relaxed); }
   uint64_t Placed() const { return placed_.load(std::memory_order_relaxed); }
 
  private:
-  std::mutex mu_;  // guards db_
-  TileDB db_;
+  const std::shared_ptr<const SizeTiles> tiles_;
+  const std::shared_ptr<const TilePixels> pixels_;
+  std::mutex mu_;  // guards index_, room_ and fresh_
+  NearestIndex index_;
+  uint64_t room_;
+  std::vector<FreshTiles> fresh_;
   std::atomic<uint64_t> placed_{0};
 };
 

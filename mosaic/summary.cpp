@@ -19,13 +19,17 @@ uint64_t blocksAlong(int length, int64_t tileSize) {
 
 }  // namespace
 
-uint64_t BlockCount(const Rect& bounds, int64_t tileSize) {
+uint64_t BlocksIn(const Rect& quadrant, int64_t tileSize) {
   if (tileSize < 1) {
     return 0;
   }
+  return blocksAlong(quadrant.Width(), tileSize) * blocksAlong(quadrant.Height(), tileSize);
+}
+
+uint64_t BlockCount(const Rect& bounds, int64_t tileSize) {
   uint64_t blocks = 0;
   for (const Rect& q : quadrants(bounds)) {
-    blocks += blocksAlong(q.Width(), tileSize) * blocksAlong(q.Height(), tileSize);
+    blocks += BlocksIn(q, tileSize);
   }
   return blocks;
 }

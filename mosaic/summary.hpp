@@ -24,6 +24,8 @@ struct MosaicSummary {
 // The number of tile blocks MakeMosaic visits for a picture with these bounds
 // (at the origin): each quadrant has its own grid, cut off at its edges.
 uint64_t BlockCount(const Rect& bounds, int64_t tileSize);
+// The tile blocks of one quadrant (its grid starts at its own corner).
+uint64_t BlocksIn(const Rect& quadrant, int64_t tileSize);
 
 // The smallest tile size whose blocks the tiles of these widths fill
 // completely (a tile takes part only when it is at least as wide as the tile

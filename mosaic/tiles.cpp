@@ -14,10 +14,18 @@ namespace mosaic {
 
 SharedTileDB TILESDB;
 
+void SharedTileDB::changed(bool wholeMap) {
+  ++generation_.entries;
+  if (wholeMap) {
+    generation_.map = generation_.entries;
+  }
+}
+
 void SharedTileDB::Create() {
   TileDB fresh;
   std::unique_lock lock(mu_);
   db_.emplace(std::move(fresh));
+  changed(true);
 }
 
 void SharedTileDB::Insert(std::string key, const Tile& tile) {
@@ -25,7 +33,9 @@ void SharedTileDB::Insert(std::string key, const Tile& tile) {
   if (!db_) {
     db_.emplace();
   }
+  const bool replaces = db_->Find(key) != nullptr;
   db_->Insert(std::move(key), tile);
+  changed(replaces);
 }
 
 TileDB SharedTileDB::Clone() const {
@@ -33,10 +43,22 @@ TileDB SharedTileDB::Clone() const {
   return db_ ? TileDB(*db_) : TileDB();
 }
 
+void SharedTileDB::Read(const std::function<void(const TileDB&, TileDBGeneration)>& fn) const {
+  static const TileDB kEmpty;
+  std::shared_lock lock(mu_);
+  fn(db_ ? *db_ : kEmpty, generation_);
+}
+
+TileDBGeneration SharedTileDB::Generation() const {
+  std::shared_lock lock(mu_);
+  return generation_;
+}
+
 void SharedTileDB::Reset() {
   std::unique_lock lock(mu_);
   db_.reset();
   loading_ = false;
+  changed(true);
 }
 
 bool SharedTileDB::Exists() const {

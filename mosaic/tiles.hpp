@@ -3,6 +3,8 @@
 // TilesDB from the "tiles" directory, copied by each mosaic request with
 // CloneTilesDB. One reader-writer lock keeps every insertion apart from every
 // whole copy, so a copy holds exactly the tiles stored before it began.
+#include <cstdint>
+#include <functional>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -20,6 +22,16 @@ struct TilesDBStatus {
   bool loading = false;
 };
 
+// Which state of the database a reader saw. `map` changes when the map is
+// created anew or dropped, or when an entry is replaced: then a key may stand
+// for another picture. `entries` changes with every change, stored tiles
+// included. Both only grow, over the life of the process.
+struct TileDBGeneration {
+  uint64_t map = 0;
+  uint64_t entries = 0;
+  bool operator==(const TileDBGeneration&) const = default;
+};
+
 // TILESDB holds no map until one is created; readers take that as empty.
 class SharedTileDB {
  public:
@@ -30,6 +42,10 @@ class SharedTileDB {
   void Insert(std::string key, const Tile& tile);
   // A copy of every entry stored at the time of the call (empty without a map).
   TileDB Clone() const;
+  // Calls fn with the map (an empty one without a map) and its generation,
+  // under the shared lock: no tile is stored meanwhile.
+  void Read(const std::function<void(const TileDB&, TileDBGeneration)>& fn) const;
+  TileDBGeneration Generation() const;
   // Drops the map (back to the state before start-up); for tests.
   void Reset();
   bool Exists() const;
@@ -38,9 +54,13 @@ class SharedTileDB {
   TilesDBStatus Status() const;
 
  private:
-  mutable std::shared_mutex mu_;  // guards db_ and loading_: exclusive to change, shared to read
+  // Marks a change of the map itself, or of its entries only.
+  void changed(bool wholeMap);
+
+  mutable std::shared_mutex mu_;  // guards the members below: exclusive to change, shared to read
   std::optional<TileDB> db_;
   bool loading_ = false;
+  TileDBGeneration generation_;
 };
 
 extern SharedTileDB TILESDB;

@@ -1,0 +1,259 @@
+#include "mosaic/tile_cache.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <unordered_map>
+
+#include "base/env.hpp"
+
+namespace mosaic {
+
+std::shared_ptr<const SizeTiles> SizeTiles::Make(const SharedTileDB& db, int64_t tileSize) {
+  auto set = std::make_shared<SizeTiles>();
+  set->tileSize_ = tileSize;
+  uint64_t keyBytes = 0;
+  db.Read([&](const TileDB& tiles, TileDBGeneration generation) {
+    set->generation_ = generation;
+    set->widths_.reserve(tiles.Size());
+    set->keys_.reserve(tiles.Size());
+    // The order of the visit is the order of a copy of the map, and so the
+    // order in which a copy's index would number the tiles.
+    tiles.ForEach([&](const std::string& key, const Tile& tile) {
+      set->widths_.push_back(tile.width);
+      if (tile.width >= tileSize) {
+        set->keys_.push_back(key);
+        set->index_.Add(tile.color);
+        keyBytes += key.capacity() + 1;
+      }
+    });
+  });
+  set->index_.Prepare();
+  set->bytes_ = sizeof(SizeTiles) + set->keys_.capacity() * sizeof(std::string) + keyBytes +
+                set->widths_.capacity() * sizeof(int) + set->index_.Bytes();
+  return set;
+}
+
+uint64_t TilePixels::MemoryBytes() const {
+  return sizeof(TilePixels) + byId_.capacity() * sizeof(PixelsView) +
+         chunks_.capacity() * sizeof(chunks_[0]) + chunkBytes_;
+}
+
+void TilePixels::set(uint32_t id, const PixelsView& pixels) {
+  if (byId_[id].data == nullptr) {
+    ++held_;
+  }
+  byId_[id] = pixels;
+}
+
+TilePixels TilePixels::remapped(const SizeTiles& from, const SizeTiles& to) const {
+  TilePixels out;
+  out.byId_.resize(to.Count());
+  out.chunks_ = chunks_;
+  out.chunkBytes_ = chunkBytes_;
+  if (held_ == 0) {
+    return out;
+  }
+  std::unordered_map<std::string_view, uint32_t> idOf;
+  idOf.reserve(held_);
+  for (uint32_t id = 0; id < byId_.size(); ++id) {
+    if (byId_[id].data != nullptr) {
+      idOf.emplace(from.Key(id), id);
+    }
+  }
+  for (uint32_t id = 0; id < to.Count(); ++id) {
+    auto it = idOf.find(to.Key(id));
+    if (it != idOf.end()) {
+      out.set(id, byId_[it->second]);
+    }
+  }
+  return out;
+}
+
+bool FreshTiles::Add(uint32_t id, const Picture& tile) {
+  const size_t size = tile.SizeBytes();
+  if (bytes_.capacity() - bytes_.size() < size) {
+    return false;
+  }
+  placed_.push_back(Placed{id, bytes_.size(), tile.Bounds()});
+  bytes_.insert(bytes_.end(), tile.Data(), tile.Data() + size);
+  return true;
+}
+
+TileCache::TileCache(const SharedTileDB& db, uint64_t budgetBytes)
+    : db_(db), budget_(budgetBytes) {}
+
+TileCache::Entry* TileCache::find(int64_t tileSize) {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.tiles->TileSize() == tileSize; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+const TileCache::Entry* TileCache::find(int64_t tileSize) const {
+  auto it = std::find_if(entries_.begin(), entries_.end(),
+                         [&](const Entry& e) { return e.tiles->TileSize() == tileSize; });
+  return it == entries_.end() ? nullptr : &*it;
+}
+
+uint64_t TileCache::heldBytes() const {
+  uint64_t bytes = 0;
+  for (const Entry& e : entries_) {
+    bytes += e.Bytes();
+  }
+  return bytes;
+}
+
+bool TileCache::makeRoom(uint64_t bytes, int64_t keepSize) {
+  for (;;) {
+    const uint64_t held = heldBytes();
+    if (held <= budget_ && bytes <= budget_ - held) {
+      return true;
+    }
+    auto victim = entries_.end();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->tiles->TileSize() != keepSize &&
+          (victim == entries_.end() || it->lastUse < victim->lastUse)) {
+        victim = it;
+      }
+    }
+    if (victim == entries_.end()) {
+      return false;
+    }
+    entries_.erase(victim);
+  }
+}
+
+uint64_t TileCache::roomFor(const Entry& entry) const {
+  const uint64_t bytes = entry.Bytes();
+  return bytes < budget_ ? budget_ - bytes : 0;
+}
+
+void TileCache::install(std::shared_ptr<const SizeTiles> tiles, Use& use) {
+  const int64_t tileSize = tiles->TileSize();
+  Entry* old = find(tileSize);
+  if (old != nullptr && old->tiles->Generation() == tiles->Generation()) {
+    // Another request made the same set meanwhile.
+    old->lastUse = ++clock_;
+    use = Use{old->tiles, old->pixels, roomFor(*old)};
+    return;
+  }
+  if (old != nullptr && old->tiles->Generation().entries > tiles->Generation().entries) {
+    // A newer set is held: this request uses its own, with no pixels.
+    return;
+  }
+  auto pixels = std::make_shared<TilePixels>();
+  if (old != nullptr && old->tiles->Generation().map == tiles->Generation().map) {
+    *pixels = old->pixels->remapped(*old->tiles, *tiles);
+  } else {
+    pixels->byId_.resize(tiles->Count());
+  }
+  if (old != nullptr) {
+    entries_.erase(entries_.begin() + (old - entries_.data()));
+  }
+  Entry fresh{std::move(tiles), pixels, ++clock_};
+  if (!makeRoom(fresh.Bytes(), 0)) {
+    return;
+  }
+  use.pixels = pixels;
+  use.room = roomFor(fresh);
+  entries_.push_back(std::move(fresh));
+}
+
+TileCache::Use TileCache::Acquire(int64_t tileSize) {
+  static const auto kNoPixels = std::make_shared<const TilePixels>();
+  if (budget_ > 0) {
+    const TileDBGeneration now = db_.Generation();
+    std::lock_guard lock(mu_);
+    if (Entry* e = find(tileSize); e != nullptr && e->tiles->Generation() == now) {
+      e->lastUse = ++clock_;
+      return Use{e->tiles, e->pixels, roomFor(*e)};
+    }
+  }
+  // Made outside the cache's lock: requests at other sizes go on meanwhile.
+  Use use{SizeTiles::Make(db_, tileSize), kNoPixels, 0};
+  if (budget_ > 0) {
+    std::lock_guard lock(mu_);
+    install(use.tiles, use);
+  }
+  return use;
+}
+
+void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
+  std::lock_guard lock(mu_);
+  const int64_t tileSize = used.tiles->TileSize();
+  Entry* e = find(tileSize);
+  if (e == nullptr || e->tiles != used.tiles) {
+    // Evicted, or replaced by a newer tile set whose ids differ: the tiles
+    // are decoded again when needed.
+    return;
+  }
+  auto next = std::make_shared<TilePixels>(*e->pixels);
+  uint64_t adding = 0;
+  for (FreshTiles& f : fresh) {
+    if (f.placed_.empty()) {
+      continue;
+    }
+    const uint64_t bytes = f.bytes_.capacity();
+    if (!makeRoom(adding + bytes, tileSize)) {
+      break;
+    }
+    adding += bytes;
+    auto chunk = std::make_shared<const TilePixels::Bytes>(std::move(f.bytes_));
+    for (const FreshTiles::Placed& p : f.placed_) {
+      if (next->Find(p.id).data == nullptr) {
+        next->set(p.id, PixelsView{chunk->data() + p.offset, p.bounds,
+                                   static_cast<size_t>(p.bounds.Width()) * 4});
+      }
+    }
+    next->chunks_.push_back(std::move(chunk));
+    next->chunkBytes_ += bytes;
+    f.placed_.clear();
+  }
+  e = find(tileSize);  // makeRoom may have erased other entries
+  e->pixels = std::move(next);
+  e->lastUse = ++clock_;
+}
+
+uint64_t TileCache::Bytes() const {
+  std::lock_guard lock(mu_);
+  return heldBytes();
+}
+
+uint64_t TileCache::Bytes(int64_t tileSize) const {
+  std::lock_guard lock(mu_);
+  const Entry* e = find(tileSize);
+  return e == nullptr ? 0 : e->Bytes();
+}
+
+std::vector<int64_t> TileCache::Sizes() const {
+  std::vector<std::pair<uint64_t, int64_t>> byUse;
+  {
+    std::lock_guard lock(mu_);
+    for (const Entry& e : entries_) {
+      byUse.emplace_back(e.lastUse, e.tiles->TileSize());
+    }
+  }
+  std::sort(byUse.rbegin(), byUse.rend());
+  std::vector<int64_t> sizes;
+  sizes.reserve(byUse.size());
+  for (const auto& [use, size] : byUse) {
+    sizes.push_back(size);
+  }
+  return sizes;
+}
+
+uint64_t TileCacheBytes() {
+  static const uint64_t bytes = [] {
+    const auto text = base::GetEnv("TESSEL_TILE_CACHE_BYTES");
+    return text && *text == "0"
+               ? 0
+               : base::GetEnvBytes("TESSEL_TILE_CACHE_BYTES", kDefaultTileCacheBytes);
+  }();
+  return bytes;
+}
+
+TileCache& ProcessTileCache() {
+  static TileCache cache(TILESDB, TileCacheBytes());
+  return cache;
+}
+
+}  // namespace mosaic

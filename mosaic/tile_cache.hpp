@@ -1,0 +1,162 @@
+#pragma once
+// The tile cache: for each tile size, the tiles a mosaic at that size can use
+// (with their colour index built) and the placed part of each tile, decoded
+// and resized once. A mosaic at a size seen before then only matches, copies
+// pixels and encodes. Bounded by a memory budget; the least recently used
+// size goes first. Kept in step with the tile database through its
+// generation: new tiles make a new tile set (pixels already decoded are kept),
+// a new map or a replaced entry drops the pixels.
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mosaic/nearest_index.hpp"
+#include "mosaic/picture.hpp"
+#include "mosaic/tiles.hpp"
+
+namespace mosaic {
+
+// The tiles a mosaic at one tile size can use, as the database held them at
+// one generation: every tile at least that wide, in the database's own order
+// (the order a copy of it visits), with the colour index over them built.
+// Ids are positions in that order. Immutable; shared by the requests.
+class SizeTiles {
+ public:
+  // Reads the database under its lock, then builds the index.
+  static std::shared_ptr<const SizeTiles> Make(const SharedTileDB& db, int64_t tileSize);
+
+  int64_t TileSize() const { return tileSize_; }
+  TileDBGeneration Generation() const { return generation_; }
+  size_t Count() const { return keys_.size(); }
+  const std::string& Key(uint32_t id) const { return keys_[id]; }
+  // Built over every tile; a request searches a copy of its own.
+  const NearestIndex& Index() const { return index_; }
+  // The width of every tile of the database, narrower ones too.
+  const std::vector<int>& Widths() const { return widths_; }
+  uint64_t Bytes() const { return bytes_; }
+
+ private:
+  int64_t tileSize_ = 0;
+  TileDBGeneration generation_;
+  std::vector<std::string> keys_;  // by id
+  NearestIndex index_;
+  std::vector<int> widths_;
+  uint64_t bytes_ = 0;
+};
+
+// The placed part of some tiles of one SizeTiles (what a block shows of
+// each: the top-left tile size square of the resized tile), by id.
+// Immutable once made; shared by the requests.
+class TilePixels {
+ public:
+  using Bytes = std::vector<uint8_t, UninitialisedAllocator<uint8_t>>;
+
+  TilePixels() = default;
+
+  // The tile's pixels, or a view with null data when the tile is not held.
+  PixelsView Find(uint32_t id) const { return id < byId_.size() ? byId_[id] : PixelsView{}; }
+  size_t Held() const { return held_; }
+  uint64_t MemoryBytes() const;
+
+ private:
+  friend class TileCache;
+  void set(uint32_t id, const PixelsView& pixels);
+  // The same pixels under the ids of another tile set of the same map.
+  TilePixels remapped(const SizeTiles& from, const SizeTiles& to) const;
+
+  std::vector<PixelsView> byId_;
+  std::vector<std::shared_ptr<const Bytes>> chunks_;  // own the pixels the views show
+  size_t held_ = 0;
+  uint64_t chunkBytes_ = 0;
+};
+
+// Tiles one quadrant worker decoded that the cache did not hold, packed one
+// after another, for the cache to keep.
+class FreshTiles {
+ public:
+  // Room for `bytes` of pixels; nothing is kept beyond it.
+  void Reserve(uint64_t bytes) { bytes_.reserve(bytes); }
+  bool Reserved() const { return bytes_.capacity() > 0; }
+  // Copies the tile when it fits; false when it does not.
+  bool Add(uint32_t id, const Picture& tile);
+
+ private:
+  friend class TileCache;
+  struct Placed {
+    uint32_t id = 0;
+    size_t offset = 0;
+    Rect bounds;
+  };
+  TilePixels::Bytes bytes_;
+  std::vector<Placed> placed_;
+};
+
+class TileCache {
+ public:
+  // What a request at one size works from.
+  struct Use {
+    std::shared_ptr<const SizeTiles> tiles;
+    std::shared_ptr<const TilePixels> pixels;  // never null
+    // Bytes of fresh tiles the cache could still take at this size.
+    uint64_t room = 0;
+  };
+
+  // A budget of 0 keeps nothing: every request builds its tile set and
+  // decodes its tiles, as without a cache.
+  TileCache(const SharedTileDB& db, uint64_t budgetBytes);
+  TileCache(const TileCache&) = delete;
+  TileCache& operator=(const TileCache&) = delete;
+
+  // The tile set of the database's current generation for the size, and
+  // the pixels held for it; builds the set when the size is new or the
+  // database has changed since.
+  Use Acquire(int64_t tileSize);
+  // Keeps the tiles a request decoded, as far as the budget allows (other
+  // sizes are evicted, least recently used first).
+  void Keep(const Use& used, std::vector<FreshTiles>& fresh);
+
+  // Memory held, in bytes: tile sets, their indexes and the pixels.
+  uint64_t Bytes() const;
+  uint64_t Budget() const { return budget_; }
+  // The sizes held, most recently used first.
+  std::vector<int64_t> Sizes() const;
+  // The memory held for one size (0 when it is not held).
+  uint64_t Bytes(int64_t tileSize) const;
+
+ private:
+  struct Entry {
+    std::shared_ptr<const SizeTiles> tiles;
+    std::shared_ptr<const TilePixels> pixels;
+    uint64_t lastUse = 0;
+    uint64_t Bytes() const { return tiles->Bytes() + pixels->MemoryBytes(); }
+  };
+
+  Entry* find(int64_t tileSize);
+  const Entry* find(int64_t tileSize) const;
+  uint64_t heldBytes() const;
+  // Evicts least recently used sizes other than `keepSize` until `bytes`
+  // more fit; false when they cannot.
+  bool makeRoom(uint64_t bytes, int64_t keepSize);
+  uint64_t roomFor(const Entry& entry) const;
+  void install(std::shared_ptr<const SizeTiles> tiles, Use& use);
+
+  const SharedTileDB& db_;
+  const uint64_t budget_;
+  mutable std::mutex mu_;  // guards entries_ and clock_
+  std::vector<Entry> entries_;
+  uint64_t clock_ = 0;
+};
+
+// TESSEL_TILE_CACHE_BYTES read once: bytes of decoded tiles (and their tile
+// sets) kept across mosaics; 0 turns the cache off; unset, empty or not a
+// number keeps the default.
+uint64_t TileCacheBytes();
+inline constexpr uint64_t kDefaultTileCacheBytes = uint64_t{512} << 20;
+
+// The one cache of the process, over TILESDB, of TileCacheBytes().
+TileCache& ProcessTileCache();
+
+}  // namespace mosaic
