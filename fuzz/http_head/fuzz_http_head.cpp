@@ -17,7 +17,7 @@ namespace {
 // Reads the requests of `stream`, given to the reader `piece` bytes at a
 // time (all at once when 0), and writes down what it read.
 std::string readAll(std::string_view stream, size_t piece) {
-  http::RequestReader reader(http::ReaderLimits{256, 1024});
+  http::detail::RequestReader reader(http::detail::ReaderLimits{256, 1024});
   std::string log;
   size_t fed = 0;
   // Gives the reader its next piece; false when the stream is used up.
@@ -38,14 +38,14 @@ std::string readAll(std::string_view stream, size_t piece) {
   };
   for (int requests = 0; requests < 64; ++requests) {
     auto state = reader.ParseHead();
-    while (state == http::RequestReader::HeadState::kNeedMore && feed()) {
+    while (state == http::detail::RequestReader::HeadState::kNeedMore && feed()) {
       state = reader.ParseHead();
     }
-    if (state == http::RequestReader::HeadState::kNeedMore) {
+    if (state == http::detail::RequestReader::HeadState::kNeedMore) {
       log += reader.HeadStarted() ? "[partial head]" : "[end]";
       return log;
     }
-    if (state == http::RequestReader::HeadState::kRefused) {
+    if (state == http::detail::RequestReader::HeadState::kRefused) {
       log += "[refused " + std::to_string(reader.Refused().status) + "]";
       return log;
     }
@@ -59,19 +59,19 @@ std::string readAll(std::string_view stream, size_t piece) {
     char out[7];
     for (;;) {
       const auto step = reader.ReadBody(out, sizeof out);
-      if (step.state == http::RequestReader::BodyState::kData) {
+      if (step.state == http::detail::RequestReader::BodyState::kData) {
         log.append(out, step.bytes);
         continue;
       }
-      if (step.state == http::RequestReader::BodyState::kNeedMore) {
+      if (step.state == http::detail::RequestReader::BodyState::kNeedMore) {
         if (feed()) {
           continue;
         }
         const auto end = reader.EndOfInput();
-        log += end == http::RequestReader::BodyState::kDone ? "}" : "}[cut]";
+        log += end == http::detail::RequestReader::BodyState::kDone ? "}" : "}[cut]";
         return log;
       }
-      if (step.state == http::RequestReader::BodyState::kMalformed) {
+      if (step.state == http::detail::RequestReader::BodyState::kMalformed) {
         log += "}[malformed]";
         return log;
       }
@@ -103,6 +103,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   http::Request request = http::Request::Make("GET", std::string(stream.substr(0, 64)));
   (void)request.Path();
   (void)request.Query();
-  (void)http::CheckFraming(request);
+  (void)http::detail::CheckFraming(request);
   return 0;
 }

@@ -9,7 +9,7 @@
 #include <stdexcept>
 #include <string>
 
-namespace http {
+namespace http::detail {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -382,4 +382,4 @@ void RequestReader::Next() {
   }
 }
 
-}  // namespace http
+}  // namespace http::detail

@@ -1,10 +1,10 @@
 #pragma once
-// Reads HTTP/1.1 requests from a byte stream, without doing any I/O itself:
-// the connection puts the bytes it received into the reader, and the reader
-// says whether a request head is complete, hands out the body as it
-// arrives, and refuses what cannot be read one way only. The same reader
-// serves any number of pipelined requests; bytes after one request stay
-// buffered for the next.
+// Reads HTTP/1.1 requests from a byte stream (internal to the HTTP core),
+// without doing any I/O itself: the connection puts the bytes it received
+// into the reader, and the reader says whether a request head is complete,
+// hands out the body as it arrives, and refuses what cannot be read one way
+// only. The same reader serves any number of pipelined requests; bytes
+// after one request stay buffered for the next.
 //
 // Refused, each with the connection closed after the answer:
 // - a request line over the line limit (414) or a head over the head limit
@@ -25,7 +25,7 @@
 
 #include "http/message.hpp"
 
-namespace http {
+namespace http::detail {
 
 struct ReaderLimits {
   size_t maxRequestLineBytes = size_t{8} * 1024;
@@ -91,4 +91,4 @@ class RequestReader {
   Refusal refusal_;
 };
 
-}  // namespace http
+}  // namespace http::detail
