@@ -125,8 +125,10 @@ class RacingController : public cairn::Controller {
       throw std::runtime_error("failed after answering");
     }
     boost::asio::post(later.Loop(), [this, later]() mutable {
-      later.Finish(
-          [this] { Ctx().Answer(200, "text/plain", Response().Header().Get("X-Action")); });
+      later.Finish([this] {
+        const std::string seen(Response().Header().Get("X-Action"));
+        Ctx().Answer(200, "text/plain", seen);
+      });
     });
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     Response().Header().Set("X-Action", "returned");
