@@ -1,6 +1,7 @@
 #pragma once
-// Small text helpers for protocol tokens, which compare ASCII letters
-// without regard to case (header names, media types, tag names, keys).
+// Small text helpers for protocol tokens: ASCII letters compared without
+// regard to case (header names, media types, tag names, keys), hex digits,
+// and trimming.
 #include <string_view>
 
 namespace base {
@@ -33,6 +34,29 @@ constexpr int HexDigitValue(char c) {
     return c - 'A' + 10;
   }
   return -1;
+}
+
+// The spaces and tabs that HTTP allows around field values and list
+// elements (OWS).
+inline constexpr std::string_view kSpaceAndTab = " \t";
+
+// `s` without the characters of `set` at its start.
+constexpr std::string_view TrimStart(std::string_view s, std::string_view set) {
+  const size_t first = s.find_first_not_of(set);
+  s.remove_prefix(first == std::string_view::npos ? s.size() : first);
+  return s;
+}
+
+// `s` without the characters of `set` at its end.
+constexpr std::string_view TrimEnd(std::string_view s, std::string_view set) {
+  const size_t last = s.find_last_not_of(set);
+  s.remove_suffix(last == std::string_view::npos ? s.size() : s.size() - last - 1);
+  return s;
+}
+
+// `s` without the characters of `set` at either end.
+constexpr std::string_view Trim(std::string_view s, std::string_view set) {
+  return TrimEnd(TrimStart(s, set), set);
 }
 
 }  // namespace base

@@ -3,21 +3,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/text.hpp"
+
 namespace cairn {
 namespace {
 
-bool isSpace(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\f' || c == '\v';
-}
-
 std::string_view trim(std::string_view s) {
-  while (!s.empty() && isSpace(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpace(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
+  return base::Trim(s, " \t\r\f\v");
 }
 
 base::Error lineError(int line, std::string_view what) {

@@ -1,5 +1,6 @@
 #include "cairn/namespace.hpp"
 
+#include "base/text.hpp"
 #include "cairn/appconf.hpp"
 #include "cairn/router.hpp"
 
@@ -17,13 +18,7 @@ std::string upper(std::string_view s) {
 }
 
 std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && s.front() == ' ') {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == ' ') {
-    s.remove_suffix(1);
-  }
-  return s;
+  return base::Trim(s, " ");
 }
 
 // Upper-cased known methods; "*" (or an empty list) stands for all of them.

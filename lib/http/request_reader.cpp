@@ -9,7 +9,9 @@
 #include <stdexcept>
 #include <string>
 
-namespace http::detail {
+#include "base/text.hpp"
+
+namespace http {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -26,16 +28,6 @@ bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
 }
 
-std::string_view trimmed(std::string_view s) {
-  while (!s.empty() && isSpaceOrTab(s.front())) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && isSpaceOrTab(s.back())) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 // The transfer codings named by all Transfer-Encoding fields, in order,
 // each without its parameters; empty list elements are skipped.
 std::vector<std::string_view> transferCodings(const Request& request) {
@@ -45,7 +37,7 @@ std::vector<std::string_view> transferCodings(const Request& request) {
       const size_t comma = value.find(',');
       auto element = value.substr(0, comma);
       value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      element = trimmed(element.substr(0, element.find(';')));
+      element = base::Trim(element.substr(0, element.find(';')), base::kSpaceAndTab);
       if (!element.empty()) {
         codings.push_back(element);
       }
@@ -382,4 +374,4 @@ void RequestReader::Next() {
   }
 }
 
-}  // namespace http::detail
+}  // namespace http

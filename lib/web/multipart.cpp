@@ -18,16 +18,6 @@ namespace {
 constexpr std::string_view kEndOfBody = "multipart: unexpected end of body";
 constexpr std::string_view kTooLarge = "multipart: message too large";
 
-std::string_view trimBlanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
 std::string systemError(std::string_view what) {
   return "multipart: " + std::string(what) + ": " + std::strerror(errno);
 }
@@ -327,7 +317,7 @@ class FormBuilder {
     if (!line) {
       return line.error();
     }
-    if (!trimBlanks(*line).empty()) {
+    if (!base::Trim(*line, base::kSpaceAndTab).empty()) {
       return base::Error{"multipart: malformed boundary line"};
     }
     return false;
@@ -357,7 +347,7 @@ class FormBuilder {
           return base::Error{"multipart: malformed part header"};
         }
         value += ' ';
-        value += trimBlanks(*line);
+        value += base::Trim(*line, base::kSpaceAndTab);
         continue;
       }
       if (pending) {
@@ -365,11 +355,11 @@ class FormBuilder {
       }
       const size_t colon = line->find(':');
       if (colon == std::string_view::npos || colon == 0 ||
-          trimBlanks(line->substr(0, colon)).size() != colon) {
+          base::Trim(line->substr(0, colon), base::kSpaceAndTab).size() != colon) {
         return base::Error{"multipart: malformed part header"};
       }
       name = std::string(line->substr(0, colon));
-      value = std::string(trimBlanks(line->substr(colon + 1)));
+      value = std::string(base::Trim(line->substr(colon + 1), base::kSpaceAndTab));
       pending = true;
     }
     if (pending) {

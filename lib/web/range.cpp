@@ -3,20 +3,11 @@
 #include <optional>
 #include <vector>
 
+#include "base/text.hpp"
 #include "web/http_date.hpp"
 
 namespace web {
 namespace {
-
-std::string_view trimSpaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
 
 std::optional<uint64_t> parseDigits(std::string_view s) {
   if (s.empty() || s.size() > 19) {
@@ -54,14 +45,14 @@ RangeDecision ParseRange(std::string_view header, uint64_t size) {
   std::string_view rest = header.substr(kPrefix.size());
   while (true) {
     const size_t comma = rest.find(',');
-    const std::string_view spec = trimSpaces(rest.substr(0, comma));
+    const std::string_view spec = base::Trim(rest.substr(0, comma), base::kSpaceAndTab);
     if (!spec.empty()) {
       const size_t dash = spec.find('-');
       if (dash == std::string_view::npos) {
         return unsatisfiable;
       }
-      const std::string_view first = trimSpaces(spec.substr(0, dash));
-      const std::string_view last = trimSpaces(spec.substr(dash + 1));
+      const std::string_view first = base::Trim(spec.substr(0, dash), base::kSpaceAndTab);
+      const std::string_view last = base::Trim(spec.substr(dash + 1), base::kSpaceAndTab);
       if (first.empty()) {
         const auto suffix = parseDigits(last);
         if (!suffix) {

@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "base/text.hpp"
+
 namespace docs {
 namespace {
 
@@ -9,13 +11,7 @@ constexpr std::string_view kBasePath = "/v1";
 constexpr std::string_view kRootName = "Root";
 
 std::string trimSlashes(std::string_view s) {
-  while (!s.empty() && s.front() == '/') {
-    s.remove_prefix(1);
-  }
-  while (!s.empty() && s.back() == '/') {
-    s.remove_suffix(1);
-  }
-  return std::string(s);
+  return std::string(base::Trim(s, "/"));
 }
 
 }  // namespace
