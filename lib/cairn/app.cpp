@@ -8,6 +8,7 @@
 #include <stdexcept>
 
 #include "base/elapsed.hpp"
+#include "base/text.hpp"
 #include "cairn/body.hpp"
 #include "cairn/messages.hpp"
 #include "cairn/pages.hpp"
@@ -52,9 +53,7 @@ std::string failureLine(const http::Request& req, std::string_view message) {
 std::string actionForMethod(std::string_view method) {
   std::string out(method);
   for (size_t i = 1; i < out.size(); ++i) {
-    if (out[i] >= 'A' && out[i] <= 'Z') {
-      out[i] = static_cast<char>(out[i] - 'A' + 'a');
-    }
+    out[i] = base::ToLowerAscii(out[i]);
   }
   return out;
 }

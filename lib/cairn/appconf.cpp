@@ -43,9 +43,7 @@ base::Result<std::string> unquote(std::string_view value, int line) {
 std::string LowerAscii(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') {
-      c = static_cast<char>(c - 'A' + 'a');
-    }
+    c = base::ToLowerAscii(c);
   }
   return out;
 }
