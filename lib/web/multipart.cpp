@@ -154,6 +154,18 @@ class Scanner {
     return true;
   }
 
+  // Fill, where the body may not end yet: its end is an error.
+  base::Status FillBeforeEnd() {
+    auto more = Fill();
+    if (!more) {
+      return more.error();
+    }
+    if (!*more) {
+      return base::Error{std::string(kEndOfBody)};
+    }
+    return {};
+  }
+
   // Passes the content up to the next delimiter to `sink` and consumes the
   // delimiter.
   template <class Sink>
@@ -190,12 +202,8 @@ class Scanner {
         }
         begin_ += ready;
       }
-      auto more = Fill();
-      if (!more) {
-        return more.error();
-      }
-      if (!*more) {
-        return base::Error{std::string(kEndOfBody)};
+      if (auto filled = FillBeforeEnd(); !filled) {
+        return filled.error();
       }
     }
   }
@@ -235,12 +243,8 @@ class Scanner {
         return base::Error{std::string(tooLong)};
       }
       searched = window.empty() ? 0 : window.size() - 1;
-      auto more = Fill();
-      if (!more) {
-        return more.error();
-      }
-      if (!*more) {
-        return base::Error{std::string(kEndOfBody)};
+      if (auto filled = FillBeforeEnd(); !filled) {
+        return filled.error();
       }
     }
   }
