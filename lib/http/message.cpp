@@ -202,11 +202,13 @@ struct Later::Shared {
 };
 
 Later ResponseWriter::Defer() {
-  if (!deferral_) {
-    std::fputs(
-        "http::ResponseWriter::Defer: this writer has no deferral (no server gave it; tests serve "
-        "in process through the test kit)\n",
-        stderr);
+  // Both are errors in the program, not in a request: a second Later would
+  // resume the connection twice.
+  if (!deferral_ || deferred_) {
+    std::fputs(deferred_ ? "http::ResponseWriter::Defer: the response was deferred already\n"
+                         : "http::ResponseWriter::Defer: this writer has no deferral (no server "
+                           "gave it; tests serve in process through the test kit)\n",
+               stderr);
     std::abort();
   }
   deferred_ = true;

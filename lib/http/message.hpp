@@ -106,7 +106,8 @@ class Deferral {
 // the answer the core gives to a failed handler.
 class Later {
  public:
-  // Stands for no response: Finish, Run and Done do nothing.
+  // Stands for no response (a Later moved from is one too): Finish, Run
+  // and Done do nothing, and it has no loop.
   Later() = default;
 
   // The event loop serving the request, where asynchronous work completes.
@@ -119,6 +120,8 @@ class Later {
   bool Run(const std::function<void()>& step);
   // Sends the response as the writer holds it.
   void Done();
+  // Finish, Run and Done send the response as their last act: from then
+  // on the request and the writer may already serve the next request.
 
  private:
   friend class ResponseWriter;
@@ -170,10 +173,10 @@ class ResponseWriter {
   // replaces them); the deferral, the recovery and the completion steps stay.
   void Reset();
 
-  // Defers the response (see Later). Call at most once, from the handler.
-  // Only a writer that a server (or the test kit's in-process server) gave
-  // can defer: on any other, deferring is a programming error that ends
-  // the process with a message.
+  // Defers the response (see Later), once, from the handler. Only a writer
+  // that a server (or the test kit's in-process server) gave can defer: a
+  // second call, or one on any other writer, is an error in the program
+  // that ends the process with a message.
   Later Defer();
   bool Deferred() const { return deferred_; }
   // Runs `step` once the response is complete, just before it is sent:

@@ -392,7 +392,7 @@ TEST(InProcessDeferred, LaterStepsRunUnderTheWritersRecovery) {
   }
 }
 
-TEST(InProcessDeferredDeathTest, DeferringAWriterThatNoServerGaveEndsTheProcess) {
+TEST(InProcessDeferredDeathTest, DeferringWithoutADeferralOrTwiceEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(
       {
@@ -400,6 +400,19 @@ TEST(InProcessDeferredDeathTest, DeferringAWriterThatNoServerGaveEndsTheProcess)
         (void)w.Defer();
       },
       "has no deferral");
+  EXPECT_DEATH(
+      {
+        testkit::InProcess kit;
+        auto req = http::Request::Make("GET", "/");
+        http::ResponseWriter w;
+        kit.Start(
+            [](http::Request&, http::ResponseWriter& writer) {
+              auto first = writer.Defer();
+              (void)writer.Defer();
+            },
+            req, w);
+      },
+      "deferred already");
 }
 
 }  // namespace
