@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -83,6 +85,29 @@ TEST(LoopPool, GrowsWhenEveryThreadBlocksAndShrinksWhenCalmAgain) {
         return pool.ThreadCount() == 1;
       },
       20ms));
+}
+
+// Handlers that each return at once but follow one another without a pause
+// (a loop answering database replies) never look stuck: the loop grows
+// because its thread is nearly always inside one. The long growAfter keeps
+// a thread that was merely preempted from looking stuck.
+TEST(LoopPool, GrowsWhenShortHandlersKeepItsThreadBusy) {
+  std::atomic<bool> stop{false};
+  LoopPool pool({.loops = 1, .growAfter = 20ms});
+  pool.Start();
+  EventLoop& loop = pool.First();
+  std::function<void()> next = [&] {
+    const auto until = std::chrono::steady_clock::now() + 300us;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (!stop.load()) {
+      runHandler(loop, next);
+    }
+  };
+  runHandler(loop, next);
+  EXPECT_TRUE(eventually([&] { return pool.ThreadCount() == 2; }));
+  stop.store(true);
+  pool.Stop();  // before `next` goes
 }
 
 TEST(LoopPool, AnIdleMonitorSleepsInsteadOfTicking) {
