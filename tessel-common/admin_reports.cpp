@@ -4,6 +4,7 @@
 
 #include "admin/metrics.hpp"
 #include "mosaic/jobs.hpp"
+#include "mosaic/tile_cache.hpp"
 #include "mosaic/tiles.hpp"
 
 namespace tessel {
@@ -12,7 +13,7 @@ namespace {
 admin::MosaicSample mosaicSample() {
   const auto tiles = mosaic::TilesStatus();
   return {mosaic::Jobs().inFlight.load(std::memory_order_relaxed), mosaic::Jobs().seconds.Read(),
-          tiles.tiles, tiles.loading};
+          tiles.tiles, tiles.loading, mosaic::ProcessTileCache().Bytes()};
 }
 
 }  // namespace

@@ -320,6 +320,9 @@ void AddMosaicMetrics(Registry& registry, const std::function<MosaicSample()>& r
                                [read] { return read().jobSeconds; });
   registry.AddSampledGauge("mosaic_tiles_loaded", "Tiles in the tile database.",
                            [read] { return static_cast<double>(read().tilesLoaded); });
+  registry.AddSampledGauge("mosaic_tile_cache_bytes",
+                           "Memory of the tile sets and decoded tiles kept across mosaics.",
+                           [read] { return static_cast<double>(read().tileCacheBytes); });
 }
 
 std::string Registry::Render() const {

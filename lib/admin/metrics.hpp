@@ -157,10 +157,11 @@ struct MosaicSample {
   base::Histogram::Snapshot jobSeconds;  // time to make one, from its admission
   size_t tilesLoaded = 0;                // tiles in the tile database
   bool tilesLoading = false;             // the tile database is still loading
+  uint64_t tileCacheBytes = 0;           // memory of the decoded tiles kept across mosaics
 };
 
-// mosaic_jobs_in_flight, mosaic_job_duration_seconds and mosaic_tiles_loaded,
-// read from `read` when the page is built.
+// mosaic_jobs_in_flight, mosaic_job_duration_seconds, mosaic_tiles_loaded and
+// mosaic_tile_cache_bytes, read from `read` when the page is built.
 void AddMosaicMetrics(Registry& registry, const std::function<MosaicSample()>& read);
 
 }  // namespace admin

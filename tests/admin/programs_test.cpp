@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -282,6 +283,8 @@ TEST_P(AdminOfMosaicProgram, UnreadyUntilTheTilesHaveLoadedThenCountingJobs) {
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_job_duration_seconds_count"), "1") << page;
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_jobs_in_flight"), "0");
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_tiles_loaded"), "0");  // the FIFO is no picture
+  // The mosaic's tile set (of no tiles) is kept for the next one at its size.
+  EXPECT_GT(std::atof(admintest::SampleOf(page, "mosaic_tile_cache_bytes").c_str()), 0) << page;
   EXPECT_EQ(admintest::SampleOf(page, std::string(R"(http_requests_total{method="POST",route=")") +
                                           GetParam().upload + R"(",code="200"})"),
             "1")
