@@ -11,7 +11,7 @@
 
 #include "base/text.hpp"
 
-namespace http {
+namespace http::detail {
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using boost::system::error_code;
@@ -374,4 +374,4 @@ void RequestReader::Next() {
   }
 }
 
-}  // namespace http
+}  // namespace http::detail
