@@ -195,7 +195,7 @@ TEST(PipelineStatements, EveryParameterTypeIsDeclaredHoweverMany) {
     pg::Params params;
     for (size_t i = 1; i <= count; ++i) {
       const std::string p = "$" + std::to_string(i);
-      sql += ", pg_typeof(" + p + ")::text || ':' || " + p + "::text";
+      sql.append(", pg_typeof(").append(p).append(")::text || ':' || ").append(p).append("::text");
       const int64_t n = static_cast<int64_t>(i) * 10000000000;  // beyond 32 bits
       params.Int8(n);
       expected += (i == 1 ? "bigint:" : ", bigint:") + std::to_string(n);

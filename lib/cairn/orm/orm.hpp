@@ -14,10 +14,11 @@
 //   cairn::orm::Orm o = cairn::orm::NewOrm();
 //   auto id = o.Insert(post);
 //
-// Each operation also has a form for an event loop (InsertOn, ReadOn, ...):
-// it returns at once, runs the statement on the loop's own pipelined
-// connections without blocking the loop, and calls `done` on the loop with
-// the outcome. Its errors are the blocking form's.
+// Each operation also has a form for an event loop (InsertOn, ReadOn, ...),
+// the one servers use: it returns at once, runs the statement on the loop's
+// own pipelined connections without blocking the loop, and calls `done` on
+// the loop with the outcome. Its errors are the blocking form's, which
+// serves callers outside a server (tools, tests, start-up code).
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,9 +54,9 @@ struct DataBaseOptions {
 };
 
 // Opens a connection pool on the connection string (handed to libpq as is)
-// and pings the server over one connection. On a failure the ORM writes one
-// "[ORM]" line to standard error, closes the pool, does not record the alias
-// and returns the error.
+// and pings the server over one connection (SELECT 1, within 2 s). On a
+// failure the ORM writes one "[ORM]" line to standard error, closes the
+// pool, does not record the alias and returns the error.
 base::Status RegisterDataBase(std::string_view alias, std::string_view driverName,
                               std::string_view dsn, DataBaseOptions options = {});
 
