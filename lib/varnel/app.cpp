@@ -15,7 +15,9 @@ void App::Serve(http::Request& request, http::ResponseWriter& response) const {
   // Shared: a handler that defers the answer keeps the context (see Later).
   auto ctx = std::make_shared<Context>(request, response);
   std::vector<const HandlerFunc*> chain;
-  chain.reserve(stages_.size() + 1);
+  // Room for the matched route's handlers too, so that appending them
+  // costs no second allocation.
+  chain.reserve(stages_.size() + 1 + router_.LongestChain());
   for (const auto& stage : stages_) {
     chain.push_back(&stage);
   }

@@ -1,5 +1,7 @@
 #include "varnel/router.hpp"
 
+#include <algorithm>
+
 #include "web/path.hpp"
 
 namespace varnel {
@@ -30,6 +32,7 @@ bool paramText(std::string_view text) {
 
 void Router::Handle(std::string method, std::string_view pattern,
                     std::vector<HandlerFunc> handlers) {
+  longestChain_ = std::max(longestChain_, handlers.size());
   Route route{std::move(method), {}, std::move(handlers), std::string(pattern)};
   if (metrics_ != nullptr) {
     route.metricsRoute = metrics_->Route(pattern);

@@ -43,6 +43,9 @@ class Router {
   // request metrics; Dispatch records the matched one in the context.
   void AttachMetrics(admin::RequestMetrics& metrics);
 
+  // The most handlers any route has: what Dispatch may append to a chain.
+  size_t LongestChain() const { return longestChain_; }
+
  private:
   struct Segment {
     std::string text;
@@ -59,6 +62,7 @@ class Router {
 
   std::vector<Route> routes_;
   admin::RequestMetrics* metrics_ = nullptr;
+  size_t longestChain_ = 0;
 };
 
 // The answer for a request that no route takes.
