@@ -36,30 +36,37 @@ Later::Later(Context& ctx) {
   const std::lock_guard lock(served->mutex);
   deferred_ = served->deferred.lock();
   if (!deferred_) {
-    // The first deferral of the request: the core's deferral, with the
-    // framework's recovery around its later steps.
-    http::ResponseWriter& w = ctx.Response();
-    // Weak: the writer may outlive the request's state. Only the Later
-    // copies run steps under it, and they keep that state.
-    w.SetRecovery([weak = std::weak_ptr<detail::Served>(served)](
-                      http::ResponseWriter& writer, const std::function<void()>& step) {
-      if (auto s = weak.lock()) {
-        s->ctx.Application().guarded(*s, step);
-      } else {
-        http::AnswerInternalError(writer);
-      }
-    });
-    served->later = w.Defer();
+    if (!served->later) {
+      deferResponse(served);
+    }
+    // A deferral made after every earlier copy went finds its answer sent:
+    // its steps do nothing.
     deferred_ = std::make_shared<detail::Deferred>(served);
     served->deferred = deferred_;
-    // The log line waits for the final status; what it looks at stays
-    // until it has run.
-    w.OnComplete([served] {
-      served->ctx.Application().logRequest(served->ctx, served->matched,
-                                           std::chrono::steady_clock::now() - served->start);
-    });
   }
   later_ = *served->later;
+}
+
+void Later::deferResponse(const std::shared_ptr<detail::Served>& served) {
+  http::ResponseWriter& w = served->ctx.Response();
+  // The framework's recovery around the later steps. Weak: the writer may
+  // outlive the request's state; only the Later copies run steps under it,
+  // and they keep that state.
+  w.SetRecovery([weak = std::weak_ptr<detail::Served>(served)](http::ResponseWriter& writer,
+                                                               const std::function<void()>& step) {
+    if (auto s = weak.lock()) {
+      s->ctx.Application().guarded(*s, step);
+    } else {
+      http::AnswerInternalError(writer);
+    }
+  });
+  served->later = w.Defer();
+  // The log line waits for the final status; what it looks at stays until
+  // it has run.
+  w.OnComplete([served] {
+    served->ctx.Application().logRequest(served->ctx, served->matched,
+                                         std::chrono::steady_clock::now() - served->start);
+  });
 }
 
 void Later::Finish(const std::function<void()>& step) {

@@ -27,7 +27,8 @@ class Context;
 
 namespace detail {
 struct Deferred;
-}
+struct Served;
+}  // namespace detail
 
 class Later {
  public:
@@ -45,6 +46,10 @@ class Later {
   bool Run(const std::function<void()>& step);
 
  private:
+  // The request's first deferral: the core's, with the framework's recovery
+  // for its later steps and the log line once it is complete.
+  static void deferResponse(const std::shared_ptr<detail::Served>& served);
+
   std::shared_ptr<detail::Deferred> deferred_;  // keeps the request's context
   http::Later later_;
 };

@@ -135,6 +135,16 @@ class RacingController : public cairn::Controller {
   }
 };
 
+// Drops its first deferral (the request fails with it), then defers again.
+class RedeferringController : public cairn::Controller {
+ public:
+  void Get() override {
+    { cairn::Later dropped = Defer(); }
+    cairn::Later again = Defer();
+    again.Finish([this] { Ctx().Answer(200, "text/plain", "too late"); });
+  }
+};
+
 class ViewController : public cairn::Controller {
  public:
   void Get() override {
@@ -585,5 +595,14 @@ TEST_F(CairnApp, DeferredStepsWaitForTheActionAndAFailureAfterTheAnswerOnlyLogs)
     const std::string log = lines_.All();
     EXPECT_NE(log.find("the request GET /r failed: failed after answering"), std::string::npos)
         << log;
+  }
+  {
+    dev.Router<RedeferringController>("/again");
+    http::Request req = http::Request::Make("GET", "/again", {}, "");
+    http::ResponseWriter w;
+    ASSERT_TRUE(kit.Serve(dev.Handler(), req, w));
+    EXPECT_EQ(w.Status(), 500);  // the answer went with the dropped deferral
+    EXPECT_NE(w.Body().find("the deferred answer was dropped unfinished"), std::string::npos)
+        << w.Body();
   }
 }
