@@ -6,6 +6,7 @@
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "http/answers.hpp"
 #include "json/write.hpp"
 #include "pellum/failure.hpp"
 #include "post/data.hpp"
@@ -22,11 +23,9 @@ constexpr std::string_view kCannotDelete = "Cannot delete post";
 constexpr std::string_view kTooLarge = "Request body too large";
 
 void errorAnswer(http::ResponseWriter& w, int status, std::string_view message) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
   std::string body(message);
   body += '\n';
-  w.Write(body);
+  http::AnswerText(w, status, body);
 }
 
 // The identifier in the path: a decimal number with an optional sign,

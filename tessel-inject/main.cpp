@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "admin/admin.hpp"
+#include "http/answers.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/tiles.hpp"
 #include "tessel-common/admin_reports.hpp"
@@ -46,10 +47,7 @@ void addSummary(web::Value::Map& results, const mosaic::MosaicSummary& summary) 
 
 // A short plain-text answer for a request the mosaic cannot be made from.
 void refuse(varnel::Context& ctx, int status, const std::string& message) {
-  auto& writer = ctx.Response();
-  writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  writer.WriteHeader(status);
-  writer.Write(message + "\n");
+  http::AnswerText(ctx.Response(), status, message + "\n");
 }
 
 void makeMosaic(varnel::Context& ctx) {

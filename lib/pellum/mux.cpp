@@ -25,12 +25,6 @@ std::string_view rawPath(std::string_view target) {
   return path;
 }
 
-void plainAnswer(http::ResponseWriter& w, int status, std::string_view body) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(status);
-  w.Write(body);
-}
-
 }  // namespace
 
 Mux::Mux(MuxOptions options) : options_(std::move(options)) {}
@@ -55,7 +49,7 @@ void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
   const auto start = std::chrono::steady_clock::now();
   auto decoded = web::PathUnescape(rawPath(req.target));
   if (!decoded) {
-    plainAnswer(w, 400, "400 Bad Request\n");
+    http::AnswerText(w, 400, "400 Bad Request\n");
     w.CloseAfter();
     count(req, w, admin::RequestMetrics::kUnmatched, start);
     return;

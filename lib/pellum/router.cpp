@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "http/answers.hpp"
+
 namespace pellum {
 namespace {
 
@@ -76,9 +78,7 @@ void Router::Route(Context& ctx, http::ResponseWriter& w, http::Request& req,
 }
 
 void NotFound(http::ResponseWriter& w) {
-  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-  w.WriteHeader(404);
-  w.Write("404 page not found\n");
+  http::AnswerText(w, 404, "404 page not found\n");
 }
 
 }  // namespace pellum

@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "http/answers.hpp"
 #include "json/parse.hpp"
 
 namespace varnel {
@@ -76,9 +77,7 @@ std::optional<json::Value> AnswerJsonBody(Context& ctx, JsonBodyRead read) {
       writer.WriteHeader(400);
       return std::nullopt;
     case JsonBodyRead::kTooLarge:
-      writer.Header().Set("Content-Type", "text/plain; charset=utf-8");
-      writer.WriteHeader(413);
-      writer.Write("Request body too large\n");
+      http::AnswerText(writer, 413, "Request body too large\n");
       writer.CloseAfter();
       return std::nullopt;
   }
