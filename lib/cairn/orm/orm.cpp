@@ -3,6 +3,7 @@
 #include <array>
 #include <cctype>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -230,179 +231,162 @@ Orm NewOrm() {
   return Orm(detail::DefaultDataBase());
 }
 
-Result<int64_t> Orm::insert(const detail::ModelInfo* model, void* record) {
-  if (model == nullptr) {
-    return usageError("model not registered");
-  }
-  auto res = execute(*db_, model->statements[detail::kInsert], columnParams(*model, record),
-                     pg::ResultStatus::kRows);
-  if (!res) {
-    return res.error();
-  }
-  return insertedKey(*model, record, *res);
-}
-
-Status Orm::read(const detail::ModelInfo* model, void* record) {
-  if (model == nullptr) {
-    return usageError("model not registered");
-  }
-  const int64_t key = model->fields[model->key].Int(record);
-  if (key == 0) {
-    return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
-  }
-  auto res =
-      execute(*db_, model->statements[detail::kRead], keyParam(key), pg::ResultStatus::kRows);
-  if (!res) {
-    return res.error();
-  }
-  return readRow(*model, record, *res);
-}
-
-Result<int64_t> Orm::update(const detail::ModelInfo* model, void* record) {
-  if (model == nullptr) {
-    return usageError("model not registered");
-  }
-  const int64_t key = model->fields[model->key].Int(record);
-  if (key == 0) {
-    return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
-  }
-  if (model->fields.size() == 1) {
-    return int64_t{0};  // nothing but the key: nothing to write
-  }
-  pg::Params params = columnParams(*model, record);
-  params.Int8(key);
-  auto res = execute(*db_, model->statements[detail::kUpdate], params, pg::ResultStatus::kCommand);
-  if (!res) {
-    return res.error();
-  }
-  return rowsAffected(*res);
-}
-
-Result<int64_t> Orm::remove(const detail::ModelInfo* model, void* record) {
-  if (model == nullptr) {
-    return usageError("model not registered");
-  }
-  int64_t& key = model->fields[model->key].Int(record);
-  if (key == 0) {
-    return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
-  }
-  auto res =
-      execute(*db_, model->statements[detail::kDelete], keyParam(key), pg::ResultStatus::kCommand);
-  if (!res) {
-    return res.error();
-  }
-  const int64_t rows = rowsAffected(*res);
-  if (rows > 0) {
-    key = 0;
-  }
-  return rows;
-}
-
-// The forms on an event loop.
-
 namespace {
+
+Error modelNotRegistered() {
+  return usageError("model not registered");
+}
 
 Error missingKey() {
   return Error{ErrorKind::MissingKey, std::string(kMissingKeyMessage), {}};
 }
 
-// An outcome known before anything is sent still reaches `done` on the loop.
+// One operation as both forms run it: its statement, parameters and the
+// status its result must have, and what that result means for the record;
+// or its outcome when it is known before anything is sent (a model not
+// registered, a missing key, nothing to write).
 template <class R>
-void answerOn(boost::asio::io_context& loop, std::function<void(R)> done, R outcome) {
-  boost::asio::post(loop, [done = std::move(done), outcome = std::move(outcome)]() mutable {
-    done(std::move(outcome));
-  });
+struct Call {
+  using Finish = R (*)(const detail::ModelInfo& model, void* record, const PgResult& res);
+
+  explicit Call(R outcome) : early(std::move(outcome)) {}
+  Call(const Statement& st, pg::Params p, pg::ResultStatus status, Finish f)
+      : statement(&st), params(std::move(p)), expected(status), finish(f) {}
+
+  std::optional<R> early;
+  const Statement* statement = nullptr;
+  pg::Params params;
+  pg::ResultStatus expected = pg::ResultStatus::kRows;
+  Finish finish = nullptr;
+};
+
+// The record's key, or the error when the model is unknown or the key 0.
+Result<int64_t> keyOf(const detail::ModelInfo* model, void* record) {
+  if (model == nullptr) {
+    return modelNotRegistered();
+  }
+  const int64_t key = model->fields[model->key].Int(record);
+  if (key == 0) {
+    return missingKey();
+  }
+  return key;
 }
 
-// Runs the statement on the loop and hands `done` its result once it has
-// the expected status, else the error as the blocking form reports it.
-void executeOn(boost::asio::io_context& loop, detail::DataBase& db, const Statement& st,
-               pg::Params params, pg::ResultStatus expected,
-               std::function<void(Result<PgResult>)> done) {
-  pg::RunOnLoop(loop, db.pipeline(), st.pg, std::move(params),
-                [expected, done = std::move(done)](base::Result<PgResult> res) {
-                  done(expect(std::move(res), expected));
+Call<Result<int64_t>> insertCall(const detail::ModelInfo* model, void* record) {
+  if (model == nullptr) {
+    return Call<Result<int64_t>>(modelNotRegistered());
+  }
+  return {model->statements[detail::kInsert], columnParams(*model, record), pg::ResultStatus::kRows,
+          insertedKey};
+}
+
+Call<Status> readCall(const detail::ModelInfo* model, void* record) {
+  auto key = keyOf(model, record);
+  if (!key) {
+    return Call<Status>(key.error());
+  }
+  return {model->statements[detail::kRead], keyParam(*key), pg::ResultStatus::kRows, readRow};
+}
+
+Call<Result<int64_t>> updateCall(const detail::ModelInfo* model, void* record) {
+  auto key = keyOf(model, record);
+  if (!key) {
+    return Call<Result<int64_t>>(key.error());
+  }
+  if (model->fields.size() == 1) {
+    return Call<Result<int64_t>>(int64_t{0});  // nothing but the key: nothing to write
+  }
+  pg::Params params = columnParams(*model, record);
+  params.Int8(*key);
+  return {model->statements[detail::kUpdate], std::move(params), pg::ResultStatus::kCommand,
+          [](const detail::ModelInfo&, void*, const PgResult& res) -> Result<int64_t> {
+            return rowsAffected(res);
+          }};
+}
+
+// A delete that removed the row resets the record's key to 0.
+Call<Result<int64_t>> removeCall(const detail::ModelInfo* model, void* record) {
+  auto key = keyOf(model, record);
+  if (!key) {
+    return Call<Result<int64_t>>(key.error());
+  }
+  return {model->statements[detail::kDelete], keyParam(*key), pg::ResultStatus::kCommand,
+          [](const detail::ModelInfo& m, void* r, const PgResult& res) -> Result<int64_t> {
+            const int64_t rows = rowsAffected(res);
+            if (rows > 0) {
+              m.fields[m.key].Int(r) = 0;
+            }
+            return rows;
+          }};
+}
+
+template <class R>
+R runBlocking(detail::DataBase& db, const detail::ModelInfo* model, void* record, Call<R> call) {
+  if (call.early) {
+    return std::move(*call.early);
+  }
+  auto res = execute(db, *call.statement, call.params, call.expected);
+  if (!res) {
+    return res.error();
+  }
+  return call.finish(*model, record, *res);
+}
+
+// On the loop; an outcome known before anything is sent still reaches
+// `done` on the loop, never inside the call.
+template <class R>
+void runOn(boost::asio::io_context& loop, detail::DataBase& db, const detail::ModelInfo* model,
+           void* record, Call<R> call, std::function<void(R)> done) {
+  if (call.early) {
+    boost::asio::post(loop, [done = std::move(done), outcome = std::move(*call.early)]() mutable {
+      done(std::move(outcome));
+    });
+    return;
+  }
+  pg::RunOnLoop(loop, db.pipeline(), call.statement->pg, std::move(call.params),
+                [model, record, expected = call.expected, finish = call.finish,
+                 done = std::move(done)](base::Result<PgResult> res) {
+                  auto checked = expect(std::move(res), expected);
+                  done(checked ? finish(*model, record, *checked) : R(checked.error()));
                 });
 }
 
 }  // namespace
 
+Result<int64_t> Orm::insert(const detail::ModelInfo* model, void* record) {
+  return runBlocking(*db_, model, record, insertCall(model, record));
+}
+
+Status Orm::read(const detail::ModelInfo* model, void* record) {
+  return runBlocking(*db_, model, record, readCall(model, record));
+}
+
+Result<int64_t> Orm::update(const detail::ModelInfo* model, void* record) {
+  return runBlocking(*db_, model, record, updateCall(model, record));
+}
+
+Result<int64_t> Orm::remove(const detail::ModelInfo* model, void* record) {
+  return runBlocking(*db_, model, record, removeCall(model, record));
+}
+
 void Orm::insertOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
                    std::function<void(Result<int64_t>)> done) {
-  if (model == nullptr) {
-    answerOn<Result<int64_t>>(loop, std::move(done), usageError("model not registered"));
-    return;
-  }
-  executeOn(loop, *db_, model->statements[detail::kInsert], columnParams(*model, record),
-            pg::ResultStatus::kRows, [model, record, done = std::move(done)](Result<PgResult> res) {
-              done(res ? insertedKey(*model, record, *res) : Result<int64_t>(res.error()));
-            });
+  runOn(loop, *db_, model, record, insertCall(model, record), std::move(done));
 }
 
 void Orm::readOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
                  std::function<void(Status)> done) {
-  if (model == nullptr) {
-    answerOn<Status>(loop, std::move(done), usageError("model not registered"));
-    return;
-  }
-  const int64_t key = model->fields[model->key].Int(record);
-  if (key == 0) {
-    answerOn<Status>(loop, std::move(done), missingKey());
-    return;
-  }
-  executeOn(loop, *db_, model->statements[detail::kRead], keyParam(key), pg::ResultStatus::kRows,
-            [model, record, done = std::move(done)](Result<PgResult> res) {
-              done(res ? readRow(*model, record, *res) : Status(res.error()));
-            });
+  runOn(loop, *db_, model, record, readCall(model, record), std::move(done));
 }
 
 void Orm::updateOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
                    std::function<void(Result<int64_t>)> done) {
-  if (model == nullptr) {
-    answerOn<Result<int64_t>>(loop, std::move(done), usageError("model not registered"));
-    return;
-  }
-  const int64_t key = model->fields[model->key].Int(record);
-  if (key == 0) {
-    answerOn<Result<int64_t>>(loop, std::move(done), missingKey());
-    return;
-  }
-  if (model->fields.size() == 1) {
-    answerOn<Result<int64_t>>(loop, std::move(done), int64_t{0});
-    return;
-  }
-  pg::Params params = columnParams(*model, record);
-  params.Int8(key);
-  executeOn(loop, *db_, model->statements[detail::kUpdate], std::move(params),
-            pg::ResultStatus::kCommand, [done = std::move(done)](Result<PgResult> res) {
-              done(res ? Result<int64_t>(rowsAffected(*res)) : Result<int64_t>(res.error()));
-            });
+  runOn(loop, *db_, model, record, updateCall(model, record), std::move(done));
 }
 
 void Orm::removeOn(boost::asio::io_context& loop, const detail::ModelInfo* model, void* record,
                    std::function<void(Result<int64_t>)> done) {
-  if (model == nullptr) {
-    answerOn<Result<int64_t>>(loop, std::move(done), usageError("model not registered"));
-    return;
-  }
-  const int64_t key = model->fields[model->key].Int(record);
-  if (key == 0) {
-    answerOn<Result<int64_t>>(loop, std::move(done), missingKey());
-    return;
-  }
-  executeOn(loop, *db_, model->statements[detail::kDelete], keyParam(key),
-            pg::ResultStatus::kCommand,
-            [model, record, done = std::move(done)](Result<PgResult> res) {
-              if (!res) {
-                done(res.error());
-                return;
-              }
-              const int64_t rows = rowsAffected(*res);
-              if (rows > 0) {
-                model->fields[model->key].Int(record) = 0;
-              }
-              done(rows);
-            });
+  runOn(loop, *db_, model, record, removeCall(model, record), std::move(done));
 }
 
 }  // namespace cairn::orm
