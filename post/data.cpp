@@ -139,19 +139,6 @@ base::Result<std::string> readText(const PgResult& result, int column, const cha
   return std::string(result.Value(0, column));
 }
 
-// Runs a statement that answers rows and returns its result once it holds
-// at least one row of `columns` columns.
-base::Result<PgResult> queryRow(Db& db, const Statement& st, const Params& params, int columns) {
-  auto result = runPooled(db, st, params);
-  if (!result) {
-    return result.error();
-  }
-  if (auto row = checkRow(*result, columns); !row) {
-    return row.error();
-  }
-  return std::move(*result);
-}
-
 // The post in the first row of a result of kRetrieve.
 base::Result<Post> postOf(const PgResult& r) {
   auto rowId = readInt64(r, 0, "id");
@@ -167,6 +154,22 @@ base::Result<Post> postOf(const PgResult& r) {
     return author.error();
   }
   return Post{*rowId, std::move(*content), std::move(*author)};
+}
+
+// What the results of kRetrieve and kCreate mean, for both forms: the post
+// found, or the new post's identifier.
+base::Result<Post> retrievedPost(const PgResult& r) {
+  if (auto row = checkRow(r, 3); !row) {
+    return row.error();
+  }
+  return postOf(r);
+}
+
+base::Result<int64_t> createdId(const PgResult& r) {
+  if (auto row = checkRow(r, 1); !row) {
+    return row.error();
+  }
+  return readInt64(r, 0, "id");
 }
 
 // The process-wide handle. It is never destroyed: worker threads may still
@@ -185,19 +188,16 @@ base::Result<Db*> theDb() {
 }  // namespace
 
 base::Result<Post> retrieve(Db& db, int64_t id) {
-  auto result = queryRow(db, kRetrieve, idParams(id), 3);
+  auto result = runPooled(db, kRetrieve, idParams(id));
   if (!result) {
     return result.error();
   }
-  return postOf(*result);
+  return retrievedPost(*result);
 }
 
 base::Status Post::create(Db& db) {
-  auto result = queryRow(db, kCreate, createParams(*this), 1);
-  if (!result) {
-    return result.error();
-  }
-  auto newId = readInt64(*result, 0, "id");
+  auto result = runPooled(db, kCreate, createParams(*this));
+  auto newId = result ? createdId(*result) : base::Result<int64_t>(result.error());
   if (!newId) {
     return newId.error();
   }
@@ -241,13 +241,7 @@ void runCommandOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg
 void retrieveOn(boost::asio::io_context& loop, Db& db, int64_t id,
                 std::function<void(base::Result<Post>)> done) {
   runOn(loop, db, kRetrieve, idParams(id), [done = std::move(done)](base::Result<PgResult> result) {
-    if (!result) {
-      done(result.error());
-    } else if (auto row = checkRow(*result, 3); !row) {
-      done(row.error());
-    } else {
-      done(postOf(*result));
-    }
+    done(result ? retrievedPost(*result) : base::Result<Post>(result.error()));
   });
 }
 
@@ -256,15 +250,7 @@ void createOn(boost::asio::io_context& loop, Db& db, Post post,
   Params params = createParams(post);
   runOn(loop, db, kCreate, std::move(params),
         [post = std::move(post), done = std::move(done)](base::Result<PgResult> result) mutable {
-          if (!result) {
-            done(result.error());
-            return;
-          }
-          if (auto row = checkRow(*result, 1); !row) {
-            done(row.error());
-            return;
-          }
-          auto newId = readInt64(*result, 0, "id");
+          auto newId = result ? createdId(*result) : base::Result<int64_t>(result.error());
           if (!newId) {
             done(newId.error());
             return;
