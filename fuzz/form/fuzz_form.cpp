@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/http_date.hpp"
 #include "web/form.hpp"
-#include "web/http_date.hpp"
 #include "web/mime.hpp"
 #include "web/path.hpp"
 #include "web/range.hpp"
@@ -68,8 +68,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
       break;
     }
     case 5: {
-      if (const auto t = web::ParseHttpDate(text)) {
-        check(web::ParseHttpDate(web::FormatHttpDate(*t)) == t);
+      if (const auto t = base::ParseHttpDate(text)) {
+        check(base::ParseHttpDate(base::FormatHttpDate(*t)) == t);
       }
       break;
     }

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/http_date.hpp"
 #include "http/answers.hpp"
 #include "http/listener.hpp"
 
@@ -27,11 +28,7 @@ const std::string& httpDateNow() {
   thread_local std::string cached;
   const std::time_t now = std::time(nullptr);
   if (now != cachedSecond) {
-    std::tm tm{};
-    gmtime_r(&now, &tm);
-    char buf[64];
-    std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
-    cached = buf;
+    cached = base::FormatHttpDate(std::chrono::sys_seconds{std::chrono::seconds{now}});
     cachedSecond = now;
   }
   return cached;

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/fd.hpp"
+#include "base/http_date.hpp"
 #include "static/messages.hpp"
-#include "web/http_date.hpp"
 #include "web/mime.hpp"
 #include "web/range.hpp"
 
@@ -106,7 +106,7 @@ FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer
   const auto modified = modificationTime(st);
   auto& headers = writer.Header();
   if (modified.time_since_epoch().count() > 0) {
-    headers.Set("Last-Modified", web::FormatHttpDate(modified));
+    headers.Set("Last-Modified", base::FormatHttpDate(modified));
   }
   // Without entity tags, If-None-Match cannot match; when it is sent it
   // takes the place of If-Modified-Since.

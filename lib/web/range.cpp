@@ -3,8 +3,8 @@
 #include <optional>
 #include <vector>
 
+#include "base/http_date.hpp"
 #include "base/text.hpp"
-#include "web/http_date.hpp"
 
 namespace web {
 namespace {
@@ -112,7 +112,7 @@ bool NotModifiedSince(std::string_view ifModifiedSince,
   if (ifModifiedSince.empty() || unknownTime(modified)) {
     return false;
   }
-  const auto since = ParseHttpDate(ifModifiedSince);
+  const auto since = base::ParseHttpDate(ifModifiedSince);
   return since && toSeconds(modified) <= *since;
 }
 
@@ -123,7 +123,7 @@ bool IfRangeAllows(std::string_view ifRange, std::chrono::system_clock::time_poi
   if (unknownTime(modified)) {
     return false;
   }
-  const auto at = ParseHttpDate(ifRange);
+  const auto at = base::ParseHttpDate(ifRange);
   return at && toSeconds(modified) == *at;
 }
 

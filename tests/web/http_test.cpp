@@ -1,8 +1,8 @@
 // Dates, ranges, conditional requests and HTML escaping.
 #include <gtest/gtest.h>
 
+#include "base/http_date.hpp"
 #include "web/html.hpp"
-#include "web/http_date.hpp"
 #include "web/range.hpp"
 
 namespace {
@@ -15,28 +15,29 @@ using std::chrono::system_clock;
 constexpr sys_seconds kSample{seconds{784111777}};
 
 TEST(HttpDate, FormatsImfFixdate) {
-  EXPECT_EQ(web::FormatHttpDate(kSample), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(web::FormatHttpDate(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(web::FormatHttpDate(kSample + std::chrono::milliseconds(999)),
+  EXPECT_EQ(base::FormatHttpDate(kSample), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(base::FormatHttpDate(system_clock::time_point{}), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(base::FormatHttpDate(kSample + std::chrono::milliseconds(999)),
             "Sun, 06 Nov 1994 08:49:37 GMT");
 }
 
 TEST(HttpDate, ParsesAllThreeForms) {
   for (const char* text : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT",
                            "Sun Nov  6 08:49:37 1994", "sun, 06 nov 1994 08:49:37 GMT"}) {
-    EXPECT_EQ(web::ParseHttpDate(text), kSample) << text;
+    EXPECT_EQ(base::ParseHttpDate(text), kSample) << text;
   }
   // RFC 850's two-digit years: 69 and later are 19xx, the rest 20xx.
-  EXPECT_EQ(web::ParseHttpDate("Thursday, 01-Jan-05 00:00:00 GMT"),
+  EXPECT_EQ(base::ParseHttpDate("Thursday, 01-Jan-05 00:00:00 GMT"),
             sys_seconds{seconds{1104537600}});
-  EXPECT_EQ(web::ParseHttpDate("Wednesday, 31-Dec-69 23:59:59 GMT"), sys_seconds{seconds{-1}});
-  EXPECT_EQ(web::ParseHttpDate("Sunday, 01-Jan-68 00:00:00 GMT"), sys_seconds{seconds{3092601600}});
-  const std::string roundTrip = web::FormatHttpDate(sys_seconds{seconds{1700000000}});
-  EXPECT_EQ(web::ParseHttpDate(roundTrip), sys_seconds{seconds{1700000000}});
+  EXPECT_EQ(base::ParseHttpDate("Wednesday, 31-Dec-69 23:59:59 GMT"), sys_seconds{seconds{-1}});
+  EXPECT_EQ(base::ParseHttpDate("Sunday, 01-Jan-68 00:00:00 GMT"),
+            sys_seconds{seconds{3092601600}});
+  const std::string roundTrip = base::FormatHttpDate(sys_seconds{seconds{1700000000}});
+  EXPECT_EQ(base::ParseHttpDate(roundTrip), sys_seconds{seconds{1700000000}});
   // Years beyond a nanosecond clock's range still round-trip in seconds.
-  const auto old = web::ParseHttpDate("Sun, 06 Nov 0994 08:49:37 GMT");
+  const auto old = base::ParseHttpDate("Sun, 06 Nov 0994 08:49:37 GMT");
   ASSERT_TRUE(old);
-  EXPECT_EQ(web::FormatHttpDate(*old), "Thu, 06 Nov 0994 08:49:37 GMT");
+  EXPECT_EQ(base::FormatHttpDate(*old), "Thu, 06 Nov 0994 08:49:37 GMT");
 }
 
 TEST(HttpDate, RejectsMalformed) {
@@ -44,7 +45,7 @@ TEST(HttpDate, RejectsMalformed) {
                           "Sun, 6 Nov 1994 08:49:37 GMT", "Sun, 31 Feb 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 24:00:00 GMT", "Xyz, 06 Nov 1994 08:49:37 GMT",
                           "Sun, 06 Nov 1994 08:49:37 GMT ", "1994-11-06T08:49:37Z"}) {
-    EXPECT_FALSE(web::ParseHttpDate(bad)) << bad;
+    EXPECT_FALSE(base::ParseHttpDate(bad)) << bad;
   }
 }
 
@@ -91,17 +92,17 @@ TEST(ParseRange, SingleRangesAndUnsatisfiable) {
 
 TEST(Conditional, IfModifiedSinceAndIfRange) {
   const auto modified = system_clock::time_point(kSample) + std::chrono::milliseconds(500);
-  const std::string same = web::FormatHttpDate(kSample);
+  const std::string same = base::FormatHttpDate(kSample);
   EXPECT_TRUE(web::NotModifiedSince(same, modified));  // sub-second part ignored
-  EXPECT_TRUE(web::NotModifiedSince(web::FormatHttpDate(kSample + seconds(1)), modified));
-  EXPECT_FALSE(web::NotModifiedSince(web::FormatHttpDate(kSample - seconds(1)), modified));
+  EXPECT_TRUE(web::NotModifiedSince(base::FormatHttpDate(kSample + seconds(1)), modified));
+  EXPECT_FALSE(web::NotModifiedSince(base::FormatHttpDate(kSample - seconds(1)), modified));
   EXPECT_FALSE(web::NotModifiedSince("", modified));
   EXPECT_FALSE(web::NotModifiedSince("yesterday", modified));
   EXPECT_FALSE(web::NotModifiedSince(same, system_clock::time_point{}));
 
   EXPECT_TRUE(web::IfRangeAllows("", modified));
   EXPECT_TRUE(web::IfRangeAllows(same, modified));
-  EXPECT_FALSE(web::IfRangeAllows(web::FormatHttpDate(kSample + seconds(1)), modified));
+  EXPECT_FALSE(web::IfRangeAllows(base::FormatHttpDate(kSample + seconds(1)), modified));
   EXPECT_FALSE(web::IfRangeAllows("\"etag\"", modified));
 }
 

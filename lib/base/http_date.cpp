@@ -1,11 +1,11 @@
-#include "web/http_date.hpp"
+#include "base/http_date.hpp"
 
 #include <array>
 #include <cstdio>
 
 #include "base/text.hpp"
 
-namespace web {
+namespace base {
 namespace {
 
 constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -54,7 +54,7 @@ class Scanner {
   int Name(const std::array<std::string_view, N>& names) {
     if (ok_) {
       for (size_t i = 0; i < N; ++i) {
-        if (base::EqualsIgnoreCase(text_.substr(pos_, names[i].size()), names[i])) {
+        if (EqualsIgnoreCase(text_.substr(pos_, names[i].size()), names[i])) {
           pos_ += names[i].size();
           return static_cast<int>(i);
         }
@@ -177,4 +177,4 @@ std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text) {
   return parseAsctime(text);
 }
 
-}  // namespace web
+}  // namespace base

@@ -1,11 +1,12 @@
 #pragma once
-// HTTP dates (Date, Last-Modified, If-Modified-Since).
+// HTTP dates (Date, Last-Modified, If-Modified-Since), for the core and the
+// web pieces alike.
 #include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
 
-namespace web {
+namespace base {
 
 // IMF-fixdate in GMT, e.g. "Sun, 06 Nov 1994 08:49:37 GMT"; the fraction of
 // a second is dropped.
@@ -18,4 +19,4 @@ std::string FormatHttpDate(std::chrono::system_clock::time_point time);
 // the result in seconds: far years do not fit a nanosecond time_point.
 std::optional<std::chrono::sys_seconds> ParseHttpDate(std::string_view text);
 
-}  // namespace web
+}  // namespace base
