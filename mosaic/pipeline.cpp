@@ -72,9 +72,11 @@ uint64_t tileBytes(int64_t tileSize) {
 }
 
 // Fills the quadrant's blocks; reuses one decoder and tile buffer throughout.
-// Tiles are taken a few blocks at a time, each block's as one step, in the
-// quadrant's block order; the cached ones are copied, the others decoded
-// (and set aside for the cache while there is room).
+// Tiles are taken for up to kBatch blocks under one hold of the lock, each
+// block's as one step, in the quadrant's block order: with cached tiles
+// matching is nearly all the work, and long runs keep the index in one
+// core's cache. The cached tiles are copied, the others decoded (and set
+// aside for the cache while there is room).
 class QuadrantWorker {
  public:
   QuadrantWorker(const Picture& picture, SharedTiles& tiles, int64_t tileSize, uint64_t maxPixels)
@@ -101,7 +103,7 @@ class QuadrantWorker {
   }
 
  private:
-  static constexpr size_t kBatch = 16;
+  static constexpr size_t kBatch = 256;
 
   void placeBatch(Picture& canvas) {
     std::array<int64_t, kBatch> ids{};
