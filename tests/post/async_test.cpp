@@ -1,12 +1,12 @@
 // The store's operations on an event loop give what the blocking ones give.
 #include <gtest/gtest.h>
 
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <optional>
 #include <string>
 
+#include "await.hpp"
 #include "post/data.hpp"
 #include "test_db.hpp"
 
@@ -14,20 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Runs one operation on the loop and waits for its outcome.
-template <class T>
-T await(boost::asio::io_context& io, const std::function<void(std::function<void(T)>)>& start) {
-  std::optional<T> outcome;
-  start([&](T got) { outcome.emplace(std::move(got)); });
-  io.restart();
-  auto guard = boost::asio::make_work_guard(io);
-  const auto until = std::chrono::steady_clock::now() + 20s;
-  while (!outcome && std::chrono::steady_clock::now() < until) {
-    io.run_one_for(50ms);
-  }
-  EXPECT_TRUE(outcome) << "no reply";
-  return outcome ? std::move(*outcome) : T(base::Error{"no reply"});
-}
+using posttest::await;
 
 // One operation's outcome as text: the error's message, or what it gave.
 std::string said(const base::Result<post::Post>& r) {
