@@ -135,9 +135,7 @@ class Parser {
 
   Item nextItem() {
     if (pending_) {
-      Item item = std::move(*pending_);
-      pending_.reset();
-      return item;
+      return takePending();
     }
     for (;;) {
       if (cursor_ >= text_.size()) {
@@ -176,11 +174,16 @@ class Parser {
         return text;
       }
       if (pending_) {
-        Item item = std::move(*pending_);
-        pending_.reset();
-        return item;
+        return takePending();
       }
     }
+  }
+
+  // The item lexed ahead, which is due now.
+  Item takePending() {
+    Item item = std::move(*pending_);
+    pending_.reset();
+    return item;
   }
 
   Item textItem(std::string_view text) {
