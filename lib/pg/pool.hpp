@@ -89,10 +89,9 @@ class Lease {
   // that takes writes.
   base::Result<Result> Exec(const Statement& statement, const Params& params);
 
-  // The libpq connection, for lib/pg's own code.
-  pg_conn* pg() const { return conn_.pg.get(); }
-
  private:
+  friend base::Status Ping(Pool& pool, std::chrono::milliseconds timeout);
+  pg_conn* pg() const { return conn_.pg.get(); }
   bool prepared(size_t slot) const { return slot < conn_.prepared.size() && conn_.prepared[slot]; }
   void setPrepared(size_t slot, bool prepared);
 
