@@ -373,7 +373,7 @@ int64_t NearestIndex::nearestExact(const Color& target) const {
 }
 
 void NearestIndex::scanCell(const Cell& cell, const Color& target, double margin, double& bestSq,
-                            int64_t& best) {
+                            int64_t& best, double& tieAt) {
   static const ScanFn scan = chooseScan();
   const float minimum =
       scan(r_.data() + cell.start, g_.data() + cell.start, b_.data() + cell.start,
@@ -399,18 +399,26 @@ void NearestIndex::scanCell(const Cell& cell, const Color& target, double margin
     if (exact < bestSq || best < 0) {
       bestSq = exact;
       best = id;
+    } else if (exact == bestSq) {
+      tieAt = exact;
     }
   });
 }
 
-int64_t NearestIndex::Nearest(const Color& target) {
+int64_t NearestIndex::Nearest(const Color& target, bool* unique) {
   if (alive_ == 0) {
+    if (unique != nullptr) {
+      *unique = true;
+    }
     return -1;
   }
   Prepare();
   const double magnitude =
       std::max({maxMagnitude_, std::fabs(target.r), std::fabs(target.g), std::fabs(target.b)});
   if (!useGrid_ || !std::isfinite(magnitude) || magnitude > 1e9) {
+    if (unique != nullptr) {
+      *unique = false;  // not worked out on this rare path
+    }
     return nearestExact(target);
   }
   const double margin = magnitude * magnitude / 65536.0 + 1.0;  // 256 * 2^-24 * M^2, at least 1
@@ -437,10 +445,16 @@ int64_t NearestIndex::Nearest(const Color& target) {
     }
     return gap;
   };
+  // A distance at which a colour exactly as near as the best was seen, or a
+  // cell skipped that could hold one.
+  double tieAt = -1;
   auto visit = [&](size_t column, int z) {
     const Cell& cell = cells_[column * static_cast<size_t>(g) + static_cast<size_t>(z)];
-    if (boxDistanceSq(cell.box.lo, cell.box.hi, target) < bestSq) {
-      scanCell(cell, target, margin, bestSq, best);
+    const double boxSq = boxDistanceSq(cell.box.lo, cell.box.hi, target);
+    if (boxSq < bestSq) {
+      scanCell(cell, target, margin, bestSq, best, tieAt);
+    } else if (boxSq == bestSq) {
+      tieAt = boxSq;
     }
   };
   // Cells are visited ring by ring, in x, y, z order within a ring (of
@@ -481,6 +495,11 @@ int64_t NearestIndex::Nearest(const Color& target) {
         }
       }
     }
+  }
+  // Farther cells and rings were left out only when all their colours are
+  // strictly farther than the best.
+  if (unique != nullptr) {
+    *unique = tieAt != bestSq;
   }
   return best;
 }

@@ -28,8 +28,10 @@ class NearestIndex {
   void Prepare();
 
   // The id of an entry at the smallest distance from `target` (any one of
-  // equally near entries), or -1 when there is none.
-  int64_t Nearest(const Color& target);
+  // equally near entries), or -1 when there is none. With `unique`, also
+  // says whether no other entry is exactly as near: then the answer stays
+  // the same whatever other entries are removed.
+  int64_t Nearest(const Color& target, bool* unique = nullptr);
 
   void Remove(uint32_t id);
 
@@ -52,8 +54,9 @@ class NearestIndex {
   int cellCoord(double value, int axis) const;
   void refit(Cell& cell) const;
   void markOccupied(size_t cell, bool occupied);
-  void scanCell(const Cell& cell, const Color& target, double margin, double& bestSq,
-                int64_t& best);
+  // `tieAt` gets the distance of a colour found exactly as near as the best.
+  void scanCell(const Cell& cell, const Color& target, double margin, double& bestSq, int64_t& best,
+                double& tieAt);
   int64_t nearestExact(const Color& target) const;
 
   std::vector<Color> exact_;  // by id
