@@ -15,16 +15,44 @@ namespace mosaic {
 
 SharedTiles::SharedTiles(std::shared_ptr<const SizeTiles> tiles,
                          std::shared_ptr<const TilePixels> pixels, uint64_t room)
-    : tiles_(std::move(tiles)), pixels_(std::move(pixels)), index_(tiles_->Index()), room_(room) {}
+    : tiles_(std::move(tiles)), pixels_(std::move(pixels)), room_(room) {
+  taken_.reserve(tiles_->Count());
+}
 
-void SharedTiles::Take(const Color* targets, size_t count, int64_t* ids) {
+bool SharedTiles::Commit(uint32_t guess, bool unique, size_t seen, std::vector<uint32_t>& newer) {
   std::lock_guard lock(mu_);
-  for (size_t i = 0; i < count; ++i) {
-    const int64_t id = index_.Nearest(targets[i]);
-    if (id >= 0) {
-      index_.Remove(static_cast<uint32_t>(id));
+  newer.assign(taken_.begin() + static_cast<std::ptrdiff_t>(seen), taken_.end());
+  // Taking tiles only removes others from the search, so the only tile that
+  // near stays the nearest; equally near ones may be ordered otherwise now.
+  const bool holds =
+      newer.empty() || (unique && std::find(newer.begin(), newer.end(), guess) == newer.end());
+  if (holds) {
+    taken_.push_back(guess);
+    newer.push_back(guess);
+  }
+  return holds;
+}
+
+std::vector<uint32_t> SharedTiles::Taken() {
+  std::lock_guard lock(mu_);
+  return taken_;
+}
+
+int64_t TileTaker::Take(const Color& target) {
+  for (;;) {
+    bool unique = false;
+    const int64_t guess = index_.Nearest(target, &unique);
+    if (guess < 0) {
+      return -1;  // the others have taken no fewer than this copy lacks
     }
-    ids[i] = id;
+    const bool taken = tiles_.Commit(static_cast<uint32_t>(guess), unique, seen_, newer_);
+    for (const uint32_t id : newer_) {
+      index_.Remove(id);
+    }
+    seen_ += newer_.size();
+    if (taken) {
+      return guess;
+    }
   }
 }
 
@@ -72,15 +100,17 @@ uint64_t tileBytes(int64_t tileSize) {
 }
 
 // Fills the quadrant's blocks; reuses one decoder and tile buffer throughout.
-// Tiles are taken for up to kBatch blocks under one hold of the lock, each
-// block's as one step, in the quadrant's block order: with cached tiles
-// matching is nearly all the work, and long runs keep the index in one
-// core's cache. The cached tiles are copied, the others decoded (and set
-// aside for the cache while there is room).
+// Each block's tile is taken in the quadrant's block order; cached tiles are
+// copied, the others decoded (and set aside for the cache while there is
+// room).
 class QuadrantWorker {
  public:
   QuadrantWorker(const Picture& picture, SharedTiles& tiles, int64_t tileSize, uint64_t maxPixels)
-      : picture_(picture), tiles_(tiles), tileSize_(tileSize), maxPixels_(maxPixels) {}
+      : picture_(picture),
+        tiles_(tiles),
+        taker_(tiles),
+        tileSize_(tileSize),
+        maxPixels_(maxPixels) {}
 
   Picture Run(const Rect& quadrant) {
     Picture canvas(quadrant);
@@ -88,14 +118,11 @@ class QuadrantWorker {
     for (int y = quadrant.y0; y < quadrant.y1; y = nextBlock(y, tileSize_, quadrant.y1)) {
       for (int x = quadrant.x0; x < quadrant.x1; x = nextBlock(x, tileSize_, quadrant.x1)) {
         const uint8_t* p = picture_.At(x, y);
-        batch_[batched_] = Point{x, y};
-        targets_[batched_] = Color{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
-        if (++batched_ == kBatch) {
-          placeBatch(canvas);
-        }
+        const Color target{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
+        placeBlock(canvas, Point{x, y}, taker_.Take(target));
+        --blocksLeft_;
       }
     }
-    placeBatch(canvas);
     if (fresh_.Reserved()) {
       tiles_.AddFresh(std::move(fresh_));
     }
@@ -103,18 +130,6 @@ class QuadrantWorker {
   }
 
  private:
-  static constexpr size_t kBatch = 256;
-
-  void placeBatch(Picture& canvas) {
-    std::array<int64_t, kBatch> ids{};
-    tiles_.Take(targets_.data(), batched_, ids.data());
-    for (size_t i = 0; i < batched_; ++i) {
-      placeBlock(canvas, batch_[i], ids[i]);
-      --blocksLeft_;
-    }
-    batched_ = 0;
-  }
-
   void placeBlock(Picture& canvas, Point at, int64_t id) {
     if (id < 0) {
       PrintLine({"error opening file when creating mosaic:", ""});
@@ -168,13 +183,11 @@ class QuadrantWorker {
 
   const Picture& picture_;
   SharedTiles& tiles_;
+  TileTaker taker_;
   const int64_t tileSize_;
   const uint64_t maxPixels_;
   JpegDecoder decoder_;
-  Picture tile_;  // the placed part of the current tile
-  std::array<Point, kBatch> batch_{};
-  std::array<Color, kBatch> targets_{};
-  size_t batched_ = 0;
+  Picture tile_;             // the placed part of the current tile
   uint64_t blocksLeft_ = 0;  // of the quadrant, the current one included
   FreshTiles fresh_;
   bool noRoom_ = false;

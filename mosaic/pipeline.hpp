@@ -19,24 +19,30 @@
 
 namespace mosaic {
 
-// A request's tiles: the tile set of its size, its own copy of the set's
-// colour index (tiles are taken from it), the pixels the cache holds for the
-// set, and the tiles the workers decoded beside them. The four quadrant
-// workers of a request share it.
+// A request's tiles: the tile set of its size, the pixels the cache holds
+// for it, the record of the tiles taken so far (under a lock) and the tiles
+// the workers decoded beside the cached ones. The four quadrant workers of a
+// request share it; each takes tiles through a TileTaker of its own.
 class SharedTiles {
  public:
   // `room`: bytes of decoded tiles the workers may set aside for the cache.
   SharedTiles(std::shared_ptr<const SizeTiles> tiles, std::shared_ptr<const TilePixels> pixels,
               uint64_t room);
-  // Takes the nearest remaining tile for each target, in order, under the
-  // lock, each as one step of Nearest: ids[i] is the tile's id in the set,
-  // or -1 once none remain.
-  void Take(const Color* targets, size_t count, int64_t* ids);
   // The tiles of the set (all there were before any was taken).
   size_t Size() const { return tiles_->Count(); }
   const SizeTiles& Tiles() const { return *tiles_; }
   // The cached pixels of a tile, or a view with null data.
   PixelsView Cached(uint32_t id) const { return pixels_->Find(id); }
+
+  // Under the lock: `newer` gets the tiles taken since the first `seen`;
+  // then `guess`, the nearest tile once those first `seen` were taken, is
+  // taken too (and appended to `newer`) when it is still the nearest now:
+  // nothing was taken since, or it is the only one that near and was not
+  // taken since. False when the search must be done again.
+  bool Commit(uint32_t guess, bool unique, size_t seen, std::vector<uint32_t>& newer);
+
+  // The ids taken so far, in the order they were taken.
+  std::vector<uint32_t> Taken();
 
   // Bytes of room for decoded tiles, up to `bytes`, taken from what is left.
   uint64_t TakeRoom(uint64_t bytes);
@@ -51,11 +57,30 @@ class SharedTiles {
  private:
   const std::shared_ptr<const SizeTiles> tiles_;
   const std::shared_ptr<const TilePixels> pixels_;
-  std::mutex mu_;  // guards index_, room_ and fresh_
-  NearestIndex index_;
+  std::mutex mu_;                // guards taken_, room_ and fresh_
+  std::vector<uint32_t> taken_;  // ids in the order they were taken
   uint64_t room_;
   std::vector<FreshTiles> fresh_;
   std::atomic<uint64_t> placed_{0};
+};
+
+// Takes the nearest remaining tile for one worker, as one step of Nearest
+// over everything the workers took before: it searches a copy of the index
+// of its own, without the lock, and commits the answer under the lock when
+// it still holds; otherwise it catches up and searches again. So the four
+// workers search at the same time, and the tiles taken are those that the
+// same order of takes under one shared index would give.
+class TileTaker {
+ public:
+  explicit TileTaker(SharedTiles& tiles) : tiles_(tiles), index_(tiles.Tiles().Index()) {}
+  // The id of the tile taken, or -1 when none remain.
+  int64_t Take(const Color& target);
+
+ private:
+  SharedTiles& tiles_;
+  NearestIndex index_;  // the set less the first seen_ tiles taken
+  size_t seen_ = 0;
+  std::vector<uint32_t> newer_;
 };
 
 // Threads started for one request; joined when the group goes away.

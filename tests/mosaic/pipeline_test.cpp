@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <thread>
@@ -523,6 +525,49 @@ TEST_F(PipelineTest, SidewaysUploadIsTurnedBeforeAnythingElse) {
   ASSERT_TRUE(normal.result.ok() && untagged.result.ok());
   EXPECT_EQ(normal.result->original, untagged.result->original);
   EXPECT_EQ(normal.mosaic.Bounds(), (Rect{0, 0, 60, 40}));
+}
+
+TEST(TileTaker, WorkersTakingAtOnceTakeWhatOneIndexWouldInTheirOrder) {
+  // Colours on a coarse lattice, many of them equal: ties everywhere.
+  TILESDB.Reset();
+  std::mt19937 random(5);
+  for (int k = 0; k < 3000; ++k) {
+    auto level = [&] { return static_cast<double>(random() % 6) * 13107; };
+    TILESDB.Insert("t" + std::to_string(k), Tile{Color{level(), level(), level()}, 10, 10});
+  }
+  const auto set = SizeTiles::Make(TILESDB, 1);
+  TILESDB.Reset();
+  SharedTiles shared(set, std::make_shared<const TilePixels>(), 0);
+  std::vector<Color> targetOf(set->Count());
+  std::vector<std::thread> workers;
+  std::mutex mu;
+  for (int w = 0; w < 4; ++w) {
+    workers.emplace_back([&, w] {
+      std::minstd_rand own(static_cast<unsigned>(w));
+      TileTaker taker(shared);
+      for (int i = 0; i < 800; ++i) {
+        const Color target{static_cast<double>(own() % 65536), static_cast<double>(own() % 65536),
+                           static_cast<double>(own() % 65536)};
+        const int64_t id = taker.Take(target);
+        if (id >= 0) {
+          std::lock_guard lock(mu);
+          targetOf[static_cast<size_t>(id)] = target;
+        }
+      }
+    });
+  }
+  for (auto& t : workers) {
+    t.join();
+  }
+  // 3,200 takes of 3,000 tiles: every tile once, and each the answer of one
+  // index searched in the order the takes were made.
+  const std::vector<uint32_t> taken = shared.Taken();
+  ASSERT_EQ(taken.size(), set->Count());
+  NearestIndex replay = set->Index();
+  for (const uint32_t id : taken) {
+    ASSERT_EQ(replay.Nearest(targetOf[id]), int64_t{id});
+    replay.Remove(id);
+  }
 }
 
 TEST_F(PipelineTest, ConcurrentRequestsEachUseEveryTileOnce) {
