@@ -192,6 +192,7 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
     if (f.placed_.empty()) {
       continue;
     }
+    f.bytes_.shrink_to_fit();  // room was set aside for blocks that took cached tiles or none
     const uint64_t bytes = f.bytes_.capacity();
     if (!makeRoom(adding + bytes, tileSize)) {
       break;
