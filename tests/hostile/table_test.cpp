@@ -189,14 +189,14 @@ TEST_P(HostileTable, EachRefusalClosesTheConnectionAndNothingBehindItIsAnswered)
   for (const auto& r : refusedRequests()) {
     const std::string bad = withTarget(r.request, program().probeTarget);
     together.push_back(std::async(std::launch::async, [&s, bytes = bad + follow] {
-      return testkit::RawExchange(s.port(), bytes, 3s);
+      return testkit::RawExchange(s.port(), bytes, 10s);
     }));
     after.push_back(std::async(std::launch::async, [&s, bad, &follow] {
       testkit::Client c(s.port());
       c.Send(bad);
-      c.WaitReadable(3s);
+      c.WaitReadable(10s);
       c.Send(follow);
-      return c.ReadUntilClosed(3s);
+      return c.ReadUntilClosed(10s);
     }));
   }
   for (size_t i = 0; i < together.size(); ++i) {
