@@ -1,6 +1,8 @@
 // Figures for the mosaic engine. Subcommands:
 //   picture OUT W H                 writes a synthetic photo-like JPEG
-//   make TILES PICTURE SIZE RUNS [OUT]   MakeMosaic wall/CPU time and peak memory
+//   make TILES PICTURE SIZE RUNS [OUT]   MakeMosaic wall/CPU time, cold (first at the
+//                                   size) and warm (from the tile cache), and memory
+//   cache TILES PICTURE SIZE...     the tile cache's memory after a mosaic at each size
 //   load TILES [ROUNDS]             TilesDB loading against plain TurboJPEG decoding
 //   match TILES PICTURE SIZE        Nearest (indexed) against the plain linear scan
 //   orient TILES PICTURE SIZE [ROUNDS]  turning by the EXIF orientation beside the mosaic
@@ -32,6 +34,7 @@
 #include "mosaic/matching.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/orient.hpp"
+#include "mosaic/tile_cache.hpp"
 #include "mosaic/tiles.hpp"
 
 namespace {
@@ -134,6 +137,42 @@ void loadQuietly(const std::string& dir) {
   mosaic::LoadTiles(dir, mosaic::LoadMode::kCreateMap);
 }
 
+struct Timed {
+  double wall = 0;
+  double cpu = 0;
+};
+
+// One mosaic of the upload with the given cache (null: none).
+base::Result<mosaic::MosaicResult, mosaic::MosaicError> timedMosaic(const std::string& upload,
+                                                                    int64_t tileSize,
+                                                                    mosaic::TileCache* cache,
+                                                                    std::vector<Timed>& times) {
+  mosaic::MosaicOptions options;
+  options.tileCache = cache;
+  base::StringReader reader(upload);
+  const double cpu0 = cpuSeconds();
+  const auto t0 = mosaic::Clock::now();
+  auto result = mosaic::MakeMosaic(t0, reader, tileSize, options);
+  const auto t1 = mosaic::Clock::now();
+  times.push_back(Timed{Seconds(t1 - t0).count(), cpuSeconds() - cpu0});
+  if (!result.ok()) {
+    std::fprintf(stderr, "MakeMosaic: %s\n", result.error().message.c_str());
+  }
+  return result;
+}
+
+double medianOf(const std::vector<Timed>& times, double Timed::*field) {
+  std::vector<double> v;
+  v.reserve(times.size());
+  for (const Timed& t : times) {
+    v.push_back(t.*field);
+  }
+  return median(v);
+}
+
+// Cold: the first mosaic at the size, each run with a cache of its own (as
+// the first request at a new size finds it). Warm: later mosaics at the
+// same size from one cache, after a first that fills it.
 int make(const std::string& tiles, const std::string& picture, int64_t tileSize, int runs,
          const std::string& out) {
   loadQuietly(tiles);
@@ -142,34 +181,68 @@ int make(const std::string& tiles, const std::string& picture, int64_t tileSize,
   const double rssBefore = peakRssMb();
   // Under callgrind, count only the mosaics, not the loading.
   CALLGRIND_ZERO_STATS;
-  std::vector<double> walls;
-  std::vector<double> cpus;
+  std::vector<Timed> cold;
+  std::vector<Timed> warm;
   std::string lastMosaic;
   std::string duration;
   for (int i = 0; i < runs; ++i) {
-    base::StringReader reader(upload);
-    const double cpu0 = cpuSeconds();
-    const auto t0 = mosaic::Clock::now();
-    auto result = mosaic::MakeMosaic(t0, reader, tileSize);
-    const auto t1 = mosaic::Clock::now();
-    const double cpu1 = cpuSeconds();
-    if (!result.ok()) {
-      std::fprintf(stderr, "MakeMosaic: %s\n", result.error().message.c_str());
+    mosaic::TileCache first(mosaic::TILESDB, mosaic::TileCacheBytes());
+    if (!timedMosaic(upload, tileSize, &first, cold).ok()) {
       return 1;
     }
-    walls.push_back(Seconds(t1 - t0).count());
-    cpus.push_back(cpu1 - cpu0);
+  }
+  mosaic::TileCache cache(mosaic::TILESDB, mosaic::TileCacheBytes());
+  std::vector<Timed> filling;
+  if (!timedMosaic(upload, tileSize, &cache, filling).ok()) {
+    return 1;
+  }
+  for (int i = 0; i < runs; ++i) {
+    auto result = timedMosaic(upload, tileSize, &cache, warm);
+    if (!result.ok()) {
+      return 1;
+    }
     lastMosaic = std::move(result->mosaic);
     duration = result->duration;
   }
   std::fprintf(stderr,
-               "RESULT make tiles=%zu tile_size=%lld runs=%d wall_median_s=%.4f wall_min_s=%.4f "
-               "cpu_median_s=%.4f peak_rss_mb=%.1f rss_before_runs_mb=%.1f duration_text=\"%s\"\n",
-               tileCount, static_cast<long long>(tileSize), runs, median(walls),
-               *std::min_element(walls.begin(), walls.end()), median(cpus), peakRssMb(), rssBefore,
-               duration.c_str());
+               "RESULT make tiles=%zu tile_size=%lld runs=%d cold_wall_median_s=%.4f "
+               "cold_cpu_median_s=%.4f warm_wall_median_s=%.4f warm_wall_min_s=%.4f "
+               "warm_cpu_median_s=%.4f cache_mb=%.1f peak_rss_mb=%.1f rss_before_runs_mb=%.1f "
+               "duration_text=\"%s\"\n",
+               tileCount, static_cast<long long>(tileSize), runs, medianOf(cold, &Timed::wall),
+               medianOf(cold, &Timed::cpu), medianOf(warm, &Timed::wall),
+               std::min_element(warm.begin(), warm.end(),
+                                [](const Timed& a, const Timed& b) { return a.wall < b.wall; })
+                   ->wall,
+               medianOf(warm, &Timed::cpu), static_cast<double>(cache.Bytes()) / (1 << 20),
+               peakRssMb(), rssBefore, duration.c_str());
   if (!out.empty()) {
     std::ofstream(out) << lastMosaic;
+  }
+  return 0;
+}
+
+// The cache's memory after one mosaic at each size, each size in a cache of
+// its own.
+int cacheMemory(const std::string& tiles, const std::string& picture,
+                const std::vector<int64_t>& sizes) {
+  loadQuietly(tiles);
+  const std::string upload = readFile(picture);
+  for (int64_t size : sizes) {
+    mosaic::TileCache cache(mosaic::TILESDB, mosaic::TileCacheBytes());
+    std::vector<Timed> times;
+    auto result = timedMosaic(upload, size, &cache, times);
+    if (!result.ok()) {
+      return 1;
+    }
+    std::fprintf(stderr,
+                 "RESULT cache tiles=%zu tile_size=%lld tiles_usable=%llu blocks=%llu "
+                 "cache_mb=%.1f budget_mb=%.0f\n",
+                 mosaic::CloneTilesDB().Size(), static_cast<long long>(size),
+                 static_cast<unsigned long long>(result->summary.tiles),
+                 static_cast<unsigned long long>(result->summary.blocks),
+                 static_cast<double>(cache.Bytes()) / (1 << 20),
+                 static_cast<double>(cache.Budget()) / (1 << 20));
   }
   return 0;
 }
@@ -432,12 +505,20 @@ int main(int argc, char** argv) {
   if ((a.size() == 4 || a.size() == 5) && a[0] == "orient") {
     return orient(a[1], a[2], std::stoll(a[3]), a.size() == 5 ? std::stoi(a[4]) : 3);
   }
+  if (a.size() >= 4 && a[0] == "cache") {
+    std::vector<int64_t> sizes;
+    for (size_t i = 3; i < a.size(); ++i) {
+      sizes.push_back(std::stoll(a[i]));
+    }
+    return cacheMemory(a[1], a[2], sizes);
+  }
   if (a.size() == 4 && a[0] == "match") {
     return match(a[1], a[2], std::stoll(a[3]));
   }
   std::fprintf(
       stderr,
       "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
-      "load TILES [ROUNDS] | match TILES PICTURE SIZE | orient TILES PICTURE SIZE [ROUNDS]\n");
+      "load TILES [ROUNDS] | match TILES PICTURE SIZE | orient TILES PICTURE SIZE [ROUNDS] | "
+      "cache TILES PICTURE SIZE...\n");
   return 2;
 }

@@ -3,7 +3,9 @@
 #  1. MakeMosaic against metapixel (metapixel-prepare, then metapixel --metapixel,
 #     classic mode) on a 1600 x 1200 picture with 100 x 100 tiles: tile size 20
 #     with 5,000 tiles (4,800 blocks) and tile size 10 with 20,000 tiles (19,200
-#     blocks): wall time, CPU time and peak memory, and the ratio.
+#     blocks): wall time, CPU time and peak memory, and the ratio, for the first
+#     mosaic at the size (cold: tiles decoded) and for later ones (warm: from
+#     the tile cache); then the tile cache's memory at tile sizes 10, 20 and 50.
 #  2. Loading 5,000 tiles (TilesDB) against plain TurboJPEG decoding of the same files.
 #  3. Nearest against the plain linear scan, from 1,000 to 20,000 tiles.
 #  4. Where the time of one mosaic goes (callgrind instruction counts).
@@ -11,11 +13,11 @@
 #     orientation, beside decoding it and beside its whole mosaic (34,000
 #     tiles, tile size 20, as a first scripts/run makes them).
 # Fixtures are generated once into build/bench/mosaic (tessel-tiles and a
-# synthetic photo); RUNS (default 5) repetitions each, medians reported.
+# synthetic photo); RUNS (default 3) repetitions each, medians reported.
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 cd "$ROOT"
-RUNS=${RUNS:-5}
+RUNS=${RUNS:-3}
 # BUILD selects another build tree (default build/, made with the release preset).
 if [ -n "${BUILD:-}" ]; then
   WORK=${WORK:-$BUILD/bench/mosaic}
@@ -75,12 +77,16 @@ for job in "20 tiles5000" "10 tiles20000"; do
   mwall=$(printf '%s\n' "${walls[@]}" | median)
   mcpu=$(printf '%s\n' "${users[@]}" | median)
   mrss=$(printf '%s\n' "${rss[@]}" | median)
-  owall=$(sed -E 's/.*wall_median_s=([0-9.]+).*/\1/' <<<"$ours")
-  ocpu=$(sed -E 's/.*cpu_median_s=([0-9.]+).*/\1/' <<<"$ours")
+  field() { sed -E "s/.* $1=([0-9.]+).*/\1/" <<<"$ours"; }
   echo "metapixel: tile_size=$size wall_median_s=$mwall cpu_median_s=$mcpu peak_rss_mb=$(calc "$mrss / 1024" 1)"
-  echo "ratio:     metapixel/ours wall $(calc "$mwall / $owall" 1)x, cpu $(calc "$mcpu / $ocpu" 1)x"
+  echo "ratio:     metapixel/ours wall: cold $(calc "$mwall / $(field cold_wall_median_s)" 1)x," \
+    "warm $(calc "$mwall / $(field warm_wall_median_s)" 1)x; cpu: cold $(calc "$mcpu / $(field cold_cpu_median_s)" 1)x," \
+    "warm $(calc "$mcpu / $(field warm_cpu_median_s)" 1)x"
   echo
 done
+echo "== 1b. The tile cache's memory after one mosaic at each tile size (20,000 tiles)"
+"$BIN/bench_mosaic" cache "$WORK/tiles20000" "$WORK/picture.jpg" 10 20 50 2>&1 >/dev/null | grep '^RESULT'
+echo
 
 echo "== 2. Loading 5,000 tiles against plain decoding"
 "$BIN/bench_mosaic" load "$WORK/tiles5000" "$RUNS" 2>&1 >/dev/null | grep '^RESULT'
@@ -107,7 +113,8 @@ if command -v valgrind >/dev/null && [ "${SKIP_PROFILE:-0}" != 1 ]; then
       share("encoding (tjCompress2)", ":tjCompress2")
       share("Base64", "Base64Encode")
       share("opening and reading tiles (user side)", "FileReader::(Open|Read)") }'
-  echo "  (inclusive shares of all instructions after loading; DecodeResized includes the YUV decode;"
+  echo "  (inclusive shares of all instructions after loading, over a first mosaic, one that fills the"
+  echo "   tile cache and one from it; DecodeResized includes the YUV decode;"
   echo "   kernel time for open/read is not counted by callgrind)"
 else
   echo "  valgrind not installed (or SKIP_PROFILE=1): skipped"
