@@ -19,8 +19,8 @@
 namespace cairn::orm {
 namespace {
 
+using detail::ModelStatement;
 using detail::PgResult;
-using detail::Statement;
 
 Error usageError(std::string message) {
   return Error{ErrorKind::Usage, std::move(message), {}};
@@ -104,7 +104,7 @@ Result<PgResult> expect(base::Result<PgResult> res, pg::ResultStatus expected) {
 }
 
 // Runs a statement on a pooled connection.
-Result<PgResult> execute(detail::DataBase& db, const Statement& st, const pg::Params& params,
+Result<PgResult> execute(detail::DataBase& db, const ModelStatement& st, const pg::Params& params,
                          pg::ResultStatus expected) {
   auto lease = db.pool().Acquire();
   if (!lease) {
@@ -250,11 +250,11 @@ struct Call {
   using Finish = R (*)(const detail::ModelInfo& model, void* record, const PgResult& res);
 
   explicit Call(R outcome) : early(std::move(outcome)) {}
-  Call(const Statement& st, pg::Params p, pg::ResultStatus status, Finish f)
+  Call(const ModelStatement& st, pg::Params p, pg::ResultStatus status, Finish f)
       : statement(&st), params(std::move(p)), expected(status), finish(f) {}
 
   std::optional<R> early;
-  const Statement* statement = nullptr;
+  const ModelStatement* statement = nullptr;
   pg::Params params;
   pg::ResultStatus expected = pg::ResultStatus::kRows;
   Finish finish = nullptr;

@@ -77,7 +77,7 @@ void prepareStatements(ModelInfo& model, size_t& slot) {
   constexpr pg::Sharing kSharing[kStatementKinds] = {pg::Sharing::kCommit, pg::Sharing::kReads,
                                                      pg::Sharing::kAlone, pg::Sharing::kAlone};
   for (size_t k = 0; k < kStatementKinds; ++k) {
-    Statement& st = model.statements[k];
+    ModelStatement& st = model.statements[k];
     st.name = "cairn_orm_" + std::to_string(slot);
     st.sql = texts[k];
     st.types = std::move(types[k]);

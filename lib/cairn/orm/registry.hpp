@@ -21,7 +21,7 @@ enum StatementKind : size_t { kInsert, kRead, kUpdate, kDelete, kStatementKinds 
 // pool's connections as on the event loops'. `pg` is the statement as lib/pg
 // runs it: its texts and types point into `name`, `sql` and `types`, which
 // never change once the registry is complete.
-struct Statement {
+struct ModelStatement {
   std::string name;
   std::string sql;
   std::vector<pg::Type> types;  // one for each parameter
@@ -32,8 +32,8 @@ struct ModelInfo {
   std::string name;
   std::string table;
   std::vector<FieldInfo> fields;
-  size_t key = 0;                                     // index of the key field
-  std::array<Statement, kStatementKinds> statements;  // made when the registry completes
+  size_t key = 0;                                          // index of the key field
+  std::array<ModelStatement, kStatementKinds> statements;  // made when the registry completes
 };
 
 class DataBase {
