@@ -540,6 +540,7 @@ TEST(TileTaker, WorkersTakingAtOnceTakeWhatOneIndexWouldInTheirOrder) {
   SharedTiles shared(set, std::make_shared<const TilePixels>(), 0);
   std::vector<Color> targetOf(set->Count());
   std::vector<std::thread> workers;
+  workers.reserve(4);
   std::mutex mu;
   for (int w = 0; w < 4; ++w) {
     workers.emplace_back([&, w] {
