@@ -84,10 +84,11 @@ upload() {  # upload FILE -> "status seconds bytes"
 start_server
 log "$program at $url: one warm-up upload, then $runs uploads, each beside a MakeMosaic run alone"
 upload "$tmp/picture.jpg" >/dev/null
-# Alternating the two keeps them under the same machine load.
+# Alternating the two keeps them under the same machine load. After the warm-up upload the
+# program's tile cache holds the size, so the upload is compared with warm MakeMosaic runs.
 for _ in $(seq 1 "$runs"); do
   "$bin/bench_mosaic" make "$tmp/work/tiles" "$tmp/picture.jpg" "$tile_size" 3 2>&1 >/dev/null |
-    sed -n 's/.*wall_median_s=\([0-9.]*\) .*cpu_median_s=\([0-9.]*\).*/\1 \2/p' >>"$tmp/alone.txt"
+    sed -n 's/.*warm_wall_median_s=\([0-9.]*\) .*warm_cpu_median_s=\([0-9.]*\).*/\1 \2/p' >>"$tmp/alone.txt"
   c0=$(cpu_s)
   r=$(upload "$tmp/picture.jpg")
   c1=$(cpu_s)
