@@ -54,7 +54,14 @@ class Server {
     Sql(std::string("alter system set default_transaction_read_only = ") +
         (readOnly ? "on" : "off"));
     Sql("select pg_reload_conf()");
-    std::this_thread::sleep_for(200ms);  // every session has read the new setting
+    // The server applies a reload in its own time: once a new session sees
+    // the setting, the server has applied it and signalled every session,
+    // which each apply it before their next statement.
+    const std::string want = readOnly ? "on" : "off";
+    for (int i = 0; i < 500 && Sql("show default_transaction_read_only") != want; ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+    std::this_thread::sleep_for(100ms);
   }
 
   // The first column of the first row, or "error: ..." .
