@@ -201,6 +201,10 @@ struct Later::Shared {
   std::atomic<bool> finished{false};
 };
 
+boost::asio::io_context* ResponseWriter::Loop() const {
+  return deferral_ ? &deferral_->Loop() : nullptr;
+}
+
 Later ResponseWriter::Defer() {
   // Both are errors in the program, not in a request: a second Later would
   // resume the connection twice.

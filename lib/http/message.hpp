@@ -179,6 +179,9 @@ class ResponseWriter {
   // that ends the process with a message.
   Later Defer();
   bool Deferred() const { return deferred_; }
+  // The event loop serving the request, while the handler runs (a Later
+  // keeps it for the later steps); nullptr for a writer no server gave.
+  boost::asio::io_context* Loop() const;
   // Runs `step` once the response is complete, just before it is sent:
   // after the handler returns, or after Done for a deferred response.
   // Request layers use it for what must see the final status (a log line).

@@ -143,17 +143,17 @@ std::string TimeStamp(std::chrono::system_clock::time_point when) {
   return out;
 }
 
-void Log::Print(std::string_view message) const {
+void Log::Print(std::string_view message, boost::asio::io_context* loop) const {
   std::string line;
   line.reserve(28 + message.size() + 1);
   appendTimeStamp(line, std::chrono::system_clock::now());
   line += message;
   line += '\n';
-  sink_(line);
+  writer_.Write(loop, line);
 }
 
-void Log::Raw(std::string_view text) const {
-  sink_(text);
+void Log::Raw(std::string_view text, boost::asio::io_context* loop) const {
+  writer_.Write(loop, text);
 }
 
 bool StdoutIsCharDevice() {

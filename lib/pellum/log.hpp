@@ -1,12 +1,16 @@
 #pragma once
-// The shell's log: time-stamped lines on standard error, each written with
-// one write() so that lines of concurrent requests never mix, and the texts
-// of the request lines with their optional colours.
+// The shell's log: time-stamped lines on standard error, and the texts of
+// the request lines with their optional colours. Lines written on an event
+// loop for a request it serves are gathered and written together once per
+// loop round (http::RoundWriter); the sink gets whole lines, so lines of
+// concurrent requests never mix.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "http/round_writer.hpp"
 
 namespace pellum {
 
@@ -17,18 +21,24 @@ using LogSink = std::function<void(std::string_view)>;
 // only if the system takes part of it).
 LogSink StderrSink();
 
+// Copies share one log: its batches and its sink.
 class Log {
  public:
-  explicit Log(LogSink sink = StderrSink()) : sink_(std::move(sink)) {}
+  explicit Log(LogSink sink = StderrSink()) : writer_(std::move(sink)) {}
 
   // One line: the local time stamp "YYYY/MM/DD HH:MM:SS.micro ", the
-  // message and a line feed.
-  void Print(std::string_view message) const;
+  // message and a line feed. Written at once, after every line gathered.
+  void Print(std::string_view message) const { Print(message, nullptr); }
+  // The same for a request that `loop` serves (http::ResponseWriter::Loop):
+  // on that loop's thread the line joins the loop's round.
+  void Print(std::string_view message, boost::asio::io_context* loop) const;
   // Text as it is, no time stamp (a call-chain trace).
-  void Raw(std::string_view text) const;
+  void Raw(std::string_view text, boost::asio::io_context* loop = nullptr) const;
+  // Writes every line gathered (before the process ends).
+  void Flush() const { writer_.Flush(); }
 
  private:
-  LogSink sink_;
+  http::RoundWriter writer_;
 };
 
 // "2024/01/31 13:45:07.123456 " in local time.

@@ -77,15 +77,18 @@ void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
 
 void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path) {
   const std::string_view id = ctx.RequestId();
-  options_.log.Print(StartLine(id, req.method, req.target, req.remoteAddress, options_.colour));
+  // The loop serving the request: its lines join that loop's round.
+  auto* const loop = w.Loop();
+  options_.log.Print(StartLine(id, req.method, req.target, req.remoteAddress, options_.colour),
+                     loop);
   const auto start = std::chrono::steady_clock::now();
   recovered(ctx, req, w, path);
-  auto endLine = [this, &w, &req, id = std::string(id), start, route = ctx.metricsRoute] {
+  auto endLine = [this, &w, &req, id = std::string(id), start, route = ctx.metricsRoute, loop] {
     if (!w.HeaderWritten()) {
       w.WriteHeader(200);
     }
     options_.log.Print(
-        EndLine(id, w.Status(), std::chrono::steady_clock::now() - start, options_.colour));
+        EndLine(id, w.Status(), std::chrono::steady_clock::now() - start, options_.colour), loop);
     count(req, w, route, start);
   };
   if (w.Deferred()) {
@@ -106,15 +109,15 @@ void Mux::recovered(Context& ctx, http::Request& req, http::ResponseWriter& w,
                     std::string_view path) {
   // The later steps of a deferred response (http::Later) run under the
   // same layer, after the context is gone.
-  w.SetRecovery([this, id = std::string(ctx.RequestId())](http::ResponseWriter& writer,
-                                                          const std::function<void()>& step) {
-    recover(id, writer, step);
+  w.SetRecovery([this, id = std::string(ctx.RequestId()), loop = w.Loop()](
+                    http::ResponseWriter& writer, const std::function<void()>& step) {
+    recover(id, loop, writer, step);
   });
-  recover(ctx.RequestId(), w, [&] { routed(ctx, req, w, path); });
+  recover(ctx.RequestId(), w.Loop(), w, [&] { routed(ctx, req, w, path); });
 }
 
-void Mux::recover(std::string_view requestId, http::ResponseWriter& w,
-                  const std::function<void()>& step) const {
+void Mux::recover(std::string_view requestId, boost::asio::io_context* loop,
+                  http::ResponseWriter& w, const std::function<void()>& step) const {
   std::string what;
   std::string trace;
   try {
@@ -130,8 +133,8 @@ void Mux::recover(std::string_view requestId, http::ResponseWriter& w,
     what = "unknown failure";
     trace = TraceHere();
   }
-  options_.log.Print(PanicLine(requestId, what, options_.colour));
-  options_.log.Raw(trace);
+  options_.log.Print(PanicLine(requestId, what, options_.colour), loop);
+  options_.log.Raw(trace, loop);
   http::AnswerInternalError(w);
 }
 

@@ -228,6 +228,7 @@ int Shell::finish(int status) {
   // (in a database call, say); nothing would ever wait for them, so the
   // process ends here instead of in the server's destructor.
   if (stop_->handlersRunning.load() > 0) {
+    log_.Flush();
     std::fflush(nullptr);
     std::_Exit(status);
   }

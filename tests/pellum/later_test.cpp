@@ -5,6 +5,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
@@ -28,7 +29,21 @@ class Captured {
     return [this](std::string_view text) {
       std::lock_guard lock(mutex_);
       texts_.emplace_back(text);
+      changed_.notify_all();
     };
+  }
+  // Waits until `needle` was logged `n` times: lines logged on a loop are
+  // written at the end of its round, just after the answer went out.
+  bool WaitForCount(std::string_view needle, size_t n, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] {
+      lock.unlock();
+      const bool reached = Count(needle) >= n;
+      lock.lock();
+      return reached;
+    });
+    lock.unlock();
+    return Count(needle) == n;
   }
   std::string All() const {
     std::lock_guard lock(mutex_);
@@ -49,6 +64,7 @@ class Captured {
 
  private:
   mutable std::mutex mutex_;
+  std::condition_variable changed_;
   std::vector<std::string> texts_;
 };
 
@@ -249,8 +265,8 @@ TEST(LaterServed, StepsOnTheLoopRecoverAndLog) {
     ASSERT_TRUE(r) << k.target;
     EXPECT_EQ(r->status, k.status) << k.target;
     EXPECT_FALSE(r->closed) << k.target;
-    EXPECT_EQ(captured.Count("[" + std::string(k.id) + "] Returning " + std::to_string(k.status)),
-              1U)
+    EXPECT_TRUE(captured.WaitForCount(
+        "[" + std::string(k.id) + "] Returning " + std::to_string(k.status), 1U, 5s))
         << captured.All();
   }
   EXPECT_EQ(captured.Count("[srv-000001] panic: reply failed\n"), 1U) << captured.All();

@@ -2,11 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <map>
 #include <mutex>
 #include <regex>
+#include <set>
+#include <sstream>
 #include <thread>
 
+#include "http/server.hpp"
 #include "pellum/failure.hpp"
+#include "testkit.hpp"
 
 namespace pellum {
 namespace {
@@ -255,6 +261,75 @@ TEST_F(MuxTest, IdentifiersAreUniqueUnderConcurrency) {
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_TRUE(ids.count("[host/AbCdEfGhIj-001600"));
+}
+
+// Served by the core on several loops, whose lines are gathered per loop
+// round: every line arrives whole with the text it always had, each
+// request's start before its end, and all of them before the line that
+// follows the stop.
+TEST_F(MuxTest, ServedRequestsLogWholeLinesInOrderAllBeforeTheStop) {
+  auto listener = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  const int port = listener->Port();
+  http::ServerOptions options;
+  options.minThreads = 3;
+  http::Server server([this](http::Request& r, http::ResponseWriter& w) { mux_->ServeHTTP(r, w); },
+                      options);
+  auto served = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {
+    return server.Serve(std::move(l));
+  });
+  constexpr int kClients = 6;
+  constexpr int kEach = 60;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([port, c] {
+      testkit::Client client(port);
+      for (int i = 0; i < kEach; ++i) {
+        const bool teapot = (i + c) % 3 == 0;
+        auto r = client.Request("GET", teapot ? "/teapot" : "/post/" + std::to_string(i));
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, teapot ? 418 : 200);
+      }
+    });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  server.Shutdown();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  mux_->log().Print("stopped");
+
+  const std::regex started(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[host/AbCdEfGhIj-(\d{6})\] )"
+                           R"re(Started GET "(/teapot|/post/\d+)" from 127\.0\.0\.1:\d+)re");
+  const std::regex returning(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{6} \[host/AbCdEfGhIj-(\d{6})\] )"
+                             R"(Returning (\d{3}) in [0-9.]+(ns|µs|ms|s))");
+  std::map<std::string, std::string> open;  // id -> target, between its two lines
+  std::set<std::string> done;
+  std::istringstream lines(captured_.All());
+  std::string line;
+  std::vector<std::string> all;
+  while (std::getline(lines, line)) {
+    all.push_back(line);
+  }
+  ASSERT_FALSE(all.empty());
+  EXPECT_NE(all.back().find(" stopped"), std::string::npos) << all.back();
+  all.pop_back();
+  for (const auto& l : all) {
+    std::smatch m;
+    if (std::regex_match(l, m, started)) {
+      EXPECT_TRUE(open.emplace(m[1], m[2]).second) << l;
+    } else if (std::regex_match(l, m, returning)) {
+      const auto it = open.find(m[1]);
+      ASSERT_NE(it, open.end()) << "end before start: " << l;
+      EXPECT_EQ(m[2], it->second == "/teapot" ? "418" : "200") << l;
+      done.insert(it->first);
+      open.erase(it);
+    } else {
+      ADD_FAILURE() << "not a whole request line: " << l;
+    }
+  }
+  EXPECT_TRUE(open.empty());
+  EXPECT_EQ(done.size(), static_cast<size_t>(kClients * kEach));
 }
 
 }  // namespace

@@ -1,0 +1,229 @@
+// Lines gathered per event loop and written once per loop round.
+#include "http/round_writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+// What the writer handed on, one entry per sink call.
+class Captured {
+ public:
+  http::RoundWriter::Sink Sink() {
+    return [this](std::string_view text) {
+      std::lock_guard lock(mutex_);
+      texts_.emplace_back(text);
+      changed_.notify_all();
+    };
+  }
+  std::vector<std::string> Texts() const {
+    std::lock_guard lock(mutex_);
+    return texts_;
+  }
+  std::string All() const {
+    std::string all;
+    for (const auto& t : Texts()) {
+      all += t;
+    }
+    return all;
+  }
+  bool WaitFor(size_t texts, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return texts_.size() >= texts; });
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<std::string> texts_;
+};
+
+TEST(RoundWriter, OffTheLoopEachTextGoesAtOnce) {
+  Captured captured;
+  http::RoundWriter writer(captured.Sink());
+  asio::io_context notRunning;
+  writer.Write(nullptr, "one\n");
+  writer.Write(&notRunning, "two\n");
+  EXPECT_EQ(captured.Texts(), (std::vector<std::string>{"one\n", "two\n"}));
+}
+
+TEST(RoundWriter, ARoundsLinesGoTogetherAfterItsReadyWork) {
+  Captured captured;
+  http::RoundWriter writer(captured.Sink());
+  asio::io_context loop;
+  std::vector<size_t> seenDuringRound;
+  for (const char* line : {"a\n", "b\n", "c\n"}) {
+    asio::post(loop, [&, line] {
+      writer.Write(&loop, line);
+      seenDuringRound.push_back(captured.Texts().size());
+    });
+  }
+  loop.run();
+  EXPECT_EQ(seenDuringRound, (std::vector<size_t>{0, 0, 0}));
+  EXPECT_EQ(captured.Texts(), (std::vector<std::string>{"a\nb\nc\n"}));
+}
+
+// A line written while the loop then has nothing else to do shows before it
+// sleeps: nothing waits for the loop's next wake-up.
+TEST(RoundWriter, NothingIsHeldWhileTheLoopSleeps) {
+  Captured captured;
+  http::RoundWriter writer(captured.Sink());
+  asio::io_context loop;
+  auto work = asio::make_work_guard(loop);
+  std::thread thread([&] { loop.run(); });
+  asio::post(loop, [&] { writer.Write(&loop, "alone\n"); });
+  EXPECT_TRUE(captured.WaitFor(1, 5s));
+  EXPECT_EQ(captured.All(), "alone\n");
+  work.reset();
+  thread.join();
+}
+
+// A text for a loop from a thread that does not run it goes at once, after
+// what the loop gathered: a request finished elsewhere logs its end after
+// its start.
+TEST(RoundWriter, ATextFromElsewhereFollowsTheLoopsGatheredLines) {
+  Captured captured;
+  http::RoundWriter writer(captured.Sink());
+  asio::io_context loop;
+  std::string whileInRound;
+  asio::post(loop, [&] {
+    writer.Write(&loop, "started\n");
+    std::thread([&] { writer.Write(&loop, "finished\n"); }).join();
+    whileInRound = captured.All();
+  });
+  loop.run();
+  EXPECT_EQ(whileInRound, "started\nfinished\n");
+  EXPECT_EQ(captured.All(), "started\nfinished\n");
+}
+
+// Stopping a loop leaves its step unrun; destroying the loop, a Flush, or a
+// text that names no loop writes what it gathered.
+TEST(RoundWriter, GatheredLinesSurviveAStoppedLoop) {
+  const struct {
+    const char* name;
+    std::function<void(http::RoundWriter&, std::optional<asio::io_context>&)> release;
+    std::string written;
+  } cases[] = {
+      {"loop destroyed", [](auto&, auto& loop) { loop.reset(); }, "gathered\n"},
+      {"flush", [](auto& writer, auto&) { writer.Flush(); }, "gathered\n"},
+      {"text with no loop", [](auto& writer, auto&) { writer.Write(nullptr, "stopped\n"); },
+       "gathered\nstopped\n"},
+  };
+  for (const auto& c : cases) {
+    Captured captured;
+    http::RoundWriter writer(captured.Sink());
+    std::optional<asio::io_context> loop(std::in_place);
+    asio::post(*loop, [&] {
+      writer.Write(&*loop, "gathered\n");
+      loop->stop();
+    });
+    loop->run();
+    EXPECT_EQ(captured.All(), "") << c.name;
+    c.release(writer, loop);
+    EXPECT_EQ(captured.All(), c.written) << c.name;
+  }
+}
+
+TEST(RoundWriter, AQueuedStepKeepsTheBatchesAfterTheWriterIsGone) {
+  Captured captured;
+  asio::io_context loop;
+  {
+    http::RoundWriter writer(captured.Sink());
+    asio::post(loop, [&loop, copy = writer] {
+      copy.Write(&loop, "last\n");
+      loop.stop();
+    });
+  }
+  loop.run();
+  loop.restart();  // the step stays queued, holding the batches
+  EXPECT_EQ(captured.All(), "");
+  loop.run();
+  EXPECT_EQ(captured.All(), "last\n");
+}
+
+// A batch goes out in pieces that a pipe keeps whole: whole lines, at most
+// kPieceBytes each, unless one line alone is longer.
+TEST(RoundWriter, LargeBatchesGoInPiecesOfWholeLines) {
+  const std::string longLine = std::string(http::RoundWriter::kPieceBytes + 10, 'L') + "\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> lines;
+  } cases[] = {
+      {"many short lines", std::vector<std::string>(200, std::string(99, 's') + "\n")},
+      {"a line longer than a piece", {"before\n", longLine, "after\n"}},
+  };
+  for (const auto& c : cases) {
+    Captured captured;
+    http::RoundWriter writer(captured.Sink());
+    asio::io_context loop;
+    std::string all;
+    for (const auto& line : c.lines) {
+      all += line;
+      asio::post(loop, [&, line] { writer.Write(&loop, line); });
+    }
+    loop.run();
+    EXPECT_EQ(captured.All(), all) << c.name;
+    EXPECT_GT(captured.Texts().size(), 1U) << c.name;
+    for (const auto& piece : captured.Texts()) {
+      EXPECT_EQ(piece.back(), '\n') << c.name;
+      EXPECT_TRUE(piece.size() <= http::RoundWriter::kPieceBytes || piece == longLine) << c.name;
+    }
+  }
+}
+
+// Loops on their own threads: every line arrives whole, once, and each
+// loop's lines in the order it wrote them.
+TEST(RoundWriter, ConcurrentLoopsKeepLinesWholeAndInOrder) {
+  constexpr int kLoops = 4;
+  constexpr int kLines = 2000;
+  Captured captured;
+  http::RoundWriter writer(captured.Sink());
+  std::vector<std::unique_ptr<asio::io_context>> loops;
+  std::vector<std::thread> threads;
+  for (int l = 0; l < kLoops; ++l) {
+    loops.push_back(std::make_unique<asio::io_context>());
+    auto& loop = *loops.back();
+    for (int i = 0; i < kLines; ++i) {
+      asio::post(loop, [&writer, &loop, l, i] {
+        writer.Write(&loop, "loop " + std::to_string(l) + " line " + std::to_string(i) + "\n");
+      });
+    }
+  }
+  for (auto& loop : loops) {
+    threads.emplace_back([&loop] { loop->run(); });
+  }
+  for (auto& t : threads) {
+    t.join();
+  }
+  std::vector<int> next(kLoops, 0);
+  const std::string all = captured.All();
+  size_t pos = 0;
+  while (pos < all.size()) {
+    const auto end = all.find('\n', pos);
+    ASSERT_NE(end, std::string::npos);
+    int l = -1;
+    int i = -1;
+    ASSERT_EQ(std::sscanf(all.substr(pos, end - pos).c_str(), "loop %d line %d", &l, &i), 2);
+    ASSERT_TRUE(l >= 0 && l < kLoops);
+    EXPECT_EQ(i, next[l]) << "loop " << l;
+    next[l] = i + 1;
+    pos = end + 1;
+  }
+  EXPECT_EQ(next, std::vector<int>(kLoops, kLines));
+}
+
+}  // namespace
