@@ -59,31 +59,22 @@ struct RoundWriter::State {
         batch.queued = false;
       }
     }
-    batch.out += then;
-    writePieces(batch.out);
+    if (!batch.out.empty() && batch.out.size() + then.size() <= kPieceBytes) {
+      batch.out += then;
+      then = {};
+    }
+    if (!batch.out.empty()) {
+      sink(batch.out);
+    }
+    if (!then.empty()) {
+      sink(then);
+    }
     batch.out.clear();
   }
 
   void flushAll() {
     for (size_t i = 0; i < kLoops && loops[i].load(std::memory_order_acquire) != nullptr; ++i) {
       flush(batches[i], {}, false);
-    }
-  }
-
-  // Hands `text` on in pieces of whole lines that fit kPieceBytes (a line
-  // longer than that goes alone).
-  void writePieces(std::string_view text) const {
-    while (!text.empty()) {
-      size_t end = text.size();
-      if (end > kPieceBytes) {
-        const auto last = text.rfind('\n', kPieceBytes - 1);
-        const auto first = text.find('\n');
-        end = last != std::string_view::npos    ? last + 1
-              : first != std::string_view::npos ? first + 1
-                                                : text.size();
-      }
-      sink(text.substr(0, end));
-      text.remove_prefix(end);
     }
   }
 
@@ -127,18 +118,26 @@ RoundWriter::RoundWriter(Sink sink) : state_(std::make_shared<State>(std::move(s
 void RoundWriter::Write(boost::asio::io_context* loop, std::string_view text) const {
   if (loop == nullptr) {
     state_->flushAll();
-    state_->writePieces(text);
+    state_->sink(text);
     return;
   }
   const bool onLoop = loop->get_executor().running_in_this_thread();
   State::Batch* batch = state_->find(loop, onLoop);
   if (batch == nullptr) {
-    state_->writePieces(text);
+    state_->sink(text);
     return;
   }
   if (!onLoop) {
     state_->flush(*batch, text, false);
     return;
+  }
+  bool full = false;
+  {
+    std::lock_guard lock(batch->mutex);
+    full = !batch->text.empty() && batch->text.size() + text.size() > kPieceBytes;
+  }
+  if (full) {
+    state_->flush(*batch, {}, false);  // a piece's worth: it goes now
   }
   bool queue = false;
   {

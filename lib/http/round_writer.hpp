@@ -9,11 +9,12 @@
 // The step runs after the work that was ready with it, and before the loop
 // can wait for more, so nothing is held while the loop sleeps (a handler that
 // blocks holds its loop's round until it returns or the loop's next thread,
-// which the pool adds for it, takes the step). A text added
-// anywhere else is written at once, after what is still gathered for its
-// loop, so each loop's lines keep their order. Batches are written in pieces
-// of whole lines of at most kPieceBytes, which a pipe keeps apart from other
-// writers' pieces, so lines of different loops never mix.
+// which the pool adds for it, takes the step). A text added anywhere else is
+// written at once, after what is still gathered for its loop, so each loop's
+// lines keep their order. A batch goes out before it would grow past
+// kPieceBytes, which a pipe keeps apart from other writers' texts, and a
+// text is never split (a longer one goes alone): lines of different loops
+// never mix.
 #include <array>
 #include <atomic>
 #include <functional>
@@ -33,6 +34,8 @@ class RoundWriter {
   // Receives the texts to write, each one or more whole lines.
   using Sink = std::function<void(std::string_view)>;
   // What a pipe writes without mixing it with other writers (PIPE_BUF).
+  // Each text handed to the sink is whole texts of Write, at most this long
+  // unless one alone is longer.
   static constexpr size_t kPieceBytes = 4096;
 
   explicit RoundWriter(Sink sink);

@@ -55,15 +55,15 @@ http::Handler App::Handler() const {
 int App::Run() const {
   const std::string host = base::GetEnvOr("HOST", "");
   const std::string port = base::GetEnvOr("PORT", "3000");
-  Log("listening on " + host + ":" + port + " (" + Env() + ")");
+  console_.Log("listening on " + host + ":" + port + " (" + Env() + ")");
   auto listener = http::ListenTcp(host, port);
   if (!listener) {
-    Log(listener.error().message);
+    console_.Log(listener.error().message);
     return 1;
   }
   http::ServerOptions options = serverOptions_;
   if (auto limits = http::ReadLimitSettings(options); !limits) {
-    Log(limits.error().message);
+    console_.Log(limits.error().message);
     return 1;
   }
   http::Server server(Handler(), std::move(options));
@@ -75,15 +75,15 @@ int App::Run() const {
     admin_->Serving(nullptr);
   }
   if (!served) {
-    Log(served.error().message);
+    console_.Log(served.error().message);  // after every line gathered
   }
   return 1;
 }
 
 void UseClassicStages(App& app, const std::filesystem::path& publicDir) {
-  app.Use(Logger());
-  app.Use(Recovery());
-  app.Use(Static(publicDir));
+  app.Use(Logger(app.Output()));
+  app.Use(Recovery(IsDevelopment(), app.Output()));
+  app.Use(Static(publicDir, app.Output()));
 }
 
 }  // namespace varnel

@@ -6,6 +6,7 @@
 #include "admin/admin.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
+#include "varnel/console.hpp"
 #include "varnel/context.hpp"
 #include "varnel/router.hpp"
 
@@ -22,6 +23,8 @@ class App {
   Router& Routes() { return router_; }
   // How Run() serves: event loops, thread growth, time-outs.
   http::ServerOptions& ServerOptions() { return serverOptions_; }
+  // Where its stages and Run() write their lines (standard output).
+  const Console& Output() const { return console_; }
 
   // The pipeline as a handler of the HTTP core. The App must outlive it.
   http::Handler Handler() const;
@@ -40,6 +43,7 @@ class App {
 
  private:
   std::vector<HandlerFunc> stages_;
+  Console console_;
   http::ServerOptions serverOptions_;
   Router router_;
   HandlerFunc dispatch_ = [this](Context& ctx) { router_.Dispatch(ctx); };

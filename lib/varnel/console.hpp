@@ -1,8 +1,12 @@
 #pragma once
-// Console lines on standard output. Each call writes one whole line (or a
-// block of lines, such as a failure with its trace) at once, so lines of
-// concurrent requests never mix.
+// Console lines on standard output. Each call writes whole lines, so lines
+// of concurrent requests never mix. An application's Console gathers the
+// lines written on an event loop for the requests it serves and writes them
+// together once per loop round (http::RoundWriter); the free functions
+// write at once.
 #include <string_view>
+
+#include "http/round_writer.hpp"
 
 namespace varnel {
 
@@ -11,5 +15,24 @@ void Log(std::string_view text);
 
 // A line without prefix (a program's own lines).
 void Print(std::string_view text);
+
+// The request lines of an application's stages. Copies share one console.
+class Console {
+ public:
+  // Standard output.
+  Console();
+  explicit Console(http::RoundWriter::Sink sink) : writer_(std::move(sink)) {}
+
+  // "[varnel] " and the text, as Log writes it. For a request that `loop`
+  // serves (http::ResponseWriter::Loop), on that loop's thread, the line
+  // joins the loop's round; otherwise it is written at once, after every
+  // line gathered.
+  void Log(std::string_view text, boost::asio::io_context* loop = nullptr) const;
+  // Writes every line gathered.
+  void Flush() const { writer_.Flush(); }
+
+ private:
+  http::RoundWriter writer_;
+};
 
 }  // namespace varnel

@@ -19,8 +19,9 @@ std::string displayPath(const http::Request& request) {
 }
 
 void answerFailure(http::ResponseWriter& writer, bool development, const std::string& message,
-                   const std::string& trace) {
-  Log("PANIC: " + message + "\n" + trace);
+                   const std::string& trace, const Console& console,
+                   boost::asio::io_context* loop) {
+  console.Log("PANIC: " + message + "\n" + trace, loop);
   // Whatever the chain had written goes: the answer is the failure alone.
   writer.Reset();
   if (development) {
@@ -55,20 +56,25 @@ std::string ClientAddress(const http::Request& request) {
   return std::string(address);
 }
 
-HandlerFunc Logger() {
-  return [](Context& ctx) {
+HandlerFunc Logger(Console console) {
+  return [console = std::move(console)](Context& ctx) {
     const auto start = std::chrono::steady_clock::now();
     auto& request = ctx.Request();
-    Log("Started " + request.method + " " + displayPath(request) + " for " +
-        ClientAddress(request));
-    ctx.Next();
     auto& writer = ctx.Response();
-    auto completed = [&writer, start] {
+    // The loop serving the request: its lines join that loop's round.
+    auto* const loop = writer.Loop();
+    console.Log(
+        "Started " + request.method + " " + displayPath(request) + " for " + ClientAddress(request),
+        loop);
+    ctx.Next();
+    auto completed = [&console, &writer, start, loop] {
       const int status = writer.Status();
       const auto elapsed = std::chrono::steady_clock::now() - start;
-      Log("Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
-          " in " +
-          base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)));
+      console.Log(
+          "Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
+              " in " +
+              base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+          loop);
     };
     if (writer.Deferred()) {
       writer.OnComplete(std::move(completed));  // once the answer is final
@@ -78,31 +84,31 @@ HandlerFunc Logger() {
   };
 }
 
-HandlerFunc Recovery(bool development) {
-  return [development](Context& ctx) {
+HandlerFunc Recovery(bool development, Console console) {
+  return [development, console = std::move(console)](Context& ctx) {
     // The same protection for the steps that continue the chain later.
     auto& response = ctx.Response();
-    response.SetRecovery(
-        [development](http::ResponseWriter& writer, const std::function<void()>& step) {
-          try {
-            step();
-          } catch (const Panic& panic) {
-            answerFailure(writer, development, panic.what(), panic.Trace());
-          } catch (const std::exception& e) {
-            answerFailure(writer, development, e.what(), CurrentTrace());
-          } catch (...) {
-            answerFailure(writer, development, "unknown failure", CurrentTrace());
-          }
-        });
+    response.SetRecovery([development, &console, loop = response.Loop()](
+                             http::ResponseWriter& writer, const std::function<void()>& step) {
+      try {
+        step();
+      } catch (const Panic& panic) {
+        answerFailure(writer, development, panic.what(), panic.Trace(), console, loop);
+      } catch (const std::exception& e) {
+        answerFailure(writer, development, e.what(), CurrentTrace(), console, loop);
+      } catch (...) {
+        answerFailure(writer, development, "unknown failure", CurrentTrace(), console, loop);
+      }
+    });
     response.Recovered([&ctx] { ctx.Next(); });
   };
 }
 
-HandlerFunc Static(std::filesystem::path root) {
-  return [root = std::move(root)](Context& ctx) {
+HandlerFunc Static(std::filesystem::path root, Console console) {
+  return [root = std::move(root), console = std::move(console)](Context& ctx) {
     const auto result = staticfiles::ServeFromDirectory(ctx.Request(), ctx.Response(), root);
     if (result.kind == staticfiles::DirectoryResult::Kind::kServed) {
-      Log("[Static] Serving " + result.path);
+      console.Log("[Static] Serving " + result.path, ctx.Response().Loop());
     }
   };
 }

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <string>
 
+#include "varnel/console.hpp"
 #include "varnel/context.hpp"
 #include "varnel/env.hpp"
 
@@ -11,18 +12,20 @@ namespace varnel {
 // Prints "Started <method> <path> for <client>" before the rest of the
 // chain and "Completed <status> <reason> in <elapsed>" after it. The client
 // is X-Real-IP, else X-Forwarded-For as sent, else the connection's address.
-HandlerFunc Logger();
+// The stages of one application share its console (App::Console), so that
+// their lines of one request keep their order.
+HandlerFunc Logger(Console console = Console());
 
 // Runs the rest of the chain; when it fails, prints "PANIC: <message>" with
 // the trace and answers 500 in place of whatever had been written: in
 // development mode with an HTML page that shows the message and the trace,
 // otherwise with an empty body.
-HandlerFunc Recovery(bool development = IsDevelopment());
+HandlerFunc Recovery(bool development = IsDevelopment(), Console console = Console());
 
 // Answers GET and HEAD requests from files under `root` (a directory named
 // without "/" is redirected to the path with "/", a directory's index.html
 // is served), printing "[Static] Serving <path>"; anything else passes on.
-HandlerFunc Static(std::filesystem::path root);
+HandlerFunc Static(std::filesystem::path root, Console console = Console());
 
 // The client address as the logger prints it.
 std::string ClientAddress(const http::Request& request);

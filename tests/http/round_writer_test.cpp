@@ -155,32 +155,41 @@ TEST(RoundWriter, AQueuedStepKeepsTheBatchesAfterTheWriterIsGone) {
   EXPECT_EQ(captured.All(), "last\n");
 }
 
-// A batch goes out in pieces that a pipe keeps whole: whole lines, at most
-// kPieceBytes each, unless one line alone is longer.
-TEST(RoundWriter, LargeBatchesGoInPiecesOfWholeLines) {
-  const std::string longLine = std::string(http::RoundWriter::kPieceBytes + 10, 'L') + "\n";
+// A batch goes out in pieces that a pipe keeps whole: whole texts (a trace
+// of several lines stays in one), at most kPieceBytes together unless one
+// alone is longer.
+TEST(RoundWriter, LargeBatchesGoInPiecesOfWholeTexts) {
+  const std::string longText = std::string(http::RoundWriter::kPieceBytes + 10, 'L') + "\n";
+  const std::string trace = "panic\n" + std::string(300, 't') + "\n" + std::string(300, 'u') + "\n";
   const struct {
     const char* name;
-    std::vector<std::string> lines;
+    std::vector<std::string> texts;
   } cases[] = {
       {"many short lines", std::vector<std::string>(200, std::string(99, 's') + "\n")},
-      {"a line longer than a piece", {"before\n", longLine, "after\n"}},
+      {"traces of several lines", std::vector<std::string>(20, trace)},
+      {"a text longer than a piece", {"before\n", longText, "after\n"}},
   };
   for (const auto& c : cases) {
     Captured captured;
     http::RoundWriter writer(captured.Sink());
     asio::io_context loop;
     std::string all;
-    for (const auto& line : c.lines) {
-      all += line;
-      asio::post(loop, [&, line] { writer.Write(&loop, line); });
+    for (const auto& text : c.texts) {
+      all += text;
+      asio::post(loop, [&, text] { writer.Write(&loop, text); });
     }
     loop.run();
     EXPECT_EQ(captured.All(), all) << c.name;
     EXPECT_GT(captured.Texts().size(), 1U) << c.name;
+    size_t next = 0;  // the first text of c.texts not yet seen
     for (const auto& piece : captured.Texts()) {
-      EXPECT_EQ(piece.back(), '\n') << c.name;
-      EXPECT_TRUE(piece.size() <= http::RoundWriter::kPieceBytes || piece == longLine) << c.name;
+      EXPECT_TRUE(piece.size() <= http::RoundWriter::kPieceBytes || piece == longText) << c.name;
+      std::string_view rest = piece;
+      while (!rest.empty() && next < c.texts.size() &&
+             rest.substr(0, c.texts[next].size()) == c.texts[next]) {
+        rest.remove_prefix(c.texts[next++].size());
+      }
+      EXPECT_TRUE(rest.empty()) << c.name << ": a piece splits a text";
     }
   }
 }

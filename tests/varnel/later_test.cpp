@@ -3,9 +3,12 @@
 #include <chrono>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -196,6 +199,96 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
   for (auto& t : threads) {
     t.join();
   }
+}
+
+// One application's stages share its console: served on several loops,
+// whose lines are gathered per loop round, every line arrives whole, a
+// failure's trace right after its PANIC line, each request's start before
+// its end, and all of them before a line that follows the stop.
+TEST(LaterServerTest, StagesLinesStayWholeAndInOrderOnEveryLoop) {
+  std::mutex linesMutex;
+  std::string written;
+  varnel::Console console([&](std::string_view text) {
+    std::lock_guard lock(linesMutex);
+    written += text;
+  });
+  varnel::App app;
+  app.Use(varnel::Logger(console));
+  app.Use(varnel::Recovery(/*development=*/false, console));
+  app.Routes().Get("/ok", [](varnel::Context& ctx) { ctx.Response().Write("ok"); });
+  app.Routes().Get("/fail", [](varnel::Context&) { varnel::Fail("bad request"); });
+  auto listener = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok()) << listener.error().message;
+  const int port = listener->Port();
+  http::ServerOptions options;
+  options.minThreads = 3;
+  http::Server server(app.Handler(), options);
+  auto served = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {
+    return server.Serve(std::move(l));
+  });
+  constexpr int kClients = 4;
+  constexpr int kEach = 50;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([port, c] {
+      testkit::Client client(port);
+      for (int i = 0; i < kEach; ++i) {
+        const bool fail = (i + c) % 25 == 0;  // a few: a trace takes a while
+        auto r = client.Request("GET", fail ? "/fail" : "/ok");
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->status, fail ? 500 : 200);
+      }
+    });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  server.Shutdown();
+  ASSERT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  console.Log("stopped");
+
+  std::vector<std::string> lines;
+  {
+    std::lock_guard lock(linesMutex);
+    std::istringstream in(written);
+    for (std::string line; std::getline(in, line);) {
+      lines.push_back(line);
+    }
+  }
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "[varnel] stopped");
+  lines.pop_back();
+  const std::regex started(R"(\[varnel\] Started GET (/ok|/fail) for 127\.0\.0\.1:(\d+))");
+  const std::regex completed(R"(\[varnel\] Completed (200 OK|500 Internal Server Error) in \S+)");
+  std::map<std::string, int> startsByClient;  // by client port: one connection each
+  size_t starts = 0;
+  size_t completions = 0;
+  size_t panics = 0;
+  bool inTrace = false;
+  for (const auto& line : lines) {
+    std::smatch m;
+    if (line.rfind("[varnel] ", 0) != 0) {
+      EXPECT_TRUE(inTrace) << "a trace line away from its PANIC: " << line;
+      continue;
+    }
+    inTrace = false;
+    if (line == "[varnel] PANIC: bad request") {
+      ++panics;
+      inTrace = true;
+    } else if (std::regex_match(line, m, started)) {
+      ++starts;
+      ++startsByClient[m[2]];
+    } else if (std::regex_match(line, m, completed)) {
+      ++completions;  // the line names no client: each comes after a start
+      EXPECT_LE(completions, starts) << line;
+    } else {
+      ADD_FAILURE() << "not a whole line: " << line;
+    }
+  }
+  EXPECT_EQ(startsByClient.size(), static_cast<size_t>(kClients));
+  EXPECT_EQ(starts, static_cast<size_t>(kClients * kEach));
+  EXPECT_EQ(completions, starts);
+  EXPECT_EQ(panics, static_cast<size_t>(kClients * kEach / 25));
 }
 
 }  // namespace
