@@ -52,7 +52,14 @@ void PipelineLoop::Shutdown() {
       account(*conn);
     }
   }
-  settings_.budget->statements.fetch_sub(jobs.size() + sent.size(), std::memory_order_relaxed);
+  size_t replies = 0;
+  for (const auto& job : jobs) {
+    replies += job.replies();
+  }
+  for (const auto& s : sent) {
+    replies += s.job.replies();
+  }
+  settings_.budget->statements.fetch_sub(replies, std::memory_order_relaxed);
 }
 
 // The connection for the next group: the least busy one, or a new one when
@@ -197,8 +204,7 @@ void PipelineLoop::continueConnect(const ConnectionPtr& conn, Outcomes& outcomes
       sendGroup(conn, std::move(group), outcomes);
     } else {
       for (auto& job : group) {
-        outcomes.push_back(
-            {std::move(job.reply), base::Error{std::string(message::kLostConnection)}});
+        FailJob(job, std::string(message::kLostConnection), outcomes);
       }
     }
   }
@@ -273,15 +279,15 @@ void PipelineLoop::fail(const ConnectionPtr& conn, const std::string& message, O
   conn->Close();
   for (auto& group : conn->waiting) {
     for (auto& job : group) {
-      outcomes.push_back({std::move(job.reply), base::Error{message}});
+      FailJob(job, message, outcomes);
     }
   }
   conn->waitingJobs = 0;
   for (auto& sent : conn->inFlight) {
-    outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
+    FailJob(sent.job, message, outcomes);
   }
   for (auto& sent : conn->held) {
-    outcomes.push_back({std::move(sent.job.reply), base::Error{message}});
+    FailJob(sent.job, message, outcomes);
   }
   conn->waiting.clear();
   conn->inFlight.clear();
@@ -290,8 +296,18 @@ void PipelineLoop::fail(const ConnectionPtr& conn, const std::string& message, O
   if (std::erase(conns_, conn) > 0) {
     settings_.budget->open.fetch_sub(1);
   }
-  if (!commits_.empty()) {
-    scheduleFlush();  // writes that waited for a group on this connection
+  if (!commits_.empty() || !reads_.empty()) {
+    scheduleFlush();  // statements that waited for a group on this connection
+  }
+}
+
+void FailJob(Job& job, const std::string& message, Outcomes& outcomes) {
+  if (job.reads.empty()) {
+    outcomes.push_back({std::move(job.reply), base::Error{message}});
+    return;
+  }
+  for (auto& read : job.reads) {
+    outcomes.push_back({std::move(read.reply), base::Error{message}});
   }
 }
 

@@ -20,9 +20,15 @@ struct Job {
   const Statement* statement;
   Params params;
   Reply reply;
-  bool alone = false;  // sent again after its group failed: in a group of its own
+  bool alone = false;       // sent again after its group failed: in a group of its own
+  bool ungathered = false;  // sent again after its gathered read failed: on its own statement
+  // For a gathered read (its statement another's gathered form): the reads
+  // it answers, in the order of its keys; its own reply is empty.
+  std::vector<Job> reads{};
 
   Sharing sharing() const { return alone ? Sharing::kAlone : statement->sharing; }
+  // The replies that wait for this job.
+  size_t replies() const { return reads.empty() ? 1 : reads.size(); }
 };
 
 // A reply to run once the lock is released, with its outcome.
@@ -31,6 +37,10 @@ struct Outcome {
   base::Result<Result> result;
 };
 using Outcomes = std::vector<Outcome>;
+
+// The job has no answer: its reply gets `message`, or each of a gathered
+// read's replies does.
+void FailJob(Job& job, const std::string& message, Outcomes& outcomes);
 
 // A statement sent on a connection, waiting for its results: the prepare's
 // (when one was sent), the execution's, then the sync point's.
@@ -79,6 +89,7 @@ class PipelineLoop {
   // Batching and commit groups (pipeline_batches.cpp).
   void batch(Job job);
   void scheduleFlush();
+  void dispatchReads(Outcomes& outcomes);
   void dispatchCommits(Outcomes& outcomes);
   void dispatchAlone(Job job, Outcomes& outcomes);
   void dispatch(std::vector<Job> jobs, Outcomes& outcomes);
@@ -105,6 +116,7 @@ class PipelineLoop {
   // Results (pipeline_results.cpp).
   void collect(const ConnectionPtr& conn, Outcomes& outcomes);
   void finishOne(InFlight& done, Outcomes& outcomes);
+  void answerGathered(InFlight& done, Outcomes& outcomes);
   void finishCommitGroup(QueuedConnection& conn, InFlight last, Outcomes& outcomes);
 
   boost::asio::io_context& io_;

@@ -3,11 +3,68 @@
 // in, and a commit group's writes once its sync point tells whether they
 // were committed.
 #include <algorithm>
+#include <charconv>
 #include <utility>
 
 #include "pg/pipeline_loop.hpp"
 
 namespace pg::detail {
+
+namespace {
+
+// The rows of a gathered read's result by their key, in the order of keys
+// and, for one key, as the server returned them. A row whose key is NULL
+// or no integer belongs to no read.
+std::vector<std::pair<int64_t, int>> rowsByKey(const Result& result, int keyColumn) {
+  std::vector<std::pair<int64_t, int>> rows;
+  const int count = result.Rows();
+  rows.reserve(static_cast<size_t>(count));
+  for (int row = 0; row < count; ++row) {
+    if (result.IsNull(row, keyColumn)) {
+      continue;
+    }
+    const std::string_view text = result.Value(row, keyColumn);
+    int64_t key = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), key);
+    if (ec == std::errc() && end == text.data() + text.size()) {
+      rows.emplace_back(key, row);
+    }
+  }
+  std::stable_sort(rows.begin(), rows.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
+  return rows;
+}
+
+// A result with the columns of `from` and those of its rows that have the
+// key: what the read of that key alone would have returned.
+base::Result<Result> rowsOf(const Result& from, const std::vector<std::pair<int64_t, int>>& byKey,
+                            int64_t key) {
+  Result out(PQcopyResult(from.get(), PG_COPYRES_ATTRS));
+  if (!out) {
+    return base::Error{std::string(message::kNoResult)};
+  }
+  const auto [first, last] =
+      std::equal_range(byKey.begin(), byKey.end(), std::pair<int64_t, int>{key, 0},
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  const int columns = from.Columns();
+  int row = 0;
+  for (auto it = first; it != last; ++it, ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const bool null = from.IsNull(it->second, column);
+      const std::string_view value = null ? std::string_view() : from.Value(it->second, column);
+      // libpq copies the value; it does not change it.
+      char* bytes =
+          const_cast<char*>(value.data());  // NOLINT(cppcoreguidelines-pro-type-const-cast)
+      if (PQsetvalue(out.get(), row, column, bytes, null ? -1 : static_cast<int>(value.size())) ==
+          0) {
+        return base::Error{std::string(message::kNoResult)};
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace
 
 // Takes every result that has arrived and completes the statements whose
 // results are all in: at the end of the execution's results, or at the
@@ -47,6 +104,9 @@ void PipelineLoop::collect(const ConnectionPtr& conn, Outcomes& outcomes) {
       if (done.job.sharing() == Sharing::kCommit) {
         finishCommitGroup(*conn, std::move(done), outcomes);
       } else {
+        if (done.job.sharing() == Sharing::kReads && !reads_.empty()) {
+          scheduleFlush();  // the reads waiting for this group go out next
+        }
         finishOne(done, outcomes);
       }
       continue;
@@ -97,12 +157,33 @@ void PipelineLoop::collect(const ConnectionPtr& conn, Outcomes& outcomes) {
 void PipelineLoop::finishOne(InFlight& done, Outcomes& outcomes) {
   if (done.aborted && done.job.sharing() == Sharing::kReads) {
     batch(std::move(done.job));
+  } else if (!done.job.reads.empty()) {
+    answerGathered(done, outcomes);
   } else if (done.aborted || !done.result) {
     outcomes.push_back(
         {std::move(done.job.reply),
          base::Error{std::string(done.aborted ? message::kNotRun : message::kNoResult)}});
   } else {
     outcomes.push_back({std::move(done.job.reply), std::move(done.result)});
+  }
+}
+
+// A gathered read's results are in: each of its reads gets the rows of its
+// key. When it failed, its reads go out again on their own statement, as
+// reads that share a round trip without being gathered, so that each gets
+// the outcome its own statement has.
+void PipelineLoop::answerGathered(InFlight& done, Outcomes& outcomes) {
+  if (done.failed() || done.result.status() != ResultStatus::kRows) {
+    for (auto& read : done.job.reads) {
+      read.ungathered = true;
+      batch(std::move(read));
+    }
+    return;
+  }
+  const auto byKey = rowsByKey(done.result, done.job.reads.front().statement->keyColumn);
+  for (auto& read : done.job.reads) {
+    const auto key = read.params.Int8At(0);
+    outcomes.push_back({std::move(read.reply), rowsOf(done.result, byKey, key.value_or(0))});
   }
 }
 

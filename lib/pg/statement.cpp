@@ -3,17 +3,57 @@
 #include <utility>
 
 namespace pg {
+namespace {
+
+// Appends `n` in network byte order, as `bytes` bytes.
+void appendBigEndian(std::string& out, uint64_t n, int bytes) {
+  for (int i = bytes - 1; i >= 0; --i) {
+    out.push_back(static_cast<char>((n >> (8 * i)) & 0xFF));
+  }
+}
+
+}  // namespace
 
 void Params::Int8(int64_t n) {
-  std::string bytes(8, '\0');
-  auto u = static_cast<uint64_t>(n);
-  for (int i = 7; i >= 0; --i) {
-    bytes[static_cast<size_t>(i)] = static_cast<char>(u & 0xFF);
-    u >>= 8;
-  }
+  std::string bytes;
+  appendBigEndian(bytes, static_cast<uint64_t>(n), 8);
   values_.push_back(std::move(bytes));
   lengths_.push_back(8);
   formats_.push_back(1);
+}
+
+// The binary form of an array: dimensions, a has-NULLs flag, the element
+// type, each dimension's length and lower bound, then each element with
+// its length.
+void Params::Int8Array(std::span<const int64_t> values) {
+  std::string bytes;
+  bytes.reserve(20 + 12 * values.size());
+  appendBigEndian(bytes, values.empty() ? 0 : 1, 4);
+  appendBigEndian(bytes, 0, 4);
+  appendBigEndian(bytes, static_cast<uint64_t>(Type::kInt8), 4);
+  if (!values.empty()) {
+    appendBigEndian(bytes, values.size(), 4);
+    appendBigEndian(bytes, 1, 4);
+  }
+  for (const int64_t n : values) {
+    appendBigEndian(bytes, 8, 4);
+    appendBigEndian(bytes, static_cast<uint64_t>(n), 8);
+  }
+  lengths_.push_back(static_cast<int>(bytes.size()));
+  values_.push_back(std::move(bytes));
+  formats_.push_back(1);
+}
+
+std::optional<int64_t> Params::Int8At(int i) const {
+  if (i < 0 || i >= count() || formats_[static_cast<size_t>(i)] != 1 ||
+      lengths_[static_cast<size_t>(i)] != 8) {
+    return std::nullopt;
+  }
+  uint64_t n = 0;
+  for (const char c : values_[static_cast<size_t>(i)]) {
+    n = (n << 8) | static_cast<unsigned char>(c);
+  }
+  return static_cast<int64_t>(n);
 }
 
 void Params::Text(std::string_view text) {

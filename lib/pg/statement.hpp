@@ -3,6 +3,7 @@
 // and its parameters in binary form.
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -12,7 +13,7 @@ namespace pg {
 
 // A parameter's declared type; its value is the type's PostgreSQL OID.
 // kInferred leaves the type to the server, from where the parameter stands.
-enum class Type : unsigned int { kInferred = 0, kInt8 = 20, kText = 25 };
+enum class Type : unsigned int { kInferred = 0, kInt8 = 20, kText = 25, kInt8Array = 1016 };
 
 // How a statement may share a round trip with others given during the same
 // round of the loop:
@@ -34,12 +35,27 @@ enum class Sharing { kAlone, kReads, kCommit };
 // anew before every execution, in the same round trip. `types` declares
 // the first parameters' types (the server infers the rest); it points at
 // storage that outlives the statement.
+//
+// A read by one key (Sharing::kReads, its only parameter the key as
+// Type::kInt8) may have a gathered form: when several reads of the same
+// statement are given on a loop during one round (or while the loop's
+// reads in flight are answered), they go to the server as
+// one execution of `gathered` (at most some hundreds of keys each), whose
+// only parameter is their keys as one int8 array (Type::kInt8Array) and
+// which returns the rows of all of them; `keyColumn` is the column of its
+// rows that holds a row's key. Each read then gets the rows of its key, as
+// its own statement would have returned them (the command tag excepted,
+// which is the gathered one's). A read alone in its round runs its own
+// statement; when the gathered one fails, its reads run again on their own
+// statement (sharing a round trip, as reads do), each for its own outcome.
 struct Statement {
   const char* name;
   const char* sql;
   std::span<const Type> types;
   size_t slot;
   Sharing sharing = Sharing::kAlone;
+  const Statement* gathered = nullptr;
+  int keyColumn = 0;
 };
 
 // Parameters in binary form, owned, since a statement may wait for its
@@ -50,6 +66,12 @@ class Params {
  public:
   void Int8(int64_t n);
   void Text(std::string_view text);
+  // A one-dimensional int8 array without NULLs, in the array's binary form.
+  void Int8Array(std::span<const int64_t> values);
+
+  // The integer that Int8 gave as parameter `i`; nullopt for a parameter
+  // that is no 8-byte binary value.
+  std::optional<int64_t> Int8At(int i) const;
 
   int count() const { return static_cast<int>(values_.size()); }
   // Pointers into this object, valid while it is neither changed nor moved.
