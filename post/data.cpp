@@ -17,12 +17,26 @@ using pg::Statement;
 using pg::Type;
 
 constexpr Type kIdType[] = {Type::kInt8};
+constexpr Type kIdsType[] = {Type::kInt8Array};
 constexpr Type kUpdateTypes[] = {Type::kInt8, Type::kText, Type::kText};
 constexpr Type kCreateTypes[] = {Type::kText, Type::kText};
 
+// The retrieves of one round on a loop go out as one statement (lib/pg
+// gives each its own row, by the id in column 0). The ids come through a
+// subquery, which the planner cannot look into: the plan is the same for
+// every array, so the server plans it once per connection instead of at
+// every execution, which would cost more than a batch of a few saves.
+constexpr Statement kRetrieveGathered{
+    "post_retrieve_ids",
+    "select id, content, author from posts where id = any((select $1::int8[])::int8[])", kIdsType,
+    3, pg::Sharing::kReads};
 constexpr Statement kRetrieve{"post_retrieve",
-                              "select id, content, author from posts where id = $1", kIdType, 0,
-                              pg::Sharing::kReads};
+                              "select id, content, author from posts where id = $1",
+                              kIdType,
+                              0,
+                              pg::Sharing::kReads,
+                              &kRetrieveGathered,
+                              0};
 constexpr Statement kUpdate{
     "post_update", "update posts set content = $2, author = $3 where id = $1", kUpdateTypes, 1};
 constexpr Statement kDelete{"post_delete", "delete from posts where id = $1", kIdType, 2};

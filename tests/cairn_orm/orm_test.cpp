@@ -515,6 +515,46 @@ TEST(OrmOnLoop, ModelsWithManyColumnsWriteAndReadThemAll) {
             std::make_tuple(8, 12, std::string("thirteen"), 14));
 }
 
+// Reads given in one round of the loop go out gathered: each record gets
+// what the blocking read gives it, a missing row, a NULL column and the
+// same key twice included, with integer (not bigint) columns beside the key.
+TEST(OrmOnLoop, ReadsOfOneRoundEachGetTheBlockingOutcome) {
+  Loop loop;
+  auto o = orm::NewOrm();
+  std::vector<int64_t> keys;
+  for (int64_t i = 1; i <= 3; ++i) {
+    OrmWides wide{0, i, -i, 3, 4, 5, "note " + std::to_string(i), 7};
+    const auto id = o.Insert(wide);
+    ASSERT_TRUE(id.ok()) << id.error().message;
+    keys.push_back(*id);
+  }
+  testkit::Sql("update orm_wides set note = NULL where id = " + std::to_string(keys[2]));
+  keys.insert(keys.end(), {keys[1], keys[0] + 1000000, keys[1]});
+  const auto said = [](const orm::Status& s, const OrmWides& w) {
+    if (!s.ok()) {
+      return "error " + std::to_string(static_cast<int>(s.error().kind)) + " " + s.error().message;
+    }
+    return std::to_string(w.Id) + "," + std::to_string(w.A) + "," + std::to_string(w.B) + "," +
+           w.Note + "," + std::to_string(w.F);
+  };
+  std::vector<OrmWides> onLoop(keys.size());
+  std::vector<std::promise<orm::Status>> outcomes(keys.size());
+  boost::asio::post(loop.io(), [&] {
+    for (size_t i = 0; i < keys.size(); ++i) {
+      onLoop[i].Id = keys[i];
+      o.ReadOn(loop.io(), onLoop[i],
+               [&outcomes, i](orm::Status s) { outcomes[i].set_value(std::move(s)); });
+    }
+  });
+  for (size_t i = 0; i < keys.size(); ++i) {
+    const orm::Status got = outcomes[i].get_future().get();
+    OrmWides blocking{keys[i], 0, 0, 0, 0, 0, "", 0};
+    const orm::Status expected = o.Read(blocking);
+    EXPECT_EQ(said(got, onLoop[i]), said(expected, blocking)) << "key " << keys[i];
+  }
+  EXPECT_EQ(said(orm::Status(), onLoop[0]), std::to_string(keys[0]) + ",1,-1,note 1,7");
+}
+
 TEST(OrmOnLoop, ErrorsAreTheBlockingFormsErrors) {
   Loop loop;
   auto o = orm::NewOrm();

@@ -1,10 +1,12 @@
 // The store's operations on an event loop give what the blocking ones give.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <boost/asio/io_context.hpp>
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "await.hpp"
 #include "post/data.hpp"
@@ -129,6 +131,42 @@ TEST_F(AsyncStore, ServerErrorsAndNullColumnsPassThrough) {
   ASSERT_FALSE(got.ok());
   EXPECT_EQ(got.error().message, post::retrieve(*db_, p.Id).error().message);
   EXPECT_NE(got.error().message.find("NULL"), std::string::npos);
+}
+
+// Retrieves given in one round go out gathered: each still gets what the
+// blocking retrieve gives for its id, a NULL column's conversion error, no
+// rows and the same id twice included; and where every statement is
+// refused, each gets the refusal.
+TEST_F(AsyncStore, RetrievesOfOneRoundEachGetTheBlockingOutcome) {
+  RawSql sql;
+  std::vector<int64_t> ids;
+  for (const char* content : {"first", "second", "null author", "null content"}) {
+    post::Post p{0, content, "ann"};
+    ASSERT_TRUE(p.create(*db_).ok());
+    ids.push_back(p.Id);
+  }
+  sql.Query("update posts set author = NULL where id = $1", {std::to_string(ids[2])});
+  sql.Query("update posts set content = NULL where id = $1", {std::to_string(ids[3])});
+  ids.insert(ids.end(), {ids[0], ids[3], ids[0] + 1000000, -1, ids[1]});
+  auto refusing = post::Db::Open(TestDsn() + " dbname=postgres", 1);
+  ASSERT_TRUE(refusing.ok());
+  for (post::Db* db : {&*db_, &*refusing}) {
+    std::vector<std::optional<std::string>> got(ids.size());
+    for (size_t i = 0; i < ids.size(); ++i) {
+      post::retrieveOn(io_, *db, ids[i],
+                       [&got, i](base::Result<post::Post> r) { got[i] = said(r); });
+    }
+    io_.restart();
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    while (std::any_of(got.begin(), got.end(), [](const auto& g) { return !g; }) &&
+           std::chrono::steady_clock::now() < until) {
+      io_.run_one_for(50ms);
+    }
+    for (size_t i = 0; i < ids.size(); ++i) {
+      ASSERT_TRUE(got[i]) << i;
+      EXPECT_EQ(*got[i], said(post::retrieve(*db, ids[i]))) << "id " << ids[i];
+    }
+  }
 }
 
 TEST(AsyncStoreErrors, ConnectionErrorsDoNotShowThePassword) {

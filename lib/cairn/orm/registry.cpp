@@ -74,8 +74,10 @@ void prepareStatements(ModelInfo& model, size_t& slot) {
   types[kUpdate] = columns;
   types[kUpdate].push_back(pg::Type::kInt8);
   types[kDelete] = {pg::Type::kInt8};
+  types[kReadKeys] = {pg::Type::kInt8Array};
   constexpr pg::Sharing kSharing[kStatementKinds] = {pg::Sharing::kCommit, pg::Sharing::kReads,
-                                                     pg::Sharing::kAlone, pg::Sharing::kAlone};
+                                                     pg::Sharing::kAlone, pg::Sharing::kAlone,
+                                                     pg::Sharing::kReads};
   for (size_t k = 0; k < kStatementKinds; ++k) {
     ModelStatement& st = model.statements[k];
     st.name = "cairn_orm_" + std::to_string(slot);
@@ -84,6 +86,9 @@ void prepareStatements(ModelInfo& model, size_t& slot) {
     st.pg = pg::Statement{st.name.c_str(), st.sql.c_str(), st.types, slot, kSharing[k]};
     ++slot;
   }
+  pg::Statement& read = model.statements[kRead].pg;
+  read.gathered = &model.statements[kReadKeys].pg;
+  read.keyColumn = static_cast<int>(model.key);  // the read selects every column in order
 }
 
 void completeRegistry() {
@@ -133,6 +138,10 @@ std::array<std::string, kStatementKinds> StatementTexts(const ModelInfo& model) 
   texts[kUpdate] =
       "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = $" + std::to_string(n + 1);
   texts[kDelete] = "DELETE FROM " + table + " WHERE " + key + " = $1";
+  // The keys come through a subquery, so that the plan is one for every
+  // array of keys and the server plans it once, not at every execution.
+  texts[kReadKeys] =
+      "SELECT " + all + " FROM " + table + " WHERE " + key + " = ANY((SELECT $1::int8[])::int8[])";
   return texts;
 }
 

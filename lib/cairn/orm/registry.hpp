@@ -14,7 +14,9 @@
 
 namespace cairn::orm::detail {
 
-enum StatementKind : size_t { kInsert, kRead, kUpdate, kDelete, kStatementKinds };
+// kReadKeys is kRead's gathered form: the reads by key of one round on an
+// event loop, as one statement (lib/pg gives each read its own row).
+enum StatementKind : size_t { kInsert, kRead, kUpdate, kDelete, kReadKeys, kStatementKinds };
 
 // One statement of one model. It is prepared on a connection the first time
 // that connection runs it, under `name`, and reused from then on, on the
@@ -65,7 +67,7 @@ class DataBase {
 // process when there is no such alias).
 DataBase* DefaultDataBase();
 
-// The four statements of a model, in PostgreSQL's dialect.
+// The statements of a model, in PostgreSQL's dialect.
 std::array<std::string, kStatementKinds> StatementTexts(const ModelInfo& model);
 
 }  // namespace cairn::orm::detail
