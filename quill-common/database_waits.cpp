@@ -9,9 +9,26 @@
 
 namespace quill {
 
+namespace {
+
+// Event loops when the variable is unset: one for every kCoresPerLoop
+// cores, at least kMinLoops. Fewer loops cost less per request (each round
+// of a loop carries more reads to the database) but carry less: quill-mux
+// under GET load, 64 connections, 15 cores, quiet minutes: 2 loops 87k GET/s
+// at 23 µs of its processor time per GET, 3 loops 128k at 24 µs, 4 loops
+// 140k at 25 µs, 7 loops 181k at 33 µs (bench/quill/profile.sh --env
+// QUILL_EVENT_LOOPS=N). Half the cores carried the most.
+constexpr unsigned kCoresPerLoop = 2;
+constexpr unsigned kMinLoops = 2;
+// How long a loop whose answers wait on the database polls before it
+// sleeps: the reply to a query just sent is then taken without a wake-up.
+constexpr std::chrono::microseconds kSpinBeforeSleep{30};
+
+}  // namespace
+
 base::Status ConfigureForDatabaseWaits(http::ServerOptions& options, const char* loopsVariable) {
   constexpr int64_t kMaxLoops = 1024;
-  unsigned loops = std::max(2U, std::thread::hardware_concurrency() / 2);
+  unsigned loops = std::max(kMinLoops, std::thread::hardware_concurrency() / kCoresPerLoop);
   if (auto text = base::GetEnv(loopsVariable); text && !text->empty()) {
     const auto n = base::ParseInt64(*text);
     if (!n || *n <= 0 || *n > kMaxLoops) {
@@ -22,7 +39,7 @@ base::Status ConfigureForDatabaseWaits(http::ServerOptions& options, const char*
   }
   options.minThreads = loops;
   options.growAfter = std::chrono::milliseconds(10);
-  options.spinBeforeSleep = std::chrono::microseconds(30);
+  options.spinBeforeSleep = kSpinBeforeSleep;
   return {};
 }
 

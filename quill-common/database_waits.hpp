@@ -13,8 +13,9 @@ namespace quill {
 //   the database needs the rest;
 // - a loop gets a helper thread only after 10 ms of a handler not
 //   returning, so a thread that was merely preempted does not count;
-// - a loop that runs out of work looks for more for 30 µs before it
-//   sleeps, so an answer due any moment costs no wake-up.
+// - a loop that runs out of work while an answer of it waits on the
+//   database looks for more for 30 µs before it sleeps, so an answer due
+//   any moment costs no wake-up.
 // Fails, naming the variable, for any other value.
 base::Status ConfigureForDatabaseWaits(http::ServerOptions& options, const char* loopsVariable);
 

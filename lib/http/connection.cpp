@@ -507,12 +507,16 @@ void Connection::serve() {
   if (!writer.Deferred()) {
     finish();
   } else {
+    loop_.ResponseDeferred();
     Resume();  // the handler's share; the Later's Done gives the other
   }
 }
 
 // Sends the finished response, then waits for the next request or closes.
 void Connection::finish() {
+  if (writer_.Deferred()) {
+    loop_.DeferredResponseSent();
+  }
   writer_.Complete();
   const auto outcome = respond();
   request_ = Request();  // drops the body reader's reference to this

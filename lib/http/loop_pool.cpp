@@ -103,12 +103,14 @@ void LoopPool::spawnThreadLocked(EventLoop& loop) {
 }
 
 // Runs one handler of the loop, sleeping until one is ready. With a spin
-// time set, a thread that finds nothing ready looks again for that long
-// before it sleeps: work that is due any moment (a database's answer to a
-// query just sent) is then taken without the cost of a wake-up.
+// time set, a thread that finds nothing ready while a deferred response
+// waits looks again for that long before it sleeps: work that is due any
+// moment (a database's answer to a query just sent) is then taken without
+// the cost of a wake-up. With no answer waiting, nothing is due soon: the
+// thread sleeps at once instead of polling for nothing.
 void LoopPool::runOne(EventLoop& loop) const {
   const auto spin = options_.spinBeforeSleep;
-  if (spin.count() <= 0) {
+  if (spin.count() <= 0 || loop.waiting_.load(std::memory_order_relaxed) == 0) {
     loop.io_.run_one();
     return;
   }

@@ -44,6 +44,12 @@ class EventLoop {
   // Threads serving the loop now.
   unsigned Threads() const { return threads_.load(); }
 
+  // A response on the loop was deferred (its answer waits on asynchronous
+  // work, such as a database's reply), and later sent: only while some
+  // answer waits is work due any moment, worth spinning for.
+  void ResponseDeferred() { waiting_.fetch_add(1, std::memory_order_relaxed); }
+  void DeferredResponseSent() { waiting_.fetch_sub(1, std::memory_order_relaxed); }
+
  private:
   friend class LoopPool;
 
@@ -56,6 +62,7 @@ class EventLoop {
   std::atomic<unsigned> keep_{1};  // threads the loop keeps when they idle
   std::atomic<uint64_t> handlerStarts_{0};
   std::atomic<uint64_t> busyNanos_{0};  // time spent in handlers that returned
+  std::atomic<unsigned> waiting_{0};    // deferred responses not yet sent
   // The monitor's own bookkeeping, under the pool's mutex.
   uint64_t startsSeen_ = 0;
   uint64_t busyNanosSeen_ = 0;
@@ -68,7 +75,8 @@ struct LoopPoolOptions {
   // A loop gets another thread once it has asked for one (all threads in
   // handlers that did not return, or three-quarters busy) for this long.
   std::chrono::milliseconds growAfter{1};
-  // How long a thread that ran out of work looks for more before it sleeps.
+  // How long a thread that ran out of work looks for more before it sleeps,
+  // when a deferred response of the loop waits.
   std::chrono::microseconds spinBeforeSleep{0};
 };
 

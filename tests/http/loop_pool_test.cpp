@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <time.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -121,6 +122,46 @@ TEST(LoopPool, AnIdleMonitorSleepsInsteadOfTicking) {
   std::this_thread::sleep_for(300ms);
   // A monitor ticking every millisecond would switch some 300 times.
   EXPECT_LT(voluntarySwitches() - before, 30);
+}
+
+std::chrono::nanoseconds processTime() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// A loop that runs out of work spins before it sleeps only while one of its
+// responses waits to be answered: without one, nothing is due soon.
+TEST(LoopPool, SpinsBeforeSleepingOnlyWhileAResponseWaits) {
+  const struct {
+    const char* name;
+    bool responseWaits;
+    bool spins;
+  } cases[] = {
+      {"no response waiting", false, false},
+      {"a deferred response waiting", true, true},
+  };
+  for (const auto& c : cases) {
+    LoopPool pool({.loops = 1, .spinBeforeSleep = std::chrono::microseconds(200'000)});
+    pool.Start();
+    EventLoop& loop = pool.First();
+    if (c.responseWaits) {
+      loop.ResponseDeferred();
+    }
+    std::promise<void> done;
+    runHandler(loop, [&] { done.set_value(); });
+    done.get_future().wait();
+    const auto before = processTime();
+    std::this_thread::sleep_for(150ms);
+    const auto spent = processTime() - before;
+    // A spinning thread burns the time it is given; a sleeping one next to
+    // none.
+    EXPECT_EQ(spent > 30ms, c.spins) << c.name << ": " << spent.count() << " ns";
+    if (c.responseWaits) {
+      loop.DeferredResponseSent();
+    }
+    pool.Stop();
+  }
 }
 
 }  // namespace
