@@ -195,6 +195,7 @@ TEST_F(GatheredRead, FailingReadsBesideItInTheRoundAffectNoOther) {
     SCOPED_TRACE(round);
     const size_t before = replies.Run(settings, divide, Int8(0));
     std::vector<size_t> reads;
+    reads.reserve(kKeys.size());
     for (const int64_t key : kKeys) {
       reads.push_back(replies.Run(settings, st, Int8(key)));
     }
@@ -261,6 +262,7 @@ TEST_F(GatheredRead, ManyReadsFromManyThreadsEachGetTheirOwnRow) {
   int answered = 0;
   int wrong = 0;
   std::vector<std::thread> givers;
+  givers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     givers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -154,7 +154,7 @@ TEST_F(AsyncStore, RetrievesOfOneRoundEachGetTheBlockingOutcome) {
     std::vector<std::optional<std::string>> got(ids.size());
     for (size_t i = 0; i < ids.size(); ++i) {
       post::retrieveOn(io_, *db, ids[i],
-                       [&got, i](base::Result<post::Post> r) { got[i] = said(r); });
+                       [&got, i](const base::Result<post::Post>& r) { got[i] = said(r); });
     }
     io_.restart();
     const auto until = std::chrono::steady_clock::now() + 20s;
