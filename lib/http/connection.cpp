@@ -411,6 +411,18 @@ void Connection::parseOrRead() {
     phase_ = kWaitingForRequest;
     setDeadlineAfter(waitForRequestBound());
   }
+  if (answered_) {
+    // Just answered: the client can hardly have sent its next request yet,
+    // and a read now would most likely find nothing, a failed system call.
+    // Reading after the rest of the loop's ready work gives it that time.
+    answered_ = false;
+    asio::post(loop_.Io(), [self = shared_from_this()] { self->readHead(); });
+    return;
+  }
+  readHead();
+}
+
+void Connection::readHead() {
   // Small, so an idle connection holds little; a buffer grown by a large
   // head is used whole.
   constexpr size_t kHeadRead = 512;
@@ -527,6 +539,7 @@ void Connection::finish() {
     return;
   }
   reader_.Next();
+  answered_ = true;
   readHeader();
 }
 

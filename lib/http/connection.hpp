@@ -94,6 +94,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // Reading heads.
   void readHeader();
   void parseOrRead();
+  void readHead();
   void onRead(const boost::system::error_code& ec, size_t received);
   void onTimeout();
   std::chrono::milliseconds waitForRequestBound() const;
@@ -131,6 +132,9 @@ class Connection : public std::enable_shared_from_this<Connection>,
   boost::asio::steady_timer timer_;
   Phase phase_ = kWaitingForRequest;
   RequestReader reader_;
+  // A response has just gone out: the next read of a head waits for the
+  // end of the loop's ready work.
+  bool answered_ = false;
   std::atomic<int> state_{kIdle};
   std::atomic<bool> counted_{false};
   std::atomic<bool> servedOne_{false};  // a request has been read on it
