@@ -62,13 +62,24 @@ std::string_view elapsedColour(std::chrono::nanoseconds elapsed) {
   return kRed;
 }
 
-std::string idElement(std::string_view id) {
-  std::string s;
-  s.reserve(id.size() + 3);
-  s += '[';
-  s += id;
-  s += "] ";
-  return s;
+void openColour(std::string& out, std::string_view colour, bool enabled) {
+  if (enabled) {
+    out += colour;
+  }
+}
+
+void closeColour(std::string& out, bool enabled) {
+  if (enabled) {
+    out += kReset;
+  }
+}
+
+void appendIdElement(std::string& out, std::string_view id, bool colour) {
+  openColour(out, kBoldBlack, colour);
+  out += '[';
+  out += id;
+  out += "] ";
+  closeColour(out, colour);
 }
 
 // Code points printed as escapes although they are valid: C1 controls and
@@ -143,13 +154,15 @@ std::string TimeStamp(std::chrono::system_clock::time_point when) {
   return out;
 }
 
-void Log::Print(std::string_view message, boost::asio::io_context* loop) const {
+std::string Log::stamped(size_t room) {
   std::string line;
-  line.reserve(28 + message.size() + 1);
+  line.reserve(kStampBytes + room + 1);
   appendTimeStamp(line, std::chrono::system_clock::now());
-  line += message;
-  line += '\n';
-  writer_.Write(loop, line);
+  return line;
+}
+
+void Log::Print(std::string_view message, boost::asio::io_context* loop) const {
+  PrintBuilt(loop, message.size(), [message](std::string& line) { line += message; });
 }
 
 void Log::Raw(std::string_view text, boost::asio::io_context* loop) const {
@@ -162,9 +175,14 @@ bool StdoutIsCharDevice() {
 }
 
 std::string QuoteText(std::string_view text) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out;
   out.reserve(text.size() + 2);
+  AppendQuoted(out, text);
+  return out;
+}
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t size = text.size();
@@ -231,41 +249,56 @@ std::string QuoteText(std::string_view text) {
     i += n;
   }
   out += '"';
-  return out;
+}
+
+void AppendStartLine(std::string& out, std::string_view id, std::string_view method,
+                     std::string_view target, std::string_view remote, bool colour) {
+  appendIdElement(out, id, colour);
+  out += "Started ";
+  openColour(out, kBoldMagenta, colour);
+  out += method;
+  out += ' ';
+  closeColour(out, colour);
+  openColour(out, kBlue, colour);
+  AppendQuoted(out, target);
+  out += ' ';
+  closeColour(out, colour);
+  out += "from ";
+  out += remote;
 }
 
 std::string StartLine(std::string_view id, std::string_view method, std::string_view target,
                       std::string_view remote, bool colour) {
   std::string line;
   line.reserve(64 + id.size() + target.size() + remote.size());
-  append(line, kBoldBlack, idElement(id), colour);
-  line += "Started ";
-  std::string methodElement(method);
-  methodElement += ' ';
-  append(line, kBoldMagenta, methodElement, colour);
-  append(line, kBlue, QuoteText(target) + " ", colour);
-  line += "from ";
-  line += remote;
+  AppendStartLine(line, id, method, target, remote, colour);
   return line;
+}
+
+void AppendEndLine(std::string& out, std::string_view id, int status,
+                   std::chrono::nanoseconds elapsed, bool colour) {
+  appendIdElement(out, id, colour);
+  out += "Returning ";
+  openColour(out, statusColour(status), colour);
+  AppendDecimal(out, static_cast<uint64_t>(status < 0 ? 0 : status), 3);
+  closeColour(out, colour);
+  out += " in ";
+  openColour(out, elapsedColour(elapsed), colour);
+  out += base::ElapsedText(elapsed);
+  closeColour(out, colour);
 }
 
 std::string EndLine(std::string_view id, int status, std::chrono::nanoseconds elapsed,
                     bool colour) {
-  std::string digits;
-  AppendDecimal(digits, static_cast<uint64_t>(status < 0 ? 0 : status), 3);
   std::string line;
   line.reserve(64 + id.size());
-  append(line, kBoldBlack, idElement(id), colour);
-  line += "Returning ";
-  append(line, statusColour(status), digits, colour);
-  line += " in ";
-  append(line, elapsedColour(elapsed), base::ElapsedText(elapsed), colour);
+  AppendEndLine(line, id, status, elapsed, colour);
   return line;
 }
 
 std::string PanicLine(std::string_view id, std::string_view what, bool colour) {
   std::string line;
-  append(line, kBoldBlack, idElement(id), colour);
+  appendIdElement(line, id, colour);
   std::string element = "panic: ";
   element += what;
   append(line, kBoldRed, element, colour);

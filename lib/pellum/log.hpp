@@ -32,12 +32,25 @@ class Log {
   // The same for a request that `loop` serves (http::ResponseWriter::Loop):
   // on that loop's thread the line joins the loop's round.
   void Print(std::string_view message, boost::asio::io_context* loop) const;
+  // The same, the message appended to the line by `build(line)` in place
+  // (no copy of it); `room` is about how long it is.
+  template <class Build>
+  void PrintBuilt(boost::asio::io_context* loop, size_t room, const Build& build) const {
+    std::string line = stamped(room);
+    build(line);
+    line += '\n';
+    writer_.Write(loop, line);
+  }
   // Text as it is, no time stamp (a call-chain trace).
   void Raw(std::string_view text, boost::asio::io_context* loop = nullptr) const;
   // Writes every line gathered (before the process ends).
   void Flush() const { writer_.Flush(); }
 
  private:
+  static constexpr size_t kStampBytes = 27;  // "YYYY/MM/DD HH:MM:SS.micro "
+  // A line begun with the time stamp, with room for `room` more bytes.
+  static std::string stamped(size_t room);
+
   http::RoundWriter writer_;
 };
 
@@ -55,10 +68,16 @@ bool StdoutIsCharDevice();
 std::string StartLine(std::string_view id, std::string_view method, std::string_view target,
                       std::string_view remote, bool colour);
 std::string EndLine(std::string_view id, int status, std::chrono::nanoseconds elapsed, bool colour);
+// The same, appended to `out`.
+void AppendStartLine(std::string& out, std::string_view id, std::string_view method,
+                     std::string_view target, std::string_view remote, bool colour);
+void AppendEndLine(std::string& out, std::string_view id, int status,
+                   std::chrono::nanoseconds elapsed, bool colour);
 std::string PanicLine(std::string_view id, std::string_view what, bool colour);
 
 // Double-quoted, with a backslash before '"' and '\' and escapes for what
 // cannot be printed (\n, \t, \xNN, \u0085 ...).
 std::string QuoteText(std::string_view text);
+void AppendQuoted(std::string& out, std::string_view text);
 
 }  // namespace pellum

@@ -79,16 +79,19 @@ void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std:
   const std::string_view id = ctx.RequestId();
   // The loop serving the request: its lines join that loop's round.
   auto* const loop = w.Loop();
-  options_.log.Print(StartLine(id, req.method, req.target, req.remoteAddress, options_.colour),
-                     loop);
+  options_.log.PrintBuilt(loop, 64 + id.size() + req.target.size(), [&](std::string& line) {
+    AppendStartLine(line, id, req.method, req.target, req.remoteAddress, options_.colour);
+  });
   const auto start = std::chrono::steady_clock::now();
   recovered(ctx, req, w, path);
   auto endLine = [this, &w, &req, id = std::string(id), start, route = ctx.metricsRoute, loop] {
     if (!w.HeaderWritten()) {
       w.WriteHeader(200);
     }
-    options_.log.Print(
-        EndLine(id, w.Status(), std::chrono::steady_clock::now() - start, options_.colour), loop);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    options_.log.PrintBuilt(loop, 64 + id.size(), [&](std::string& line) {
+      AppendEndLine(line, id, w.Status(), elapsed, options_.colour);
+    });
     count(req, w, route, start);
   };
   if (w.Deferred()) {
@@ -105,19 +108,9 @@ void Mux::count(const http::Request& req, const http::ResponseWriter& w, int rou
   }
 }
 
-void Mux::recovered(Context& ctx, http::Request& req, http::ResponseWriter& w,
-                    std::string_view path) {
-  // The later steps of a deferred response (http::Later) run under the
-  // same layer, after the context is gone.
-  w.SetRecovery([this, id = std::string(ctx.RequestId()), loop = w.Loop()](
-                    http::ResponseWriter& writer, const std::function<void()>& step) {
-    recover(id, loop, writer, step);
-  });
-  recover(ctx.RequestId(), w.Loop(), w, [&] { routed(ctx, req, w, path); });
-}
-
+template <class Step>
 void Mux::recover(std::string_view requestId, boost::asio::io_context* loop,
-                  http::ResponseWriter& w, const std::function<void()>& step) const {
+                  http::ResponseWriter& w, const Step& step) const {
   std::string what;
   std::string trace;
   try {
@@ -136,6 +129,17 @@ void Mux::recover(std::string_view requestId, boost::asio::io_context* loop,
   options_.log.Print(PanicLine(requestId, what, options_.colour), loop);
   options_.log.Raw(trace, loop);
   http::AnswerInternalError(w);
+}
+
+void Mux::recovered(Context& ctx, http::Request& req, http::ResponseWriter& w,
+                    std::string_view path) {
+  // The later steps of a deferred response (http::Later) run under the
+  // same layer, after the context is gone.
+  w.SetRecovery([this, id = std::string(ctx.RequestId()), loop = w.Loop()](
+                    http::ResponseWriter& writer, const std::function<void()>& step) {
+    recover(id, loop, writer, step);
+  });
+  recover(ctx.RequestId(), w.Loop(), w, [&] { routed(ctx, req, w, path); });
 }
 
 void Mux::routed(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path) {

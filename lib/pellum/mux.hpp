@@ -87,8 +87,9 @@ class Mux {
   void recovered(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
   // Runs a step of the request under the recovery layer; its failure is
   // logged on the round of `loop`, the loop serving the request.
+  template <class Step>
   void recover(std::string_view requestId, boost::asio::io_context* loop, http::ResponseWriter& w,
-               const std::function<void()>& step) const;
+               const Step& step) const;
   // Counts the finished request in the metrics, when there are any.
   void count(const http::Request& req, const http::ResponseWriter& w, int route,
              std::chrono::steady_clock::time_point start) const;
