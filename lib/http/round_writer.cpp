@@ -151,6 +151,19 @@ void RoundWriter::Write(boost::asio::io_context* loop, std::string_view text) co
   }
 }
 
+void RoundWriter::WriteNow(boost::asio::io_context* loop, std::string_view text) const {
+  if (loop == nullptr) {
+    Write(nullptr, text);
+    return;
+  }
+  State::Batch* batch = state_->find(loop, false);
+  if (batch == nullptr) {
+    state_->sink(text);
+    return;
+  }
+  state_->flush(*batch, text, false);
+}
+
 void RoundWriter::Flush() const {
   state_->flushAll();
 }

@@ -48,6 +48,9 @@ class RoundWriter {
   // `text` (whole lines) joins the batch of `loop` when the calling thread
   // runs `loop`; otherwise, or with no loop, it is written at once.
   void Write(boost::asio::io_context* loop, std::string_view text) const;
+  // `text` goes at once, after what `loop` gathered: a request's last line,
+  // so that its lines are written before its answer goes out.
+  void WriteNow(boost::asio::io_context* loop, std::string_view text) const;
   // Writes every batch now: before a line that must follow them (a stop's
   // last line), and before the process ends.
   void Flush() const;

@@ -34,12 +34,20 @@ class Log {
   void Print(std::string_view message, boost::asio::io_context* loop) const;
   // The same, the message appended to the line by `build(line)` in place
   // (no copy of it); `room` is about how long it is.
+  // With `last` (a request's end line), the line goes at once with what
+  // the loop gathered before it, so the request's lines are written before
+  // its answer goes out.
   template <class Build>
-  void PrintBuilt(boost::asio::io_context* loop, size_t room, const Build& build) const {
+  void PrintBuilt(boost::asio::io_context* loop, size_t room, const Build& build,
+                  bool last = false) const {
     std::string line = stamped(room);
     build(line);
     line += '\n';
-    writer_.Write(loop, line);
+    if (last) {
+      writer_.WriteNow(loop, line);
+    } else {
+      writer_.Write(loop, line);
+    }
   }
   // Text as it is, no time stamp (a call-chain trace).
   void Raw(std::string_view text, boost::asio::io_context* loop = nullptr) const;

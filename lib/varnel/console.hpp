@@ -28,6 +28,9 @@ class Console {
   // joins the loop's round; otherwise it is written at once, after every
   // line gathered.
   void Log(std::string_view text, boost::asio::io_context* loop = nullptr) const;
+  // A request's last line: at once, after what the loop gathered, so that
+  // the request's lines are written before its answer goes out.
+  void LogLast(std::string_view text, boost::asio::io_context* loop) const;
   // Writes every line gathered.
   void Flush() const { writer_.Flush(); }
 

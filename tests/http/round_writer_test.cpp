@@ -110,6 +110,24 @@ TEST(RoundWriter, ATextFromElsewhereFollowsTheLoopsGatheredLines) {
   EXPECT_EQ(captured.All(), "started\nfinished\n");
 }
 
+// A request's last line goes at once with what its loop gathered, on the
+// loop too: the request's lines are out before its answer.
+TEST(RoundWriter, ALastLineTakesTheGatheredLinesWithIt) {
+  Captured captured;
+  http::RoundWriter writer(captured.Sink());
+  asio::io_context loop;
+  std::vector<std::string> whileInRound;
+  asio::post(loop, [&] {
+    writer.Write(&loop, "started\n");
+    writer.WriteNow(&loop, "finished\n");
+    whileInRound = captured.Texts();
+    writer.Write(&loop, "next\n");
+  });
+  loop.run();
+  EXPECT_EQ(whileInRound, (std::vector<std::string>{"started\nfinished\n"}));
+  EXPECT_EQ(captured.All(), "started\nfinished\nnext\n");
+}
+
 // Stopping a loop leaves its step unrun; destroying the loop, a Flush, or a
 // text that names no loop writes what it gathered.
 TEST(RoundWriter, GatheredLinesSurviveAStoppedLoop) {
