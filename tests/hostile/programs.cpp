@@ -18,20 +18,7 @@ namespace {
 constexpr const char* kSchema = "hostile_test";
 
 std::string serviceDsn() {
-  static const bool ready = [] {
-    // Test processes started at the same time may race on creating it.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      testkit::Sql(std::string("create schema if not exists ") + kSchema +
-                   "; create table if not exists " + kSchema +
-                   ".posts (id bigserial primary key, content text, author text)");
-      if (testkit::Sql(std::string("select to_regclass('") + kSchema + ".posts') is not null") ==
-          std::vector<std::string>{"t"}) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }();
+  static const bool ready = testkit::EnsurePostsTable(kSchema);
   EXPECT_TRUE(ready) << "cannot create " << kSchema << ".posts";
   return testkit::Dsn() + " options='-csearch_path=" + kSchema + "'";
 }

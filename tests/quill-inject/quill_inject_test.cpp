@@ -36,20 +36,7 @@ const char* const kSchema = "quill_inject_test";
 const std::string kPosts = std::string(kSchema) + ".posts";
 
 std::vector<std::string> sql(const std::string& statement) {
-  static const bool ready = [] {
-    // Concurrent test processes may race on creating it: try again.
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      testkit::Sql(std::string("create schema if not exists ") + kSchema +
-                   "; create table if not exists " + kPosts +
-                   " (id bigserial primary key, content text, author text)");
-      if (testkit::Sql("select to_regclass('" + kPosts + "') is not null") ==
-          std::vector<std::string>{"t"}) {
-        return true;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return false;
-  }();
+  static const bool ready = testkit::EnsurePostsTable(kSchema);
   EXPECT_TRUE(ready) << "cannot create " << kPosts;
   return testkit::Sql(statement);
 }

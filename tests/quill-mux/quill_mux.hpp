@@ -24,24 +24,9 @@ inline constexpr const char* kSchema = "quill_mux_test";
 // The table, as the tests' own SQL names it.
 inline const std::string kPosts = std::string(kSchema) + ".posts";
 
-// Creates the schema and its posts table once per process; concurrent
-// test processes may race on it, so a failed attempt is retried.
+// Creates the schema and its posts table once per process.
 inline void EnsureTable() {
-  static const bool ready = [] {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-      std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(testkit::Dsn().c_str()),
-                                                        &PQfinish);
-      const std::string sql = std::string("create schema if not exists ") + kSchema +
-                              "; create table if not exists " + kPosts +
-                              " (id bigserial primary key, content text, author text)";
-      std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(conn.get(), sql.c_str()), &PQclear);
-      if (PQresultStatus(r.get()) == PGRES_COMMAND_OK) {
-        return true;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }();
+  static const bool ready = testkit::EnsurePostsTable(kSchema);
   EXPECT_TRUE(ready) << "cannot create " << kPosts;
 }
 

@@ -455,6 +455,26 @@ Exchange RawExchange(int port, const std::string& bytes, std::chrono::millisecon
   return c.ReadUntilClosed(timeout);
 }
 
+bool EnsurePostsTable(const std::string& schema) {
+  // Any fixed number serves as the lock's key, as long as every test uses it.
+  const std::string sql =
+      "begin; select pg_advisory_xact_lock(7460521);"
+      " create schema if not exists " +
+      schema + "; create table if not exists " + schema +
+      ".posts (id bigserial primary key, content text, author text); commit";
+  std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(Dsn().c_str()), &PQfinish);
+  if (PQstatus(conn.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect: " << PQerrorMessage(conn.get());
+    return false;
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn.get(), sql.c_str()), &PQclear);
+  if (PQresultStatus(res.get()) != PGRES_COMMAND_OK) {
+    ADD_FAILURE() << "creating " << schema << ".posts: " << PQerrorMessage(conn.get());
+    return false;
+  }
+  return true;
+}
+
 std::vector<std::string> Sql(const std::string& statement) {
   std::unique_ptr<PGconn, decltype(&PQfinish)> conn(PQconnectdb(Dsn().c_str()), &PQfinish);
   std::vector<std::string> out;

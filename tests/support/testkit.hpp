@@ -143,4 +143,10 @@ Exchange RawExchange(int port, const std::string& bytes, std::chrono::millisecon
 // Runs SQL on the test database; returns the first column of every row.
 std::vector<std::string> Sql(const std::string& statement);
 
+// Creates `schema` and a posts table in it when they do not exist. Test
+// processes that start together take turns on an advisory lock, since
+// concurrent "if not exists" creations can still collide. False, with the
+// server's message added as a failure, when it cannot be done.
+bool EnsurePostsTable(const std::string& schema);
+
 }  // namespace testkit
