@@ -10,13 +10,14 @@
 namespace web {
 namespace {
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
+// The media-type reader's own words, in one place.
+constexpr const char* kNoMediaType = "mime: no media type";
+constexpr const char* kInvalidParameter = "mime: invalid media parameter";
+constexpr const char* kDuplicateParameter = "mime: duplicate parameter name";
 
 std::string toLower(std::string_view s) {
   std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), lower);
+  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return base::ToLowerAscii(c); });
   return out;
 }
 
@@ -131,7 +132,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
   const size_t semi = text.find(';');
   const std::string_view type = trim(text.substr(0, semi));
   if (!validMediaType(type)) {
-    return base::Error{"mime: no media type"};
+    return base::Error{kNoMediaType};
   }
   result.type = toLower(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
@@ -142,7 +143,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
       break;
     }
     if (rest[0] != ';') {
-      return base::Error{"mime: invalid media parameter"};
+      return base::Error{kInvalidParameter};
     }
     rest.remove_prefix(1);
     rest = trimLeft(rest);
@@ -152,18 +153,18 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
     const std::string name = toLower(consumeToken(rest));
     rest = trimLeft(rest);
     if (name.empty() || rest.empty() || rest[0] != '=') {
-      return base::Error{"mime: invalid media parameter"};
+      return base::Error{kInvalidParameter};
     }
     rest.remove_prefix(1);
     rest = trimLeft(rest);
     std::string value;
     if (!consumeValue(rest, value)) {
-      return base::Error{"mime: invalid media parameter"};
+      return base::Error{kInvalidParameter};
     }
     auto& target = name.size() > 1 && name.back() == '*' ? extended : result.params;
     const std::string key = &target == &extended ? name.substr(0, name.size() - 1) : name;
     if (!target.emplace(key, std::move(value)).second) {
-      return base::Error{"mime: duplicate parameter name"};
+      return base::Error{kDuplicateParameter};
     }
   }
   for (const auto& [name, raw] : extended) {
