@@ -6,25 +6,15 @@
 #   e.g. bench/http/rounds.sh /tmp/old/build/bin/bench_http_server build/bin/bench_http_server
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
+source "$(dirname "$0")/nginx.sh"
 old=$1 new=$2 secs=${3:-10}
 tmp=$(mktemp -d /tmp/qt-bench-rounds.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT
 ngport=$(free_port) oldport=$(free_port) newport=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  server { listen 127.0.0.1:$ngport; location / { return 200 "ok"; } }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+start_nginx "$tmp" "$ngport"
+pids+=("$NGINX_PID")
 "$old" "$oldport" &
 pids+=($!)
 "$new" "$newport" &

@@ -5,6 +5,7 @@
 # Usage: bench/http/run.sh [SECONDS]   (needs a release build: scripts/setup; cmake --preset release)
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
+source "$(dirname "$0")/nginx.sh"
 secs=${1:-10}
 cd "$ROOT"
 build_preset release >/dev/null
@@ -14,19 +15,8 @@ cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 
 trap cleanup EXIT
 
 ngport=$(free_port)
-cat >"$tmp/nginx.conf" <<CONF
-worker_processes auto;
-pid $tmp/nginx.pid;
-error_log $tmp/nginx-error.log;
-events { worker_connections 20000; }
-http {
-  access_log off;
-  keepalive_requests 100000000;
-  server { listen 127.0.0.1:$ngport; location / { return 200 "ok"; } }
-}
-CONF
-nginx -c "$tmp/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+start_nginx "$tmp" "$ngport"
+pids+=("$NGINX_PID")
 port=$(free_port)
 build/bin/bench_http_server "$port" &
 spid=$!

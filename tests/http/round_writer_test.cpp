@@ -15,42 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "captured_texts.hpp"
+
 namespace {
 
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
 
 // What the writer handed on, one entry per sink call.
-class Captured {
- public:
-  http::RoundWriter::Sink Sink() {
-    return [this](std::string_view text) {
-      std::lock_guard lock(mutex_);
-      texts_.emplace_back(text);
-      changed_.notify_all();
-    };
-  }
-  std::vector<std::string> Texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-  std::string All() const {
-    std::string all;
-    for (const auto& t : Texts()) {
-      all += t;
-    }
-    return all;
-  }
-  bool WaitFor(size_t texts, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return texts_.size() >= texts; });
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-};
+using Captured = testkit::CapturedTexts;
 
 TEST(RoundWriter, OffTheLoopEachTextGoesAtOnce) {
   Captured captured;

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <thread>
 
+#include "captured_texts.hpp"
 #include "http/server.hpp"
 #include "pellum/failure.hpp"
 #include "testkit.hpp"
@@ -18,30 +19,7 @@ namespace pellum {
 namespace {
 
 // Collects what the layers log, text by text.
-class Captured {
- public:
-  LogSink Sink() {
-    return [this](std::string_view text) {
-      std::lock_guard lock(mutex_);
-      texts_.emplace_back(text);
-    };
-  }
-  std::vector<std::string> Texts() const {
-    std::lock_guard lock(mutex_);
-    return texts_;
-  }
-  std::string All() const {
-    std::string all;
-    for (const auto& t : Texts()) {
-      all += t;
-    }
-    return all;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> texts_;
-};
+using Captured = testkit::CapturedTexts;
 
 class MuxTest : public ::testing::Test {
  protected:
