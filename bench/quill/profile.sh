@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
-# Where a GET's processor time goes: quill-mux under the GET load of
-# bench/quill/run.sh (wrk, keep-alive connections, random existing ids) on a
+# Where a request's processor time goes: a post service (quill-mux by
+# default) under the GET or POST load of bench/quill/run.sh (wrk, keep-alive
+# connections; GET of random existing ids, POST of a new post) on a
 # throwaway PostgreSQL, measured three times over, each run on its own:
-#   1. plain: requests per second, and processor time per GET of the service
+#   1. plain: requests per second, and processor time per request of the service
 #      and of PostgreSQL (the whole cluster), user and kernel, from /proc;
 #   2. counted (perf stat on the service and on its backends): system calls
-#      per GET by kind, context switches (wake-ups) per GET; then traced
+#      per request by kind, context switches (wake-ups) per request; then traced
 #      (perf trace -s on the service): time inside each kind of call;
 #   3. sampled (perf record, cpu-clock): the functions the time goes to, the
 #      kernel's and the programs' own.
@@ -13,10 +14,12 @@
 # process at every call, which changes the timing: rough counts) and 3 is
 # skipped.
 #
-#   bench/quill/profile.sh [--bin DIR] [--seconds N] [--connections N]
-#                          [--db-path tcp|unix] [--env NAME=VALUE] [--out DIR] [--no-perf]
+#   bench/quill/profile.sh [--service NAME] [--request get|post] [--bin DIR]
+#                          [--seconds N] [--connections N] [--db-path tcp|unix]
+#                          [--env NAME=VALUE] [--out DIR] [--no-perf]
 #
-# --bin: where quill-mux is (default build/bin, built first with the release
+# --service: quill-mux (default), quill-inject or quill-mvc; --request: get
+# (default) or post; --bin: where the program is (default build/bin, built first with the release
 # preset); --env: environment of the service (repeatable, e.g.
 # QUILL_EVENT_LOOPS=4); --out: keep perf's data and reports there (default: a
 # temporary directory, removed); --no-perf: the strace fallback even where perf
@@ -28,6 +31,8 @@ source "$ROOT/scripts/lib/pg.sh"
 here=$(cd "$(dirname "$0")" && pwd)
 
 bin=
+service=quill-mux
+request=get
 seconds=10
 connections=64
 wrk_threads=4
@@ -38,6 +43,8 @@ no_perf=0
 extra_env=()
 while [ $# -gt 0 ]; do
   case $1 in
+    --service) service=$2; shift 2 ;;
+    --request) request=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
@@ -48,25 +55,29 @@ while [ $# -gt 0 ]; do
     *) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
   esac
 done
+case $service in quill-mux | quill-inject | quill-mvc) ;; *) echo "unknown service $service" >&2; exit 2 ;; esac
+case $request in get | post) ;; *) echo "--request is get or post" >&2; exit 2 ;; esac
+REQ=${request^^}
 if [ -z "$bin" ]; then
   bin=$ROOT/build/bin
   (cd "$ROOT" && build_preset release >/dev/null)
 fi
 bin=$(cd "$bin" && pwd)
-[ -x "$bin/quill-mux" ] || { echo "no program at $bin/quill-mux" >&2; exit 1; }
+[ -x "$bin/$service" ] || { echo "no program at $bin/$service" >&2; exit 1; }
 
 tmp=$(mktemp -d /tmp/qt-profile-quill.XXXXXX)
 chmod 755 "$tmp"
 [ -n "$out" ] && mkdir -p "$out" && out=$(cd "$out" && pwd)
 results=${out:-$tmp}
 pgport=$(free_port)
-svcport=$(free_port)
-pid=
+declare -A port item collection pid
+svc=
 cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill -INT "$pid" 2>/dev/null || true
-    for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null || true
+  svc=${pid[$service]:-}
+  if [ -n "$svc" ] && kill -0 "$svc" 2>/dev/null; then
+    kill -INT "$svc" 2>/dev/null || true
+    for _ in $(seq 50); do kill -0 "$svc" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$svc" 2>/dev/null || true
   fi
   pg_stop "$tmp/data"
   rm -rf "$tmp"
@@ -87,25 +98,24 @@ psql_ -c "insert into posts (content, author) select 'content ' || g, 'author ' 
           from generate_series(1, $rows) g" >/dev/null
 psql_ -c "vacuum analyze posts" >/dev/null
 
-log "starting quill-mux on 127.0.0.1:$svcport"
-(exec env QUILL_DSN="$dsn" PGAPPNAME=quill-mux "${extra_env[@]}" "$bin/quill-mux" \
-  -bind "127.0.0.1:$svcport" >/dev/null 2>"$tmp/quill-mux.err") &
-pid=$!
-for _ in $(seq 100); do curl -s -o /dev/null "http://127.0.0.1:$svcport/post/1" && break; sleep 0.1; done
-kill -0 "$pid" || { echo "quill-mux did not start" >&2; tail -5 "$tmp/quill-mux.err" >&2; exit 1; }
+source "$here/services.sh"
+log "starting $service"
+start_service "$service"
+svc=${pid[$service]}
 
 # wrk_ SECONDS: the load; prints the number of requests answered.
 wrk_() {
-  ITEM=/post/ ROWS=$rows wrk -t "$wrk_threads" -c "$connections" -d "${1}s" -s "$here/get.lua" \
-    "http://127.0.0.1:$svcport" >"$tmp/wrk.out" 2>&1 || true
+  ITEM=${item[$service]} COLLECTION=${collection[$service]} ROWS=$rows wrk -t "$wrk_threads" \
+    -c "$connections" -d "${1}s" -s "$here/$request.lua" "http://127.0.0.1:${port[$service]}" \
+    >"$tmp/wrk.out" 2>&1 || true
   awk '/requests in/ { print $1 }' "$tmp/wrk.out"
 }
 log "warm-up: 2 s"
 wrk_ 2 >/dev/null
 backends=$(psql_ -c "select string_agg(pid::text, ',') from pg_stat_activity
-  where application_name = 'quill-mux' and backend_type = 'client backend'")
+  where application_name = '$service' and backend_type = 'client backend'")
 nbackends=$(tr ',' '\n' <<<"$backends" | grep -c . || true)
-threads=$(awk '/^Threads/ { print $2 }' "/proc/$pid/status")
+threads=$(awk '/^Threads/ { print $2 }' "/proc/$svc/status")
 
 log "1. plain run, ${seconds}s"
 "$here/cpu_watch.py" snap "$tmp/before"
@@ -113,7 +123,7 @@ requests=$(wrk_ "$seconds")
 "$here/cpu_watch.py" snap "$tmp/after"
 rate=$(awk '/^Requests\/sec/ { printf "%d", $2 }' "$tmp/wrk.out")
 eval "$("$here/cpu_watch.py" diff "$tmp/before" "$tmp/after" --ours "$$,$postmaster" \
-  --service "$pid" --postgres "$postmaster" --client $$ --requests "$requests")"
+  --service "$svc" --postgres "$postmaster" --client $$ --requests "$requests")"
 
 # Whether perf can count and sample here (a VM may hide the hardware
 # counters; the software events and tracepoints suffice).
@@ -139,16 +149,16 @@ counts() {
 }
 
 if [ "$perf_ok" = 1 ]; then
-  log "2. counted run (perf stat on quill-mux, then on its $nbackends backends), ${seconds}s each"
-  counts service "$pid"
+  log "2. counted run (perf stat on $service, then on its $nbackends backends), ${seconds}s each"
+  counts service "$svc"
   counts postgres "$backends"
-  log "2b. traced run (perf trace -s on quill-mux), ${seconds}s"
-  timeout -s INT "$seconds" perf trace -s -p "$pid" -o "$results/service.trace" 2>/dev/null &
+  log "2b. traced run (perf trace -s on $service), ${seconds}s"
+  timeout -s INT "$seconds" perf trace -s -p "$svc" -o "$results/service.trace" 2>/dev/null &
   tracer=$!
   echo "$(wrk_ "$seconds")" >"$tmp/trace.requests"
   wait "$tracer" || true
-  log "3. sampled run (perf record on quill-mux and its backends), ${seconds}s"
-  perf record -q -F 1999 -p "$pid" -o "$results/service.perf" -- sleep "$seconds" 2>/dev/null &
+  log "3. sampled run (perf record on $service and its backends), ${seconds}s"
+  perf record -q -F 1999 -p "$svc" -o "$results/service.perf" -- sleep "$seconds" 2>/dev/null &
   rec1=$!
   perf record -q -F 1999 -p "$backends" -o "$results/postgres.perf" -- sleep "$seconds" 2>/dev/null &
   rec2=$!
@@ -161,9 +171,9 @@ if [ "$perf_ok" = 1 ]; then
       grep -v '^#' | grep -v '^$' >"$results/$who.dsos" || true
   done
 else
-  log "2. perf cannot run here: strace -c -f on quill-mux, then on its backends, ${seconds}s each"
+  log "2. perf cannot run here: strace -c -f on $service, then on its backends, ${seconds}s each"
   for who in service postgres; do
-    p=$pid; [ $who = postgres ] && p=$backends
+    p=$svc; [ $who = postgres ] && p=$backends
     args=(); for x in ${p//,/ }; do args+=(-p "$x"); done
     timeout -s INT "$seconds" strace -q -c -f -o "$results/$who.strace" "${args[@]}" 2>/dev/null &
     st=$!
@@ -176,13 +186,13 @@ else
 fi
 
 per() { awk -v n="$1" -v d="$2" 'BEGIN { if (d > 0) printf "%.2f", n / d; else print "-" }'; }
-# table NAME: system calls and switches per GET from NAME.counts
+# table NAME: system calls and switches per request from NAME.counts
 table() {
   local name=$1 n; n=$(cat "$tmp/$name.requests")
   [ "${n:-0}" -gt 0 ] || { echo "    (no requests counted)"; return; }
-  awk -v n="$n" '$1 == "all" { all = $2 } $1 == "context-switches" { cs = $2 }
-    END { printf "    system calls per GET %.2f", all / n
-          if (cs != "") printf "; context switches per GET %.2f", cs / n
+  awk -v n="$n" -v req="$REQ" '$1 == "all" { all = $2 } $1 == "context-switches" { cs = $2 }
+    END { printf "    system calls per " req " %.2f", all / n
+          if (cs != "") printf "; context switches per " req " %.2f", cs / n
           print "" }' "$results/$name.counts"
   # by kind, the most frequent first; "other": every call not named here
   awk -v n="$n" '$1 == "all" { all = $2 } $1 != "all" && $1 !~ /-|clock/ { named += $2; if ($2 / n >= 0.005) printf "%s %.2f\n", $1, $2 / n }
@@ -191,36 +201,36 @@ table() {
 }
 
 echo
-echo "quill-mux under GET /post/:id, wrk -t $wrk_threads -c $connections (keep-alive), ${seconds}s per run"
+echo "$service under $REQ ${collection[$service]}$([ "$request" = get ] && echo /:id), wrk -t $wrk_threads -c $connections (keep-alive), ${seconds}s per run"
 echo "machine: $(nproc) cores; load average before: $load_before, after: $(cut -d' ' -f1-3 /proc/loadavg)"
-echo "quill-mux: $threads threads, $nbackends database connections over $db_path${extra_env[*]:+; ${extra_env[*]}}"
+echo "$service: $threads threads, $nbackends database connections over $db_path${extra_env[*]:+; ${extra_env[*]}}"
 echo
-echo "1. plain run: $rate GET/s"
-echo "   processor time per GET, µs (user + kernel):"
-echo "     quill-mux    $service_user_us + $service_sys_us"
+echo "1. plain run: $rate $REQ/s"
+echo "   processor time per $REQ, µs (user + kernel):"
+echo "     $service    $service_user_us + $service_sys_us"
 echo "     PostgreSQL   $postgres_user_us + $postgres_sys_us   (the whole cluster)"
 echo "     wrk          $client_user_us + $client_sys_us"
 echo "   machine: $machine_cores cores busy, of which others' $other_cores${busy_others:+ ($busy_others)}"
 if [ "$perf_ok" = 1 ]; then
-  echo "2. counted (perf stat; each count per GET answered during it):"
+  echo "2. counted (perf stat; each count per $REQ answered during it):"
 else
   echo "2. counted (strace -c -f: it stops the threads at every call, which changes the timing; rough counts):"
 fi
-echo "   quill-mux:"; table service
+echo "   $service:"; table service
 echo "   its PostgreSQL backends:"; table postgres
 if [ "$perf_ok" = 1 ]; then
   # perf trace -s: one table per thread; summed by call. A call's time is
   # from entry to return: processor time for the calls that do not wait,
   # waiting included for epoll_wait, poll and futex.
-  echo "   quill-mux, time inside system calls (perf trace; it slows the calls, compare them with each other):"
+  echo "   $service, time inside system calls (perf trace; it slows the calls, compare them with each other):"
   awk -v n="$(cat "$tmp/trace.requests")" '
     $1 ~ /^[a-z_0-9]+$/ && $2 ~ /^[0-9]+$/ && $4 ~ /^[0-9.]+$/ && NF >= 8 { calls[$1] += $2; failed[$1] += $3; ms[$1] += $4 }
     END { if (n > 0) for (k in calls) if (calls[k] / n >= 0.005)
             printf "%s %.2f %.2f %.2f\n", k, ms[k] * 1000 / n, ms[k] * 1000 / calls[k], failed[k] / n }' \
     "$results/service.trace" | sort -k2 -gr |
-    awk '{ printf "     %-14s %6s µs per GET, %5s µs per call, %s failed per GET (EAGAIN and the like)\n", $1, $2, $3, $4 }'
+    awk -v req="$REQ" '{ printf "     %-14s %6s µs per " req ", %5s µs per call, %s failed per " req " (EAGAIN and the like)\n", $1, $2, $3, $4 }'
   for who in service postgres; do
-    echo "3. sampled, $([ $who = service ] && echo quill-mux || echo "its PostgreSQL backends"): share of samples by object, then the functions above 0.7 %"
+    echo "3. sampled, $([ $who = service ] && echo "$service" || echo "its PostgreSQL backends"): share of samples by object, then the functions above 0.7 %"
     head -6 "$results/$who.dsos" | sed 's/^/     /'
     head -25 "$results/$who.symbols" | sed 's/^/     /'
   done

@@ -1,0 +1,43 @@
+# Sourced by the post-service benchmarks: starts one post service the way
+# each program is configured, on a free loopback port.
+#
+# start_service NAME: starts quill-mux, quill-inject or quill-mvc from $bin
+# against $dsn (with "${extra_env[@]}"), its output in $tmp/NAME.out and
+# .err, and waits for its first answer. Sets, in the caller's associative
+# arrays, port[NAME], pid[NAME], item[NAME] (the path of one post, before
+# its id) and collection[NAME] (the path that POST goes to).
+start_service() {
+  local s=$1 p
+  p=$(free_port)
+  port[$s]=$p
+  local env_args=(QUILL_DSN="$dsn" PGAPPNAME="$s" "${extra_env[@]}")
+  case $s in
+    quill-mux)
+      item[$s]=/post/ collection[$s]=/post
+      (exec env "${env_args[@]}" "$bin/quill-mux" -bind "127.0.0.1:$p" >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      ;;
+    quill-inject)
+      item[$s]=/post/ collection[$s]=/post
+      (exec env "${env_args[@]}" HOST=127.0.0.1 PORT="$p" "$bin/quill-inject" >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      ;;
+    quill-mvc)
+      # The run mode "prod" (compact JSON, no request log), as deployed.
+      item[$s]=/v1/post/ collection[$s]=/v1/post
+      mkdir -p "$tmp/mvc/conf"
+      printf '%s\n' "appname = quill-mvc" "httpaddr = 127.0.0.1" "httpport = $p" "runmode = prod" \
+        "copyrequestbody = true" >"$tmp/mvc/conf/app.conf"
+      (cd "$tmp/mvc" && exec env -u CAIRN_RUNMODE "${env_args[@]}" "$bin/quill-mvc" \
+        >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      ;;
+    *)
+      echo "unknown service $s" >&2
+      exit 2
+      ;;
+  esac
+  pid[$s]=$!
+  local url="http://127.0.0.1:$p${item[$s]}1"
+  for _ in $(seq 100); do curl -s -o /dev/null "$url" && return 0; sleep 0.1; done
+  echo "$s gave no answer at $url; its standard error:" >&2
+  tail -5 "$tmp/$s.err" >&2
+  exit 1
+}
