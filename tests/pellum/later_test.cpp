@@ -5,12 +5,12 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
-#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 
+#include "captured_texts.hpp"
 #include "http/server.hpp"
 #include "in_process.hpp"
 #include "pellum/failure.hpp"
@@ -23,50 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 using http::Later;
 
-class Captured {
- public:
-  LogSink Sink() {
-    return [this](std::string_view text) {
-      std::lock_guard lock(mutex_);
-      texts_.emplace_back(text);
-      changed_.notify_all();
-    };
-  }
-  // Waits until `needle` was logged `n` times: lines logged on a loop are
-  // written at the end of its round, just after the answer went out.
-  bool WaitForCount(std::string_view needle, size_t n, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] {
-      lock.unlock();
-      const bool reached = Count(needle) >= n;
-      lock.lock();
-      return reached;
-    });
-    lock.unlock();
-    return Count(needle) == n;
-  }
-  std::string All() const {
-    std::lock_guard lock(mutex_);
-    std::string all;
-    for (const auto& t : texts_) {
-      all += t;
-    }
-    return all;
-  }
-  size_t Count(std::string_view needle) const {
-    const std::string all = All();
-    size_t n = 0;
-    for (auto pos = all.find(needle); pos != std::string::npos; pos = all.find(needle, pos + 1)) {
-      ++n;
-    }
-    return n;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<std::string> texts_;
-};
+// Collects what the layers log, text by text.
+using Captured = testkit::CapturedTexts;
 
 // A mux whose one route defers and leaves the Later to the test.
 class LaterTest : public ::testing::Test {
@@ -265,9 +223,9 @@ TEST(LaterServed, StepsOnTheLoopRecoverAndLog) {
     ASSERT_TRUE(r) << k.target;
     EXPECT_EQ(r->status, k.status) << k.target;
     EXPECT_FALSE(r->closed) << k.target;
-    EXPECT_TRUE(captured.WaitForCount(
-        "[" + std::string(k.id) + "] Returning " + std::to_string(k.status), 1U, 5s))
-        << captured.All();
+    const std::string end = "[" + std::string(k.id) + "] Returning " + std::to_string(k.status);
+    EXPECT_TRUE(captured.WaitForCount(end, 1U, 5s)) << captured.All();
+    EXPECT_EQ(captured.Count(end), 1U) << captured.All();
   }
   EXPECT_EQ(captured.Count("[srv-000001] panic: reply failed\n"), 1U) << captured.All();
   EXPECT_EQ(captured.Count("panic"), 1U);

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "testkit.hpp"
+
 namespace testkit {
 
 class CapturedTexts {
@@ -33,6 +35,17 @@ class CapturedTexts {
     }
     return all;
   }
+  // How many times `what` occurs in the texts so far (within one text).
+  size_t Count(std::string_view what) const {
+    std::lock_guard lock(mutex_);
+    return countLocked(what);
+  }
+  // Whether `what` occurred at least `times` times within `timeout`: lines
+  // logged on an event loop are written after the round that answered.
+  bool WaitForCount(std::string_view what, size_t times, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] { return countLocked(what) >= times; });
+  }
   // Whether at least `texts` texts arrived within `timeout`.
   bool WaitFor(size_t texts, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
@@ -40,6 +53,14 @@ class CapturedTexts {
   }
 
  private:
+  size_t countLocked(std::string_view what) const {
+    size_t n = 0;
+    for (const auto& t : texts_) {
+      n += Occurrences(t, what);
+    }
+    return n;
+  }
+
   mutable std::mutex mutex_;  // guards texts_
   std::condition_variable changed_;
   std::vector<std::string> texts_;

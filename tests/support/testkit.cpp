@@ -60,6 +60,14 @@ std::string Dsn() {
   return dsn;
 }
 
+size_t Occurrences(std::string_view text, std::string_view what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+    ++n;
+  }
+  return n;
+}
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/qt-test.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
@@ -162,17 +170,26 @@ std::string Process::Stderr() const {
 
 bool Process::WaitForOutput(const std::string& text, std::chrono::milliseconds timeout,
                             bool onStderr) {
+  return WaitForCount(text, 1, timeout, onStderr);
+}
+
+size_t Process::Count(const std::string& text, bool onStderr) const {
+  return Occurrences(onStderr ? Stderr() : Stdout(), text);
+}
+
+bool Process::WaitForCount(const std::string& text, size_t times, std::chrono::milliseconds timeout,
+                           bool onStderr) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
-    if ((onStderr ? Stderr() : Stdout()).find(text) != std::string::npos) {
+    if (Count(text, onStderr) >= times) {
       return true;
     }
     if (!Running()) {
-      return (onStderr ? Stderr() : Stdout()).find(text) != std::string::npos;
+      return Count(text, onStderr) >= times;
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(5ms);
   }
-  return false;
+  return Count(text, onStderr) >= times;
 }
 
 void Process::Signal(int signal) {

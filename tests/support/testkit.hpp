@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
@@ -24,6 +25,8 @@ std::string SourceDir();
 // The throwaway PostgreSQL's connection string (QT_TEST_DSN); the calling
 // test fails when it is not set.
 std::string Dsn();
+// How many times `what` occurs in `text`, overlapping ones included.
+size_t Occurrences(std::string_view text, std::string_view what);
 // A fresh empty directory under /tmp, removed by the returned object.
 class TempDir {
  public:
@@ -59,6 +62,14 @@ class Process {
   // or when the process ended first.
   bool WaitForOutput(const std::string& text, std::chrono::milliseconds timeout = 10s,
                      bool onStderr = false);
+  // How many times `text` occurs in standard output (or error) so far.
+  size_t Count(const std::string& text, bool onStderr = false) const;
+  // Waits until `text` occurs at least `times` times in standard output (or
+  // error). A request's log lines may be written a little after its answer
+  // went out, so a test that reads them waits for the line that ends the
+  // request first. False on timeout, or when the process ended with fewer.
+  bool WaitForCount(const std::string& text, size_t times, std::chrono::milliseconds timeout = 5s,
+                    bool onStderr = false);
   void Signal(int signal);
   // The exit status, or nullopt if it did not end in time. A process ended
   // by a signal gives 128 + the signal's number.
