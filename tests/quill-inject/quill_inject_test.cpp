@@ -24,6 +24,7 @@
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -50,13 +51,8 @@ std::string serviceDsn() {
 
 const char* const kJsonType = "application/json; charset=UTF-8";
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+// The line that ends each request.
+const std::string kCompleted = "[varnel] Completed ";
 
 // SQL text literal.
 std::string quoted(const std::string& text) {
@@ -100,6 +96,10 @@ class Server {
   int port() const { return port_; }
   fs::path dir() const { return dir_.path(); }
   std::string Out() { return process_->Stdout(); }
+  testkit::Process& process() { return *process_; }
+  // Waits until `requests` requests in all have their end line written: a
+  // request's lines may be written a little after its answer went out.
+  bool WaitCompleted(size_t requests) { return process_->WaitForCount(kCompleted, requests); }
   testkit::Response Do(const std::string& method, const std::string& target,
                        const std::string& body = "",
                        const std::vector<std::pair<std::string, std::string>>& headers = {}) {
@@ -280,14 +280,19 @@ TEST_F(QuillInjectTest, OtherMethodsAndPathsAreNotFound) {
   }
 }
 
-TEST_F(QuillInjectTest, OneStartedAndOneCompletedLinePerRequest) {
-  const std::string before = server_->Out();
-  server_->Do("GET", "/post/99999999999");
-  server_->Do("POST", "/post", R"({"content":"log","author":"l"})");
-  server_->Do("GET", "/nowhere");
-  const std::string out = server_->Out().substr(before.size());
-  EXPECT_EQ(count(out, "[varnel] Started "), 3u) << out;
-  EXPECT_EQ(count(out, "[varnel] Completed "), 3u) << out;
+// On a server of its own, so that no other test's request lines, which may
+// follow their answers a little, fall among these.
+TEST(QuillInjectLogTest, OneStartedAndOneCompletedLinePerRequest) {
+  Server server;
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  const std::string before = server.Out();
+  server.Do("GET", "/post/99999999999");
+  server.Do("POST", "/post", R"({"content":"log","author":"l"})");
+  server.Do("GET", "/nowhere");
+  ASSERT_TRUE(server.WaitCompleted(3)) << server.Out();
+  const std::string out = server.Out().substr(before.size());
+  EXPECT_EQ(testkit::Occurrences(out, "[varnel] Started "), 3u) << out;
+  EXPECT_EQ(testkit::Occurrences(out, kCompleted), 3u) << out;
   EXPECT_THAT(out, testing::ContainsRegex(
                        "\\[varnel\\] Started GET /post/99999999999 for 127\\.0\\.0\\.1:[0-9]+\n"
                        "\\[varnel\\] Completed 404 Not Found in [0-9.]+(ns|µs|ms|s)\n"));
@@ -309,7 +314,8 @@ TEST(QuillInjectStaticTest, AFileInPublicShadowsAPost) {
   auto r = server.Do("GET", "/post/" + id);
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "static text");
-  EXPECT_THAT(server.Out(), HasSubstr("[varnel] [Static] Serving /post/" + id + "\n"));
+  EXPECT_TRUE(server.process().WaitForOutput("[varnel] [Static] Serving /post/" + id + "\n", 5s))
+      << server.Out();
   // Other methods are not served from "public".
   EXPECT_EQ(server.Do("DELETE", "/post/" + id).status, 200);
 }

@@ -229,6 +229,7 @@ TEST_F(PostsTest, DeclaredBodyBeyondTheBoundIs413BeforeReading) {
 }
 
 TEST_F(PostsTest, ChunkedBodyFailsTheRequestAndServingGoesOn) {
+  const size_t panics = server_->process->Count("] panic: ", true);
   testkit::Client c(port());
   c.Send(
       "POST /post HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -238,12 +239,18 @@ TEST_F(PostsTest, ChunkedBodyFailsTheRequestAndServingGoesOn) {
   EXPECT_EQ(r->status, 500);
   EXPECT_EQ(r->body, "Internal Server Error\n");
   EXPECT_EQ(r->headers.Get("Content-Type"), "text/plain; charset=utf-8");
-  EXPECT_TRUE(server_->process->WaitForOutput("] panic: ", 5s, true));
+  ASSERT_TRUE(server_->process->WaitForCount("] panic: ", panics + 1, 5s, true)) << server_->Log();
   EXPECT_EQ(Fetch(port(), "GET", "/post/0").status, 404);
-  // The failure line is followed by the trace of the failing handler.
-  const std::string log = server_->Log();
-  const auto panic = log.find("] panic: ");
+  // The failure line is followed by the trace of the failing handler, and
+  // both come before the request's end line, once that is written.
+  std::string log = server_->Log();
+  const auto panic = log.rfind("] panic: ");
   ASSERT_NE(panic, std::string::npos);
+  const auto open = log.rfind('[', panic);
+  ASSERT_NE(open, std::string::npos);
+  const std::string id = log.substr(open, panic - open);
+  ASSERT_TRUE(server_->process->WaitForOutput(id + "] Returning 500 in ", 5s, true)) << id;
+  log = server_->Log();
   EXPECT_NE(log.find("HandlePost", panic), std::string::npos) << log.substr(panic, 2000);
 }
 
@@ -275,8 +282,21 @@ TEST_F(PostsTest, ShellAnswersForWhatNoHandlerTakes) {
       EXPECT_EQ(r.headers.Get(c.header), c.value) << c.method << " " << c.target;
     }
   }
-  // Redirected requests are neither logged nor routed.
-  EXPECT_EQ(server_->Log().find("\"/post//1\""), std::string::npos);
+  // Redirected requests are neither logged nor routed. A request after them
+  // on their connection, so on their event loop, whose lines keep their
+  // order, is logged: once its line is written, theirs would be too.
+  testkit::Client c(port());
+  for (const char* target : {"/post//1", "/post/./1?a=1"}) {
+    const auto r = c.Request("GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 301) << target;
+  }
+  ASSERT_TRUE(c.Request("GET", "/post/0?after=redirects"));
+  ASSERT_TRUE(server_->process->WaitForOutput("Started GET \"/post/0?after=redirects\"", 5s, true))
+      << server_->Log();
+  const std::string log = server_->Log();
+  EXPECT_EQ(log.find("\"/post//1\""), std::string::npos) << log;
+  EXPECT_EQ(log.find("\"/post/./1?a=1\""), std::string::npos) << log;
 }
 
 TEST_F(PostsTest, ConcurrentCreatesEachGetTheirOwnRow) {

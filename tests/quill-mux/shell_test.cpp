@@ -172,7 +172,7 @@ TEST(ShellTest, UnixSocketPath) {
   auto r = c.Request("GET", "/post/0");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, "Cannot get post\n");
-  EXPECT_NE(s.Log().find("Started GET \"/post/0\" from @\n"), std::string::npos) << s.Log();
+  EXPECT_TRUE(s.process->WaitForOutput("Started GET \"/post/0\" from @\n", 5s, true)) << s.Log();
   s.process->Signal(SIGINT);
   EXPECT_EQ(exitStatus(*s.process), 0);
   EXPECT_FALSE(std::filesystem::exists(path));  // removed again on the way out

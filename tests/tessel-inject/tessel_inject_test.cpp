@@ -23,6 +23,7 @@
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::chrono_literals;
 
 namespace {
 
@@ -103,13 +104,8 @@ std::vector<mosaic::Picture> pagePictures(const std::string& page) {
   return pictures;
 }
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
+// The line that ends each request.
+const std::string kCompleted = "[varnel] Completed ";
 
 using Env = std::map<std::string, std::optional<std::string>>;
 
@@ -150,6 +146,11 @@ class Server {
   fs::path dir() const { return dir_.path(); }
   testkit::Process& process() { return *process_; }
   std::string Out() { return process_->Stdout(); }
+  // How many requests have their end line written so far.
+  size_t Completed() const { return process_->Count(kCompleted); }
+  // Waits until `requests` requests in all have their end line written: a
+  // request's lines may be written a little after its answer went out.
+  bool WaitCompleted(size_t requests) { return process_->WaitForCount(kCompleted, requests); }
 
   testkit::Response Upload(const std::vector<Part>& parts, const std::string& target = "/mosaic") {
     return testkit::Fetch(port_, "POST", target, multipart(parts), multipartHeaders());
@@ -300,8 +301,10 @@ TEST_F(TesselInjectTest, RequestsThatCannotBeServedFail) {
   };
   for (const auto& c : cases) {
     const size_t lines = formLines(server_->Out()).size();
-    const size_t panics = count(server_->Out(), "[varnel] PANIC: ");
+    const size_t panics = testkit::Occurrences(server_->Out(), "[varnel] PANIC: ");
+    const size_t completed = server_->Completed();
     auto r = testkit::Fetch(server_->port(), "POST", "/mosaic", c.body, c.headers);
+    ASSERT_TRUE(server_->WaitCompleted(completed + 1)) << c.name << "\n" << server_->Out();
     EXPECT_EQ(r.status, 500) << c.name;
     // Development mode: the failure page.
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html") << c.name;
@@ -313,21 +316,26 @@ TEST_F(TesselInjectTest, RequestsThatCannotBeServedFail) {
       ASSERT_EQ(now.size(), lines + 1) << c.name;
       EXPECT_THAT(now.back(), testing::StartsWith(c.formLine)) << c.name;
     }
-    EXPECT_EQ(count(server_->Out(), "[varnel] PANIC: "), panics + 1) << c.name;
+    EXPECT_EQ(testkit::Occurrences(server_->Out(), "[varnel] PANIC: "), panics + 1) << c.name;
   }
   // The server goes on.
   EXPECT_EQ(testkit::Fetch(server_->port(), "GET", "/").status, 200);
 }
 
-TEST_F(TesselInjectTest, OneStartedAndOneCompletedLinePerRequest) {
-  const std::string before = server_->Out();
-  testkit::Fetch(server_->port(), "GET", "/");
-  testkit::Fetch(server_->port(), "GET", "/nowhere?x=1", "", {{"X-Real-IP", "10.1.2.3"}});
-  testkit::Fetch(server_->port(), "POST", "/mosaic", "x",
+// On a server of its own, so that no other test's request lines, which may
+// follow their answers a little, fall among these.
+TEST(TesselInjectLogTest, OneStartedAndOneCompletedLinePerRequest) {
+  Server server;
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  const std::string before = server.Out();
+  testkit::Fetch(server.port(), "GET", "/");
+  testkit::Fetch(server.port(), "GET", "/nowhere?x=1", "", {{"X-Real-IP", "10.1.2.3"}});
+  testkit::Fetch(server.port(), "POST", "/mosaic", "x",
                  {{"X-Forwarded-For", "10.0.0.1, 10.0.0.2"}});
-  const std::string out = server_->Out().substr(before.size());
-  EXPECT_EQ(count(out, "[varnel] Started "), 3u) << out;
-  EXPECT_EQ(count(out, "[varnel] Completed "), 3u) << out;
+  ASSERT_TRUE(server.WaitCompleted(3)) << server.Out();
+  const std::string out = server.Out().substr(before.size());
+  EXPECT_EQ(testkit::Occurrences(out, "[varnel] Started "), 3u) << out;
+  EXPECT_EQ(testkit::Occurrences(out, "[varnel] Completed "), 3u) << out;
   EXPECT_THAT(out,
               testing::ContainsRegex("\\[varnel\\] Started GET / for 127\\.0\\.0\\.1:[0-9]+\n"));
   EXPECT_THAT(out,
@@ -353,7 +361,8 @@ TEST(TesselInjectStaticTest, PublicFilesComeBeforeTheRoutes) {
   EXPECT_EQ(home.status, 200);
   EXPECT_EQ(home.body, "<p>static home</p>");
   EXPECT_THAT(home.headers.Get("Content-Type"), HasSubstr("text/html"));
-  EXPECT_THAT(server.Out(), HasSubstr("[varnel] [Static] Serving /index.html\n"));
+  EXPECT_TRUE(server.process().WaitForOutput("[varnel] [Static] Serving /index.html\n", 5s))
+      << server.Out();
 
   auto dir = testkit::Fetch(port, "GET", "/css");
   EXPECT_EQ(dir.status, 302);
@@ -398,7 +407,7 @@ TEST(TesselInjectModeTest, ProductionAnswersFailuresEmptyAndKeepsTheStartupTempl
                                {{"Content-Type", "application/x-www-form-urlencoded"}});
   EXPECT_EQ(failed.status, 500);
   EXPECT_EQ(failed.body, "");
-  EXPECT_THAT(server.Out(), HasSubstr("[varnel] PANIC: "));
+  EXPECT_TRUE(server.process().WaitForOutput("[varnel] PANIC: ", 5s)) << server.Out();
 
   writeFile(server.dir() / "templates" / "upload.html", "edited");
   EXPECT_THAT(testkit::Fetch(server.port(), "GET", "/").body, HasSubstr("<form"));

@@ -16,6 +16,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "captured_texts.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
 #include "in_process.hpp"
@@ -149,8 +150,10 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
     std::lock_guard lock(threadsMutex);
     threads.emplace_back(std::move(work));
   };
+  // Lines written on the server's loops may follow their answers a little.
+  testkit::CapturedTexts lines;
   varnel::App app;
-  app.Use(varnel::Recovery(/*development=*/false));
+  app.Use(varnel::Recovery(/*development=*/false, varnel::Console(lines.Sink())));
   app.Routes().Get(
       "/item/:id",
       [&](varnel::Context& ctx) {
@@ -179,7 +182,6 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
   auto served = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {
     return server.Serve(std::move(l));
   });
-  testing::internal::CaptureStdout();
   {
     testkit::Client client(port);
     for (int i = 0; i < 200; ++i) {
@@ -191,8 +193,8 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
       EXPECT_EQ(r->body, fail ? "" : "item " + id) << i;
     }
   }
-  const std::string out = testing::internal::GetCapturedStdout();
-  EXPECT_THAT(out, HasSubstr("[varnel] PANIC: no such item\n"));
+  EXPECT_TRUE(lines.WaitForCount("[varnel] PANIC: no such item\n", 1, std::chrono::seconds(5)))
+      << lines.All();
   server.Close();
   EXPECT_EQ(served.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   std::lock_guard lock(threadsMutex);
