@@ -39,13 +39,19 @@ DirectoryResult ServeFromDirectory(const http::Request& request, http::ResponseW
   if (!decoded) {
     return {};
   }
-  auto file = Resolve(root, *decoded, options.resolve);
-  if (!file) {
+  // In front of routes most paths name nothing: a miss costs one stat,
+  // and only what exists is looked at further.
+  const auto lexical = web::ResolveUnder(root, *decoded);
+  if (!lexical) {
     return {};
   }
   struct stat st {};
-  if (::stat(file->c_str(), &st) != 0) {
+  if (::stat(lexical->c_str(), &st) != 0) {
     return {};  // nothing there: the request passes on
+  }
+  auto file = Resolve(root, *decoded, options.resolve);
+  if (!file) {
+    return {};
   }
   // The cleaned, rooted URL path; a trailing "/" as requested.
   std::string urlPath = web::CleanPath(*decoded);
