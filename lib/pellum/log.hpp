@@ -1,16 +1,16 @@
 #pragma once
 // The shell's log: time-stamped lines on standard error, and the texts of
 // the request lines with their optional colours. Lines written on an event
-// loop for a request it serves are gathered and written together once per
-// loop round (http::RoundWriter); the sink gets whole lines, so lines of
-// concurrent requests never mix.
+// loop for a request it serves are gathered per loop and written together
+// by a writer thread (http::LineWriter), a little after the answer; the
+// sink gets whole lines, so lines of concurrent requests never mix.
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "http/round_writer.hpp"
+#include "http/line_writer.hpp"
 
 namespace pellum {
 
@@ -30,24 +30,16 @@ class Log {
   // message and a line feed. Written at once, after every line gathered.
   void Print(std::string_view message) const { Print(message, nullptr); }
   // The same for a request that `loop` serves (http::ResponseWriter::Loop):
-  // on that loop's thread the line joins the loop's round.
+  // on that loop's thread the line joins the loop's batch.
   void Print(std::string_view message, boost::asio::io_context* loop) const;
   // The same, the message appended to the line by `build(line)` in place
   // (no copy of it); `room` is about how long it is.
-  // With `last` (a request's end line), the line goes at once with what
-  // the loop gathered before it, so the request's lines are written before
-  // its answer goes out.
   template <class Build>
-  void PrintBuilt(boost::asio::io_context* loop, size_t room, const Build& build,
-                  bool last = false) const {
+  void PrintBuilt(boost::asio::io_context* loop, size_t room, const Build& build) const {
     std::string line = stamped(room);
     build(line);
     line += '\n';
-    if (last) {
-      writer_.WriteNow(loop, line);
-    } else {
-      writer_.Write(loop, line);
-    }
+    writer_.Write(loop, line);
   }
   // Text as it is, no time stamp (a call-chain trace).
   void Raw(std::string_view text, boost::asio::io_context* loop = nullptr) const;
@@ -59,7 +51,7 @@ class Log {
   // A line begun with the time stamp, with room for `room` more bytes.
   static std::string stamped(size_t room);
 
-  http::RoundWriter writer_;
+  http::LineWriter writer_;
 };
 
 // "2024/01/31 13:45:07.123456 " in local time.

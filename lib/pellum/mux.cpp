@@ -89,10 +89,9 @@ void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std:
       w.WriteHeader(200);
     }
     const auto elapsed = std::chrono::steady_clock::now() - start;
-    options_.log.PrintBuilt(
-        loop, 64 + id.size(),
-        [&](std::string& line) { AppendEndLine(line, id, w.Status(), elapsed, options_.colour); },
-        /*last=*/true);
+    options_.log.PrintBuilt(loop, 64 + id.size(), [&](std::string& line) {
+      AppendEndLine(line, id, w.Status(), elapsed, options_.colour);
+    });
     count(req, w, route, start);
   };
   if (w.Deferred()) {

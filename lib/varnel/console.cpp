@@ -44,8 +44,4 @@ void Console::Log(std::string_view text, boost::asio::io_context* loop) const {
   writer_.Write(loop, line(kPrefix, text));
 }
 
-void Console::LogLast(std::string_view text, boost::asio::io_context* loop) const {
-  writer_.WriteNow(loop, line(kPrefix, text));
-}
-
 }  // namespace varnel

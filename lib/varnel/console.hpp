@@ -1,12 +1,12 @@
 #pragma once
 // Console lines on standard output. Each call writes whole lines, so lines
 // of concurrent requests never mix. An application's Console gathers the
-// lines written on an event loop for the requests it serves and writes them
-// together once per loop round (http::RoundWriter); the free functions
-// write at once.
+// lines written on an event loop for the requests it serves, which a writer
+// thread writes together (http::LineWriter); the free functions write at
+// once.
 #include <string_view>
 
-#include "http/round_writer.hpp"
+#include "http/line_writer.hpp"
 
 namespace varnel {
 
@@ -21,21 +21,18 @@ class Console {
  public:
   // Standard output.
   Console();
-  explicit Console(http::RoundWriter::Sink sink) : writer_(std::move(sink)) {}
+  explicit Console(http::LineWriter::Sink sink) : writer_(std::move(sink)) {}
 
   // "[varnel] " and the text, as Log writes it. For a request that `loop`
   // serves (http::ResponseWriter::Loop), on that loop's thread, the line
-  // joins the loop's round; otherwise it is written at once, after every
+  // joins the loop's batch; otherwise it is written at once, after every
   // line gathered.
   void Log(std::string_view text, boost::asio::io_context* loop = nullptr) const;
-  // A request's last line: at once, after what the loop gathered, so that
-  // the request's lines are written before its answer goes out.
-  void LogLast(std::string_view text, boost::asio::io_context* loop) const;
   // Writes every line gathered.
   void Flush() const { writer_.Flush(); }
 
  private:
-  http::RoundWriter writer_;
+  http::LineWriter writer_;
 };
 
 }  // namespace varnel

@@ -70,7 +70,7 @@ HandlerFunc Logger(Console console) {
     auto completed = [&console, &writer, start, loop] {
       const int status = writer.Status();
       const auto elapsed = std::chrono::steady_clock::now() - start;
-      console.LogLast(
+      console.Log(
           "Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
               " in " +
               base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
