@@ -286,10 +286,21 @@ TEST(QuillInjectLogTest, OneStartedAndOneCompletedLinePerRequest) {
   Server server;
   ASSERT_TRUE(server.Ready()) << server.Out();
   const std::string before = server.Out();
-  server.Do("GET", "/post/99999999999");
-  server.Do("POST", "/post", R"({"content":"log","author":"l"})");
-  server.Do("GET", "/nowhere");
-  ASSERT_TRUE(server.WaitCompleted(3)) << server.Out();
+  // Each request's lines are written before the next request is made: on
+  // another connection it may be served on another loop, whose lines could
+  // otherwise come between them.
+  const struct {
+    const char* method;
+    const char* target;
+    const char* body;
+  } requests[] = {{"GET", "/post/99999999999", ""},
+                  {"POST", "/post", R"({"content":"log","author":"l"})"},
+                  {"GET", "/nowhere", ""}};
+  size_t made = 0;
+  for (const auto& r : requests) {
+    server.Do(r.method, r.target, r.body);
+    ASSERT_TRUE(server.WaitCompleted(++made)) << r.target << "\n" << server.Out();
+  }
   const std::string out = server.Out().substr(before.size());
   EXPECT_EQ(testkit::Occurrences(out, "[varnel] Started "), 3u) << out;
   EXPECT_EQ(testkit::Occurrences(out, kCompleted), 3u) << out;

@@ -215,8 +215,12 @@ TEST(ShellTest, BadAddressesAndCommandLines) {
 
 TEST(ShellTest, LogLinesIdentifiersAndNoColoursWhenStdoutIsAFile) {
   Server s = Start();
+  // Each request's lines are written before the next request is made, which
+  // another loop may serve.
   Fetch(s.port, "GET", "/post/0?q=\"a\"");
+  ASSERT_TRUE(s.process->WaitForOutput("-000001] Returning ", 5s, true)) << s.Log();
   Fetch(s.port, "OPTIONS", "/post");
+  ASSERT_TRUE(s.process->WaitForOutput("-000002] Returning ", 5s, true)) << s.Log();
   s.process->Signal(SIGINT);
   EXPECT_EQ(exitStatus(*s.process), 0);
   const std::string log = s.Log();
