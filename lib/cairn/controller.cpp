@@ -15,6 +15,10 @@ void Context::Answer(int status, std::string_view contentType, std::string_view 
   response_.Write(body);
 }
 
+void Controller::PrintLine(std::string_view text) {
+  ctx_->Application().Log().Print(text, ctx_->Response().Loop());
+}
+
 void Controller::methodNotAllowed() {
   ctx_->Answer(405, messages::kTextPlain, messages::kMethodNotAllowed);
 }

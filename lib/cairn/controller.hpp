@@ -86,6 +86,11 @@ class Controller {
   // (see Later); Finish() and the template then follow that step.
   Later Defer() { return Later(*ctx_); }
 
+  // One whole line on standard output, in order with the framework's
+  // lines, written a little after the request's answer when the request's
+  // event loop serves it (see Logger::Print).
+  void PrintLine(std::string_view text);
+
   // The framework calls this before Prepare().
   void Init(Context& ctx) { ctx_ = &ctx; }
 

@@ -35,4 +35,42 @@ void ConsoleSink(std::string_view line) {
   (void)base::WriteLine(STDOUT_FILENO, line);  // a closed console loses the line; serving goes on
 }
 
+namespace {
+
+// Whole lines, each with its line feed, to standard output in one write.
+void writeConsole(std::string_view lines) {
+  std::fflush(stdout);
+  (void)base::WriteAll(STDOUT_FILENO, lines);  // a closed console loses them; serving goes on
+}
+
+// Hands each of the lines to `sink`, without its line feed.
+http::LineWriter::Sink eachLine(LogSink sink) {
+  return [sink = std::move(sink)](std::string_view lines) {
+    while (!lines.empty()) {
+      const size_t end = lines.find('\n');
+      sink(lines.substr(0, end));
+      lines.remove_prefix(end == std::string_view::npos ? lines.size() : end + 1);
+    }
+  };
+}
+
+std::string withLineFeed(std::string line) {
+  line += '\n';
+  return line;
+}
+
+}  // namespace
+
+Logger::Logger() : lines_(writeConsole) {}
+
+Logger::Logger(LogSink sink) : lines_(eachLine(std::move(sink))) {}
+
+void Logger::Log(Level level, std::string_view message) const {
+  lines_.Write(nullptr, withLineFeed(FormatLogLine(level, message)));
+}
+
+void Logger::Print(std::string_view text, boost::asio::io_context* loop) const {
+  lines_.Write(loop, withLineFeed(std::string(text)));
+}
+
 }  // namespace cairn

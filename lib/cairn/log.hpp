@@ -2,9 +2,14 @@
 // The framework's console lines: a time stamp, a level tag and the message,
 // written to standard output one whole line at a time.
 //   2024/05/01 10:00:00.123 [I] http server Running on :8080
+// An application's own plain lines for the requests an event loop serves
+// (Print) are gathered per loop and written by a writer thread
+// (http::LineWriter); every other line is written at once, after them.
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "http/line_writer.hpp"
 
 namespace cairn {
 
@@ -19,19 +24,26 @@ std::string FormatLogLine(Level level, std::string_view message);
 // Writes one line to standard output in a single write.
 void ConsoleSink(std::string_view line);
 
+// Copies share the lines gathered and their sink.
 class Logger {
  public:
-  Logger() : sink_(ConsoleSink) {}
-  explicit Logger(LogSink sink) : sink_(std::move(sink)) {}
+  // Standard output.
+  Logger();
+  explicit Logger(LogSink sink);
 
-  void Log(Level level, std::string_view message) const { sink_(FormatLogLine(level, message)); }
+  // At once, after every line gathered.
+  void Log(Level level, std::string_view message) const;
   void Debug(std::string_view message) const { Log(Level::Debug, message); }
   void Info(std::string_view message) const { Log(Level::Info, message); }
   void Warn(std::string_view message) const { Log(Level::Warning, message); }
   void Error(std::string_view message) const { Log(Level::Error, message); }
+  // `text` as it is, as one line, for a request that `loop` serves
+  // (http::ResponseWriter::Loop): on that loop's thread it joins the loop's
+  // batch; elsewhere it is written at once.
+  void Print(std::string_view text, boost::asio::io_context* loop) const;
 
  private:
-  LogSink sink_;
+  http::LineWriter lines_;
 };
 
 }  // namespace cairn

@@ -4,18 +4,8 @@
 
 #include "base/numbers.hpp"
 #include "cairn/later.hpp"
-#include "cairn/log.hpp"
 
 namespace controllers {
-namespace {
-
-// One whole line on standard output, in order with the framework's lines.
-void printLine(std::string_view text) {
-  cairn::ConsoleSink(text);
-}
-
-}  // namespace
-
 json::Value ErrorJson(const cairn::orm::Error& error) {
   json::Value v = json::Value::Object();
   if (error.kind == cairn::orm::ErrorKind::Server) {
@@ -30,7 +20,7 @@ json::Value ErrorJson(const cairn::orm::Error& error) {
 // request's event loop and answers from the reply.
 
 void PostController::Post() {
-  printLine("Called Post");
+  PrintLine("Called Post");
   // A body that cannot be read (or is not there) leaves what it could apply.
   (void)models::ReadJson(RequestBody(), post_);
   cairn::Later later = Defer();
@@ -44,7 +34,7 @@ void PostController::Post() {
 }
 
 void PostController::Get() {
-  printLine("Called GET");
+  PrintLine("Called GET");
   post_ = {base::SaturatingParseInt64(Param(":id")), "", ""};
   if (post_.Id == 0) {
     ServeJSON();

@@ -263,6 +263,9 @@ TEST(QuillMvc, CopiedBodyIsBounded) {
               std::to_string((1 << 20) - 14));
     const auto tooBig = s.Do("POST", "/v1/post", fits + " ");
     EXPECT_EQ(tooBig.status, 413);
+    // A read's line comes after any line of the refused create.
+    s.Do("GET", "/v1/post/0");
+    ASSERT_TRUE(s.process().WaitForCount("Called GET", 1));
     EXPECT_EQ(count(s.process().Stdout(), "Called Post"), 1U) << "the action did not run";
   }
   Server small({.extraConf = "maxcopybodybytes = 64\n"});
@@ -320,10 +323,14 @@ TEST(QuillMvc, ConsoleShowsCreatesAndReadsOnly) {
   s.Do("GET", "/v1/post/0");
   s.Do("PUT", path, "{}");
   s.Do("DELETE", path);
+  // The lines of a request follow its answer: one more read's line comes
+  // after any of the update's and the delete's.
+  s.Do("GET", "/v1/post/0");
+  ASSERT_TRUE(s.process().WaitForCount("Called GET\n", 3));
   const std::string out = s.process().Stdout();
   EXPECT_EQ(count(out, "Called Post\n"), 1U) << out;
-  EXPECT_EQ(count(out, "Called GET\n"), 2U) << out;
-  EXPECT_EQ(count(out, "Called"), 3U) << out;
+  EXPECT_EQ(count(out, "Called GET\n"), 3U) << out;
+  EXPECT_EQ(count(out, "Called"), 4U) << out;
 }
 
 // Rows are shared with the services that speak plain SQL through the post
