@@ -321,11 +321,13 @@ TEST(QuillMvc, ConsoleShowsCreatesAndReadsOnly) {
   const std::string path = "/v1/post/" + std::to_string(id);
   s.Do("GET", path);
   s.Do("GET", "/v1/post/0");
-  s.Do("PUT", path, "{}");
-  s.Do("DELETE", path);
-  // The lines of a request follow its answer: one more read's line comes
-  // after any of the update's and the delete's.
-  s.Do("GET", "/v1/post/0");
+  // The lines of a request follow its answer, in order with the other
+  // lines of its connection's loop: one more read on the same connection
+  // prints after any line of the update's and the delete's.
+  testkit::Client client(s.port());
+  ASSERT_TRUE(client.Request("PUT", path, "{}"));
+  ASSERT_TRUE(client.Request("DELETE", path));
+  ASSERT_TRUE(client.Request("GET", "/v1/post/0"));
   ASSERT_TRUE(s.process().WaitForCount("Called GET\n", 3));
   const std::string out = s.process().Stdout();
   EXPECT_EQ(count(out, "Called Post\n"), 1U) << out;
