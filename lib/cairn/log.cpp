@@ -28,17 +28,12 @@ std::string FormatLogLine(Level level, std::string_view message) {
   return line;
 }
 
-void ConsoleSink(std::string_view line) {
-  // Other parts of the program print with stdio; flush theirs first so the
-  // order of lines on the console follows the order of events.
-  std::fflush(stdout);
-  (void)base::WriteLine(STDOUT_FILENO, line);  // a closed console loses the line; serving goes on
-}
-
 namespace {
 
 // Whole lines, each with its line feed, to standard output in one write.
 void writeConsole(std::string_view lines) {
+  // Other parts of the program print with stdio; flush theirs first so the
+  // order of lines on the console follows the order of events.
   std::fflush(stdout);
   (void)base::WriteAll(STDOUT_FILENO, lines);  // a closed console loses them; serving goes on
 }

@@ -21,9 +21,6 @@ using LogSink = std::function<void(std::string_view line)>;
 // The line as the console shows it: time stamp, "[D]"/"[I]"/"[W]"/"[E]", message.
 std::string FormatLogLine(Level level, std::string_view message);
 
-// Writes one line to standard output in a single write.
-void ConsoleSink(std::string_view line);
-
 // Copies share the lines gathered and their sink.
 class Logger {
  public:

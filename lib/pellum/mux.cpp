@@ -77,7 +77,7 @@ void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
 
 void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path) {
   const std::string_view id = ctx.RequestId();
-  // The loop serving the request: its lines join that loop's round.
+  // The loop serving the request: its lines join that loop's batch.
   auto* const loop = w.Loop();
   options_.log.PrintBuilt(loop, 64 + id.size() + req.target.size(), [&](std::string& line) {
     AppendStartLine(line, id, req.method, req.target, req.remoteAddress, options_.colour);

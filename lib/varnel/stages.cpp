@@ -61,7 +61,7 @@ HandlerFunc Logger(Console console) {
     const auto start = std::chrono::steady_clock::now();
     auto& request = ctx.Request();
     auto& writer = ctx.Response();
-    // The loop serving the request: its lines join that loop's round.
+    // The loop serving the request: its lines join that loop's batch.
     auto* const loop = writer.Loop();
     console.Log(
         "Started " + request.method + " " + displayPath(request) + " for " + ClientAddress(request),

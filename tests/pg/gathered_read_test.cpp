@@ -5,9 +5,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include "loop_kit.hpp"
@@ -251,42 +249,18 @@ TEST_F(GatheredRead, ManyReadsFromManyThreadsEachGetTheirOwnRow) {
       {4, "columns note id author\nrow '' '4' ''"},
       {-7, "columns note id author\nrow 'minus' '-7' 'dee'"},
       {99, "columns note id author"}};
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
   const auto settings = Settings(testDsn(), 2);
   constexpr int kThreads = 6;
   constexpr int kEach = 200;
-  std::mutex mutex;
-  std::condition_variable allIn;
-  int answered = 0;
-  int wrong = 0;
-  std::vector<std::thread> givers;
-  givers.reserve(kThreads);
-  for (int t = 0; t < kThreads; ++t) {
-    givers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+  const auto wrong = loopkit::WrongRepliesFromThreads(
+      kThreads, kEach,
+      [&](boost::asio::io_context& io, int t, int i, const loopkit::Settle& settle) {
         const int64_t key = std::next(rowOf.begin(), (t + i) % 4)->first;
         pg::RunOnLoop(io, settings, st, Int8(key), [&, key](base::Result<pg::Result> r) {
-          std::lock_guard lock(mutex);
-          wrong += Describe(r) == rowOf.at(key) ? 0 : 1;
-          ++answered;
-          allIn.notify_all();
+          settle(Describe(r) == rowOf.at(key));
         });
-      }
-    });
-  }
-  for (auto& g : givers) {
-    g.join();
-  }
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(allIn.wait_for(lock, 20s, [&] { return answered == kThreads * kEach; }));
-    EXPECT_EQ(wrong, 0);
-  }
-  guard.reset();
-  io.stop();
-  loop.join();
+      });
+  EXPECT_EQ(wrong, 0);
 }
 
 // A gathered read whose connection is lost fails each of its reads with

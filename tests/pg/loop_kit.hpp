@@ -5,8 +5,12 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pg/messages.hpp"
@@ -88,6 +92,51 @@ inline pg::PipelineSettings Settings(std::string dsn, size_t maxConnections = 1)
   s.maxConnections = maxConnections;
   s.key = pg::NewPipelineKey();
   return s;
+}
+
+// Gives statements on a loop run by a thread of its own, from `threads`
+// threads at once, `each` from every one: give(io, thread, i, settle)
+// starts one, and its reply calls settle(whether the reply is right).
+// Returns how many replies were wrong, or nullopt when not all of them came
+// within 20 s.
+using Settle = std::function<void(bool right)>;
+inline std::optional<int> WrongRepliesFromThreads(
+    int threads, int each,
+    const std::function<void(boost::asio::io_context&, int, int, const Settle&)>& give) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  std::thread loop([&] { io.run(); });
+  std::mutex mutex;
+  std::condition_variable allIn;
+  int answered = 0;
+  int wrong = 0;
+  const Settle settle = [&](bool right) {
+    std::lock_guard lock(mutex);
+    wrong += right ? 0 : 1;
+    ++answered;
+    allIn.notify_all();
+  };
+  std::vector<std::thread> givers;
+  givers.reserve(static_cast<size_t>(threads));
+  for (int t = 0; t < threads; ++t) {
+    givers.emplace_back([&, t] {
+      for (int i = 0; i < each; ++i) {
+        give(io, t, i, settle);
+      }
+    });
+  }
+  for (auto& g : givers) {
+    g.join();
+  }
+  bool all = false;
+  {
+    std::unique_lock lock(mutex);
+    all = allIn.wait_for(lock, 20s, [&] { return answered == threads * each; });
+  }
+  guard.reset();
+  io.stop();
+  loop.join();
+  return all ? std::optional<int>(wrong) : std::nullopt;
 }
 
 // Declared parameter types of the tests' statements.

@@ -4,9 +4,7 @@
 #include <libpq-fe.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdlib>
-#include <mutex>
 #include <set>
 #include <thread>
 
@@ -111,44 +109,17 @@ TEST(PipelineReads, ManyConcurrentReadsAreEachAnsweredWithTheirOwnRow) {
 
 TEST(PipelineReads, StatementsFromManyThreadsRepliesOnTheLoop) {
   REQUIRE_TEST_DB();
-  boost::asio::io_context io;
-  auto guard = boost::asio::make_work_guard(io);
-  std::thread loop([&] { io.run(); });
   const auto settings = Settings(testDsn(), 3);
-  constexpr int kThreads = 6;
   constexpr int kEach = 100;
-  std::mutex mutex;
-  std::condition_variable allIn;
-  int answered = 0;
-  int wrong = 0;
-  std::vector<std::thread> givers;
-  for (int t = 0; t < kThreads; ++t) {
-    givers.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
+  const auto wrong = loopkit::WrongRepliesFromThreads(
+      6, kEach, [&](boost::asio::io_context& io, int t, int i, const loopkit::Settle& settle) {
         const int64_t n = t * kEach + i;
         pg::RunOnLoop(io, settings, kTwice, Int8(n), [&, n](base::Result<pg::Result> r) {
-          std::lock_guard lock(mutex);
-          if (loopkit::Text(r) != std::to_string(2 * n) ||
-              std::this_thread::get_id() != loop.get_id()) {
-            ++wrong;
-          }
-          ++answered;
-          allIn.notify_all();
+          settle(loopkit::Text(r) == std::to_string(2 * n) &&
+                 io.get_executor().running_in_this_thread());
         });
-      }
-    });
-  }
-  for (auto& g : givers) {
-    g.join();
-  }
-  {
-    std::unique_lock lock(mutex);
-    EXPECT_TRUE(allIn.wait_for(lock, 20s, [&] { return answered == kThreads * kEach; }));
-    EXPECT_EQ(wrong, 0);
-  }
-  guard.reset();
-  io.stop();
-  loop.join();
+      });
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(PipelineReads, AFailingReadFailsOnlyItselfInItsBatch) {

@@ -90,14 +90,6 @@ int64_t sqlInsert(const std::string& content, const std::string& author) {
   return rows.empty() ? 0 : std::atoll(rows[0].c_str());
 }
 
-size_t count(const std::string& text, const std::string& what) {
-  size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) {
-    ++n;
-  }
-  return n;
-}
-
 const std::regex kPositiveNumber("[1-9][0-9]*");
 
 TEST(QuillMvc, CreateThenReadIndentedInDev) {
@@ -266,7 +258,7 @@ TEST(QuillMvc, CopiedBodyIsBounded) {
     // A read's line comes after any line of the refused create.
     s.Do("GET", "/v1/post/0");
     ASSERT_TRUE(s.process().WaitForCount("Called GET", 1));
-    EXPECT_EQ(count(s.process().Stdout(), "Called Post"), 1U) << "the action did not run";
+    EXPECT_EQ(s.process().Count("Called Post"), 1U) << "the action did not run";
   }
   Server small({.extraConf = "maxcopybodybytes = 64\n"});
   ASSERT_TRUE(small.started()) << small.process().Stderr();
@@ -330,9 +322,9 @@ TEST(QuillMvc, ConsoleShowsCreatesAndReadsOnly) {
   ASSERT_TRUE(client.Request("GET", "/v1/post/0"));
   ASSERT_TRUE(s.process().WaitForCount("Called GET\n", 3));
   const std::string out = s.process().Stdout();
-  EXPECT_EQ(count(out, "Called Post\n"), 1U) << out;
-  EXPECT_EQ(count(out, "Called GET\n"), 3U) << out;
-  EXPECT_EQ(count(out, "Called"), 4U) << out;
+  EXPECT_EQ(testkit::Occurrences(out, "Called Post\n"), 1U) << out;
+  EXPECT_EQ(testkit::Occurrences(out, "Called GET\n"), 3U) << out;
+  EXPECT_EQ(testkit::Occurrences(out, "Called"), 4U) << out;
 }
 
 // Rows are shared with the services that speak plain SQL through the post

@@ -41,15 +41,10 @@ class CapturedTexts {
     return countLocked(what);
   }
   // Whether `what` occurred at least `times` times within `timeout`: lines
-  // logged on an event loop are written after the round that answered.
+  // logged on an event loop are written a little after the answer.
   bool WaitForCount(std::string_view what, size_t times, std::chrono::milliseconds timeout) {
     std::unique_lock lock(mutex_);
     return changed_.wait_for(lock, timeout, [&] { return countLocked(what) >= times; });
-  }
-  // Whether at least `texts` texts arrived within `timeout`.
-  bool WaitFor(size_t texts, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, timeout, [&] { return texts_.size() >= texts; });
   }
 
  private:

@@ -204,7 +204,7 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
 }
 
 // One application's stages share its console: served on several loops,
-// whose lines are gathered per loop round, every line arrives whole, a
+// whose lines are gathered per loop, every line arrives whole, a
 // failure's trace right after its PANIC line, each request's start before
 // its end, and all of them before a line that follows the stop.
 TEST(LaterServerTest, StagesLinesStayWholeAndInOrderOnEveryLoop) {
