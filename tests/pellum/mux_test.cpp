@@ -214,6 +214,34 @@ TEST_F(MuxTest, RecoveryAnswers500WithATraceAndServingGoesOn) {
   EXPECT_NE(texts[6].find("0# "), std::string::npos);
 }
 
+// Naming a trace's frames reads the binary's debug information: once for
+// the process, not once per failure.
+TEST(RecoveryMemoryTest, RepeatedFailuresKeepMemoryFlat) {
+  std::string lastTrace;
+  MuxOptions options;
+  options.log = Log([&](std::string_view text) {
+    if (text.find("0# ") != std::string_view::npos) {
+      lastTrace = text;
+    }
+  });
+  Mux mux(std::move(options));
+  mux.Get("/fail", [](http::ResponseWriter&, http::Request&) { Fail("cannot go on"); });
+  const auto failOnce = [&] {
+    auto req = http::Request::Make("GET", "/fail");
+    http::ResponseWriter w;
+    mux.ServeHTTP(req, w);
+    EXPECT_EQ(w.Status(), 500);
+  };
+  failOnce();
+  const size_t afterFirst = testkit::ResidentBytes();
+  // Each on a thread of its own, as the core's pool starts and ends threads.
+  for (int i = 0; i < 300; ++i) {
+    std::thread(failOnce).join();
+  }
+  EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+  EXPECT_NE(lastTrace.find("RepeatedFailuresKeepMemoryFlat"), std::string::npos) << lastTrace;
+}
+
 TEST_F(MuxTest, IdentifiersAreUniqueUnderConcurrency) {
   constexpr int kThreads = 8;
   constexpr int kEach = 200;

@@ -68,6 +68,18 @@ size_t Occurrences(std::string_view text, std::string_view what) {
   return n;
 }
 
+size_t ResidentBytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) {
+      return static_cast<size_t>(std::stoull(line.substr(6))) * 1024;  // the figure is in kB
+    }
+  }
+  ADD_FAILURE() << "no VmRSS in /proc/self/status";
+  return 0;
+}
+
 TempDir::TempDir() {
   std::string pattern = "/tmp/qt-test.XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {

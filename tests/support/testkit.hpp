@@ -27,6 +27,8 @@ std::string SourceDir();
 std::string Dsn();
 // How many times `what` occurs in `text`, overlapping ones included.
 size_t Occurrences(std::string_view text, std::string_view what);
+// This process's resident memory in bytes (VmRSS of /proc/self/status).
+size_t ResidentBytes();
 // A fresh empty directory under /tmp, removed by the returned object.
 class TempDir {
  public:

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -185,6 +186,27 @@ TEST(RecoveryTest, TraceNamesWhereTheFailureHappened) {
     EXPECT_STREQ(panic.what(), "deep");
     EXPECT_THAT(panic.Trace(), HasSubstr("failDeepInside"));
   }
+}
+
+// Naming a trace's frames reads the binary's debug information: once for
+// the process, not once per failure.
+TEST(RecoveryTest, RepeatedFailuresKeepMemoryFlat) {
+  std::string lastTrace;
+  varnel::App app;
+  app.Use(varnel::Recovery(true, varnel::Console([&](std::string_view text) {
+                             if (text.find("PANIC") != std::string_view::npos) {
+                               lastTrace = text;
+                             }
+                           })));
+  app.Routes().Get("/panic", [](varnel::Context&) { failDeepInside(); });
+  EXPECT_EQ(serve(app, "GET", "/panic").Status(), 500);
+  const size_t afterFirst = testkit::ResidentBytes();
+  // Each on a thread of its own, as the core's pool starts and ends threads.
+  for (int i = 0; i < 300; ++i) {
+    std::thread([&] { EXPECT_EQ(serve(app, "GET", "/panic").Status(), 500); }).join();
+  }
+  EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+  EXPECT_THAT(lastTrace, HasSubstr("failDeepInside"));
 }
 
 TEST(LoggerTest, StartedAndCompletedLinesWithTheClientAddress) {
