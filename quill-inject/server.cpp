@@ -28,6 +28,9 @@ int main() {
   }
   const size_t maxBody = base::GetEnvBytes("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
   varnel::App app;
+  // One byte past the bound, so that the body reader sees that a body goes
+  // on past it.
+  app.ServerOptions().maxBodyBytes = maxBody + 1;
   if (auto configured = quill::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
       !configured) {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());

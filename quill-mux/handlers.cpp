@@ -89,9 +89,9 @@ uint64_t MaxBodyBytes() {
   return limit;
 }
 
-// Each handler reads what it needs of the request (the body, on the
-// handler's own thread, where a slow sender may block), runs its statements
-// on the request's event loop and answers from their replies.
+// Each handler reads what it needs of the request (its body has arrived
+// whole before the handler runs), runs its statements on the request's
+// event loop and answers from their replies.
 
 void HandleGet(pellum::Context& ctx, http::ResponseWriter& w, http::Request&) {
   http::Later later = w.Defer();

@@ -18,7 +18,9 @@ int main(int argc, char** argv) {
     shell.log().Print(opened.error().message);
     return 1;
   }
-  quill_mux::MaxBodyBytes();  // the body bound is fixed now, not on first use
+  // The body bound is fixed now, not on first use; the core receives a
+  // body up to it.
+  shell.serverOptions().maxBodyBytes = quill_mux::MaxBodyBytes();
   if (auto configured =
           quill::ConfigureForDatabaseWaits(shell.serverOptions(), "QUILL_EVENT_LOOPS");
       !configured) {

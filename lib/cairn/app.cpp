@@ -298,11 +298,7 @@ void App::count(const std::shared_ptr<detail::Served>& served, http::ResponseWri
     metrics->Record(served->metricsRoute, ctx.Request().method, ctx.Response().Status(),
                     std::chrono::steady_clock::now() - served->start);
   };
-  if (w.Deferred()) {
-    w.OnComplete(std::move(record));
-  } else {
-    record();
-  }
+  w.WhenComplete(std::move(record));
 }
 
 void App::SetAdmin(admin::Admin& admin) {
@@ -397,6 +393,10 @@ base::Status App::Serve(http::Listener listener) {
   if (auto limits = http::ReadLimitSettings(options); !limits) {
     return limits;
   }
+  // The core receives a body up to what the largest form or copy may hold:
+  // the uploads, with room for the form's fields and part heads.
+  constexpr uint64_t kFormRoom = uint64_t{16} << 20;
+  options.maxBodyBytes = std::max(config_.maxCopyBodyBytes, config_.maxUploadBytes) + kFormRoom;
   options.errorLog = [this](std::string_view line) { logger_.Error(line); };
   if (metrics_ != nullptr) {
     for (auto& route : routes_) {

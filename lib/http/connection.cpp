@@ -1,12 +1,14 @@
 #include "http/connection.hpp"
 
-#include <poll.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
-#include <sys/uio.h>
 
 #include <cstring>
 #include <ctime>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/write.hpp>
 
 #include "base/http_date.hpp"
 #include "http/answers.hpp"
@@ -17,10 +19,6 @@ namespace asio = boost::asio;
 using boost::system::error_code;
 
 namespace {
-
-// A body left unread by the handler is read and dropped up to this size so
-// the connection can be kept; a larger one closes the connection instead.
-constexpr uint64_t kMaxDrainBytes = uint64_t{256} * 1024;
 
 // "Date" header value, formatted once per second per thread.
 const std::string& httpDateNow() {
@@ -98,10 +96,6 @@ int64_t nowNanos() {
       .count();
 }
 
-int pollMillis(std::chrono::milliseconds timeout) {
-  return timeout.count() <= 0 ? -1 : static_cast<int>(std::min<int64_t>(timeout.count(), 1 << 30));
-}
-
 }  // namespace
 
 Connection::Connection(std::shared_ptr<ConnectionHost> host, EventLoop& loop,
@@ -126,7 +120,7 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, EventLoop& loop,
 
 void Connection::Start() {
   error_code ignored;
-  socket_.non_blocking(true, ignored);  // body reads and writes wait in poll()
+  socket_.non_blocking(true, ignored);  // sendfile(2) must not block either
   readHeader();
 }
 
@@ -153,177 +147,10 @@ void Connection::ForceClose() {
   markClosed();
 }
 
-// A deferred response is complete: it goes out once the handler has also
-// returned, on whichever of the two threads comes second.
-void Connection::Resume() {
-  if (unfinished_.fetch_sub(1) == 1) {
-    finish();
-  }
-}
-
-base::Result<size_t> Connection::Read(char* buffer, size_t size) {
-  if (size == 0 || reader_.BodyDone()) {
-    return size_t{0};
-  }
-  if (expectContinue_ && !continueSent_) {
-    continueSent_ = true;
-    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    if (!sendAll(kContinue, {})) {
-      bodyFailed_ = true;
-      return base::Error{"write 100 Continue failed"};
-    }
-  }
-  for (;;) {
-    const auto step = reader_.ReadBody(buffer, size);
-    switch (step.state) {
-      case RequestReader::BodyState::kData:
-        return step.bytes;
-      case RequestReader::BodyState::kDone:
-        return size_t{0};
-      case RequestReader::BodyState::kMalformed:
-        bodyFailed_ = true;
-        return base::Error{"malformed request body"};
-      case RequestReader::BodyState::kNeedMore:
-        break;
-    }
-    if (auto failed = receiveBody()) {
-      bodyFailed_ = true;
-      return *failed;
-    }
-  }
-}
-
-// Waits until the socket is readable (POLLIN) or writable (POLLOUT);
-// false when `timeout` passed first. The wait counts as a busy thread,
-// like a handler that blocks, so that a client slow to send or to take
-// its answer makes the loop grow instead of holding up its other
-// connections.
-bool Connection::waitFor(short events, std::chrono::milliseconds timeout) const {
-  pollfd pfd{fd_, events, 0};
-  const auto started = loop_.EnterHandler();
-  int n = 0;
-  do {
-    n = ::poll(&pfd, 1, pollMillis(timeout));
-  } while (n < 0 && errno == EINTR);
-  loop_.LeaveHandler(started);
-  return n != 0;  // an error is reported by the next call
-}
-
-// Receives more of the body into the reader; an error when the body
-// cannot be had: the peer closed too early, or sent nothing for the body
-// time-out.
-std::optional<base::Error> Connection::receiveBody() {
-  constexpr size_t kBodyRead = size_t{64} * 1024;
-  const auto space = reader_.ReadSpace(kBodyRead);
-  for (;;) {
-    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
-    if (n > 0) {
-      reader_.Commit(static_cast<size_t>(n));
-      return std::nullopt;
-    }
-    if (n == 0) {
-      if (reader_.EndOfInput() == RequestReader::BodyState::kDone) {
-        return std::nullopt;
-      }
-      return base::Error{"unexpected EOF"};
-    }
-    if (errno == EINTR) {
-      continue;
-    }
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return base::Error{std::string("read: ") + std::strerror(errno)};
-    }
-    if (!waitFor(POLLIN, host_->options.bodyTimeout)) {
-      bodyTimedOut_ = true;
-      return base::Error{"request body timed out"};
-    }
-  }
-}
-
-// After a send that failed with errno: whether to try again (interrupted,
-// or the socket became writable within the send time-out).
-bool Connection::mayRetrySend() const {
-  if (errno == EINTR) {
-    return true;
-  }
-  return (errno == EAGAIN || errno == EWOULDBLOCK) && waitFor(POLLOUT, host_->options.sendTimeout);
-}
-
-// Sends `first` and then `second` whole; false when the peer is gone or
-// took nothing for the send time-out.
-bool Connection::sendAll(std::string_view first, std::string_view second) {
-  std::array<iovec, 2> parts{iovec{const_cast<char*>(first.data()), first.size()},
-                             iovec{const_cast<char*>(second.data()), second.size()}};
-  size_t index = 0;
-  while (index < parts.size()) {
-    if (parts[index].iov_len == 0) {
-      ++index;
-      continue;
-    }
-    msghdr message{};
-    message.msg_iov = &parts[index];
-    message.msg_iovlen = parts.size() - index;
-    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) {
-      if (!mayRetrySend()) {
-        return false;
-      }
-      continue;
-    }
-    auto sent = static_cast<size_t>(n);
-    while (sent > 0 && index < parts.size()) {
-      const size_t take = std::min(sent, parts[index].iov_len);
-      parts[index].iov_base = static_cast<char*>(parts[index].iov_base) + take;
-      parts[index].iov_len -= take;
-      sent -= take;
-      if (parts[index].iov_len == 0) {
-        ++index;
-      }
-    }
-  }
-  return true;
-}
-
-// Sends the file part of a response in bounded pieces, with sendfile(2)
-// where the socket takes it and through a small buffer where not.
-bool Connection::sendFilePart(const ResponseWriter::FilePart& file) {
-  constexpr size_t kPiece = 1 << 20;
-  auto offset = static_cast<off_t>(file.offset);
-  uint64_t left = file.length;
-  bool useSendfile = true;
-  std::array<char, size_t{64} * 1024> scratch{};
-  while (left > 0) {
-    ssize_t n = 0;
-    if (useSendfile) {
-      n = ::sendfile(fd_, file.fd, &offset, std::min<uint64_t>(left, kPiece));
-      if (n < 0 && (errno == EINVAL || errno == ENOSYS)) {
-        useSendfile = false;
-        continue;
-      }
-    } else {
-      const ssize_t got =
-          ::pread(file.fd, scratch.data(), std::min<uint64_t>(left, scratch.size()), offset);
-      if (got <= 0) {
-        return false;
-      }
-      if (!sendAll(std::string_view(scratch.data(), static_cast<size_t>(got)), {})) {
-        return false;
-      }
-      n = got;
-      offset += got;
-    }
-    if (n == 0) {
-      return false;  // the file shrank: the promised length cannot be sent
-    }
-    if (n < 0) {
-      if (!mayRetrySend()) {
-        return false;
-      }
-      continue;
-    }
-    left -= static_cast<uint64_t>(n);
-  }
-  return true;
+// The response is complete: it goes out from the loop, at once when this
+// thread runs it (the handler's own return).
+void Connection::Completed() {
+  asio::dispatch(loop_.Io(), [self = shared_from_this()] { self->finish(); });
 }
 
 void Connection::setDeadlineAt(int64_t at) {
@@ -370,7 +197,8 @@ void Connection::onTimer() {
     }
   }
   timedOut_.store(true);
-  ::shutdown(fd_, SHUT_RD);  // the pending read wakes and sees timedOut_
+  // The pending read, or write, wakes and sees timedOut_.
+  ::shutdown(fd_, phase_.load() == kSending ? SHUT_RDWR : SHUT_RD);
 }
 
 void Connection::readHeader() {
@@ -447,8 +275,8 @@ void Connection::onRead(const error_code& ec, size_t received) {
 
 void Connection::onTimeout() {
   if (phase_ == kWaitingForHead && state_.load() != kClosed) {
-    const auto answer = simpleResponse(408, "408 Request Timeout\n");
-    sendAll(answer, {});
+    sendOwnAnswer(simpleResponse(408, "408 Request Timeout\n"));
+    return;
   }
   close();
 }
@@ -465,14 +293,17 @@ std::chrono::milliseconds Connection::waitForRequestBound() const {
 
 void Connection::onHead() {
   servedOne_.store(true);
-  deadline_.store(0);  // the server's own time is not cut short
-  phase_ = kServing;
+  deadline_.store(0);
   int expected = kIdle;
   if (!state_.compare_exchange_strong(expected, kBusy)) {
     close();  // a stop closed this connection just as the request arrived
     return;
   }
-  serve();
+  request_ = Request();
+  reader_.FillRequest(request_);
+  request_.remoteAddress = remote_;
+  request_.localAddress = local_;
+  startBody();
 }
 
 // Answers a request that cannot be read one way only, and closes.
@@ -481,118 +312,293 @@ void Connection::refuse(const Refusal& refusal) {
   std::string text = std::to_string(refusal.status) + " " +
                      std::string(ReasonPhrase(refusal.status)) + ": " +
                      std::string(refusal.reason) + "\n";
-  const bool sent = sendAll(simpleResponse(refusal.status, text), {});
-  lingerOrClose(sent);
+  sendOwnAnswer(simpleResponse(refusal.status, text));
+}
+
+// The handler runs once the whole body is in. A body declared longer than
+// the bound is not waited for: the handler, which may refuse it from its
+// declared length, finds it cut short, and the connection closes after the
+// answer.
+void Connection::startBody() {
+  body_.reset();
+  bodyCut_ = false;
+  if (reader_.BodyDone()) {
+    serve();
+    return;
+  }
+  const auto declared = reader_.BodyRemaining();
+  if (declared && *declared > host_->options.maxBodyBytes) {
+    bodyCut_ = true;
+    serve();
+    return;
+  }
+  body_ = std::make_shared<base::SpillBuffer>(host_->options.bodyMemoryBytes);
+  phase_ = kReceivingBody;
+  const bool expectContinue =
+      request_.version >= 11 && EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue");
+  if (!expectContinue || reader_.Buffered() > 0) {
+    receiveBody();
+    return;
+  }
+  // The client waits to be asked for its body.
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  setDeadlineAfter(host_->options.sendTimeout);
+  asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                    [self = shared_from_this()](const error_code& ec, size_t) {
+                      if (ec || self->timedOut_.exchange(false)) {
+                        self->close();
+                        return;
+                      }
+                      self->receiveBody();
+                    });
+}
+
+// Decodes what is buffered of the body into the body's store, then waits
+// for more, until the body is complete or reaches the bound.
+void Connection::receiveBody() {
+  std::array<char, size_t{16} * 1024> decoded{};
+  for (;;) {
+    const auto step = reader_.ReadBody(decoded.data(), decoded.size());
+    switch (step.state) {
+      case RequestReader::BodyState::kData: {
+        const uint64_t room = host_->options.maxBodyBytes - body_->Size();
+        const size_t take = static_cast<size_t>(std::min<uint64_t>(step.bytes, room));
+        if (auto stored = body_->Append(std::string_view(decoded.data(), take)); !stored) {
+          host_->options.errorLog("http: request body from " + remote_ + ": " +
+                                  stored.error().message);
+          refuse(Refusal{500, "request body could not be stored"});
+          return;
+        }
+        if (take < step.bytes) {
+          bodyCut_ = true;  // a chunked body past the bound
+          serve();
+          return;
+        }
+        break;
+      }
+      case RequestReader::BodyState::kDone:
+        serve();
+        return;
+      case RequestReader::BodyState::kMalformed:
+        refuse(Refusal{400, "malformed request body"});
+        return;
+      case RequestReader::BodyState::kNeedMore:
+        readBody();
+        return;
+    }
+  }
+}
+
+void Connection::readBody() {
+  constexpr size_t kBodyRead = size_t{64} * 1024;
+  setDeadlineAfter(host_->options.bodyTimeout);  // for progress, not for the whole body
+  const auto space = reader_.ReadSpace(kBodyRead);
+  socket_.async_read_some(
+      asio::buffer(space.data(), space.size()),
+      [self = shared_from_this()](const error_code& ec, size_t n) { self->onBodyRead(ec, n); });
+}
+
+void Connection::onBodyRead(const error_code& ec, size_t received) {
+  reader_.Commit(received);
+  if (timedOut_.exchange(false)) {
+    refuse(Refusal{408, "request body timed out"});
+    return;
+  }
+  if (state_.load() == kClosed) {
+    close();  // a forceful stop
+    return;
+  }
+  if (ec || received == 0) {
+    if (reader_.EndOfInput() == RequestReader::BodyState::kDone) {
+      receiveBody();
+      return;
+    }
+    refuse(Refusal{400, "request body ended early"});
+    return;
+  }
+  receiveBody();
 }
 
 // Runs the handler for the request just read; its response goes out when
 // the handler returns, or for a deferred one when its Later is done.
 void Connection::serve() {
-  request_ = Request();
-  Request& request = request_;
-  reader_.FillRequest(request);
-  request.remoteAddress = remote_;
-  request.localAddress = local_;
-  expectContinue_ =
-      request.version >= 11 && EqualsIgnoreCase(request.headers.Get("Expect"), "100-continue");
-  continueSent_ = false;
-  bodyFailed_ = false;
-  bodyTimedOut_ = false;
-  request.SetBody(std::shared_ptr<base::Reader>(shared_from_this(), this));
-
+  deadline_.store(0);  // the server's own time is not cut short
+  phase_ = kServing;
+  if (body_ || bodyCut_) {
+    auto held = body_ ? body_ : std::make_shared<base::SpillBuffer>(0);
+    request_.SetBody(std::make_shared<base::SpillReader>(std::move(held), bodyCut_));
+  }
   writer_ = ResponseWriter();
-  ResponseWriter& writer = writer_;
-  // The writer refers to this connection only while the handler runs; a
-  // Later it made keeps the connection alive from then on.
-  writer.SetDeferral(std::shared_ptr<Deferral>(shared_from_this(), this));
-  unfinished_.store(2);
   const auto started = loop_.EnterHandler();
-  try {
-    host_->handler(request, writer);
-  } catch (const std::exception& e) {
-    reportHandlerFailure(writer, e.what());
-  } catch (...) {
-    reportHandlerFailure(writer, "unknown failure");
-  }
-  writer.SetDeferral(nullptr);
+  RunHandler(host_->handler, request_, writer_, std::shared_ptr<Deferral>(shared_from_this(), this),
+             [this](ResponseWriter& writer, std::string_view what) {
+               reportHandlerFailure(writer, what);
+             });
   loop_.LeaveHandler(started);
-  if (!writer.Deferred()) {
-    finish();
-  } else {
+  if (writer_.Deferred()) {
     loop_.ResponseDeferred();
-    Resume();  // the handler's share; the Later's Done gives the other
   }
+  HandlerReturned(*this, writer_);
 }
 
-// Sends the finished response, then waits for the next request or closes.
+// Sends the finished response; what follows depends on how it went.
 void Connection::finish() {
   if (writer_.Deferred()) {
     loop_.DeferredResponseSent();
   }
   writer_.Complete();
-  const auto outcome = respond();
-  request_ = Request();  // drops the body reader's reference to this
+  sendResponse();
+}
+
+void Connection::reportHandlerFailure(ResponseWriter& writer, std::string_view what) {
+  host_->options.errorLog("http: panic serving " + remote_ + ": " + std::string(what));
+  AnswerInternalError(writer);
+  writer.CloseAfter();
+}
+
+// One of the core's own answers (a refusal, a time-out): the connection
+// closes once it is out.
+void Connection::sendOwnAnswer(std::string answer) {
+  out_ = Outgoing{};
+  out_.head = std::move(answer);
+  out_.ownAnswer = true;
+  phase_ = kSending;
+  sendSome();
+}
+
+void Connection::sendResponse() {
+  const Request& request = request_;
+  const ResponseWriter& writer = writer_;
+  // A body not held whole (past the bound) cannot be skipped to the next
+  // request: the connection closes after the answer.
+  const bool keep = request.KeepAlive() && !writer.ClosesAfter() && !host_->stopping.load() &&
+                    state_.load() != kClosed && !bodyCut_ && reader_.BodyDone();
+  const bool withBody = request.method != "HEAD" && !bodyForbidden(writer.Status());
+  out_ = Outgoing{};
+  out_.head = serializeHead(request, writer, !keep);
+  out_.keep = keep;
+  if (withBody) {
+    out_.body = writer.Body();
+    out_.file = writer.File();
+  }
+  phase_ = kSending;
+  sendSome();
+}
+
+// Sends what is left of the head and the written body, then the file part.
+// Each piece that goes out moves the send deadline on.
+void Connection::sendSome() {
+  if (out_.headSent < out_.head.size() || out_.bodySent < out_.body.size()) {
+    setDeadlineAfter(host_->options.sendTimeout);
+    const std::array<asio::const_buffer, 2> parts{
+        asio::buffer(out_.head.data() + out_.headSent, out_.head.size() - out_.headSent),
+        asio::buffer(out_.body.data() + out_.bodySent, out_.body.size() - out_.bodySent)};
+    socket_.async_write_some(parts, [self = shared_from_this()](const error_code& ec, size_t n) {
+      self->onWritten(ec, n);
+    });
+    return;
+  }
+  if (out_.fileSent < out_.file.length) {
+    sendFilePieces();
+    return;
+  }
+  onSent(true);
+}
+
+void Connection::onWritten(const error_code& ec, size_t sent) {
+  if (ec || timedOut_.exchange(false)) {
+    onSent(false);
+    return;
+  }
+  const size_t ofHead = std::min(sent, out_.head.size() - out_.headSent);
+  out_.headSent += ofHead;
+  out_.bodySent += sent - ofHead;
+  sendSome();
+}
+
+// Sends the file part in pieces of a bounded size, with sendfile(2) while
+// the socket takes them, else once it is writable again. A reader that
+// takes nothing costs no thread; a fast one gives the loop's other work a
+// turn every few pieces.
+void Connection::sendFilePieces() {
+  constexpr size_t kPiece = 1 << 20;
+  constexpr int kPiecesPerTurn = 4;
+  const auto& file = out_.file;
+  for (int i = 0; i < kPiecesPerTurn && out_.fileSent < file.length; ++i) {
+    const uint64_t left = file.length - out_.fileSent;
+    auto offset = static_cast<off_t>(file.offset + out_.fileSent);
+    if (out_.sendfileFails) {
+      // Read a piece in and send it as written bytes.
+      out_.piece.resize(std::min<uint64_t>(left, size_t{64} * 1024));
+      const ssize_t got = ::pread(file.fd, out_.piece.data(), out_.piece.size(), offset);
+      if (got <= 0) {
+        onSent(false);  // the file shrank: the promised length cannot be sent
+        return;
+      }
+      out_.piece.resize(static_cast<size_t>(got));
+      out_.fileSent += static_cast<uint64_t>(got);
+      out_.body = out_.piece;
+      out_.bodySent = 0;
+      sendSome();
+      return;
+    }
+    const ssize_t n = ::sendfile(fd_, file.fd, &offset, std::min<uint64_t>(left, kPiece));
+    if (n > 0) {
+      out_.fileSent += static_cast<uint64_t>(n);
+      setDeadlineAfter(host_->options.sendTimeout);
+      continue;
+    }
+    if (n == 0) {
+      onSent(false);  // the file shrank
+      return;
+    }
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EINVAL || errno == ENOSYS) {
+      out_.sendfileFails = true;
+      continue;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      onSent(false);
+      return;
+    }
+    setDeadlineAfter(host_->options.sendTimeout);
+    socket_.async_wait(Protocol::socket::wait_write,
+                       [self = shared_from_this()](const error_code& ec) {
+                         if (ec || self->timedOut_.exchange(false)) {
+                           self->onSent(false);
+                           return;
+                         }
+                         self->sendFilePieces();
+                       });
+    return;
+  }
+  asio::post(loop_.Io(), [self = shared_from_this()] { self->sendSome(); });
+}
+
+// After a response, or one of the core's own answers: the next request, or
+// a close.
+void Connection::onSent(bool sent) {
+  deadline_.store(0);
+  if (out_.ownAnswer) {
+    out_ = Outgoing{};
+    lingerOrClose(sent);
+    return;
+  }
+  const bool keep = out_.keep;
+  out_ = Outgoing{};
+  request_ = Request();  // the body and its store go with it
+  body_.reset();
   writer_ = ResponseWriter();
   int busy = kBusy;
-  if (outcome != Outcome::kKeep || !state_.compare_exchange_strong(busy, kIdle)) {
-    lingerOrClose(outcome == Outcome::kClose);
+  if (!sent || !keep || !state_.compare_exchange_strong(busy, kIdle)) {
+    lingerOrClose(sent);
     return;
   }
   reader_.Next();
   answered_ = true;
   readHeader();
-}
-
-// Writes the response in writer_ and drains what the handler left of the
-// body. Says whether the connection stays open for another request,
-// closes after an answer, or broke off.
-Connection::Outcome Connection::respond() {
-  const Request& request = request_;
-  const ResponseWriter& writer = writer_;
-  if (bodyTimedOut_) {
-    // The body stopped coming: whatever the handler made of the failed
-    // read, the answer is that the request timed out.
-    const bool sent = sendAll(simpleResponse(408, "408 Request Timeout\n"), {});
-    return sent ? Outcome::kClose : Outcome::kBroken;
-  }
-  bool keep = request.KeepAlive() && !writer.ClosesAfter() && !host_->stopping.load() &&
-              state_.load() != kClosed;
-  // A body the handler left unread must go before the next request can be
-  // read; small ones are drained, anything else closes the connection.
-  bool drain = false;
-  if (keep && !reader_.BodyDone()) {
-    const auto left = reader_.BodyRemaining();
-    if (bodyFailed_ || (expectContinue_ && !continueSent_) || !left || *left > kMaxDrainBytes) {
-      keep = false;
-    } else {
-      drain = true;
-    }
-  }
-  const bool head = request.method == "HEAD";
-  const bool withBody = !head && !bodyForbidden(writer.Status());
-  const std::string status = serializeHead(request, writer, !keep);
-  if (!sendAll(status, withBody ? std::string_view(writer.Body()) : std::string_view())) {
-    return Outcome::kBroken;
-  }
-  if (withBody && writer.File().length > 0 && !sendFilePart(writer.File())) {
-    return Outcome::kBroken;
-  }
-  if (drain) {
-    char scratch[16384];
-    while (!reader_.BodyDone()) {
-      auto n = Read(scratch, sizeof scratch);
-      if (!n || *n == 0) {
-        return Outcome::kBroken;
-      }
-    }
-  }
-  return keep ? Outcome::kKeep : Outcome::kClose;
-}
-
-void Connection::reportHandlerFailure(ResponseWriter& writer, const std::string& what) {
-  host_->options.errorLog("http: panic serving " + remote_ + ": " + what);
-  AnswerInternalError(writer);
-  writer.CloseAfter();
 }
 
 // After an answer that closes the connection: when the client may still

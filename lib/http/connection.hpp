@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/temp_file.hpp"
 #include "http/loop_pool.hpp"
 #include "http/message.hpp"
 #include "http/request_reader.hpp"
@@ -39,20 +40,23 @@ struct ConnectionHost {
   std::atomic<bool> stopping{false};  // a graceful or forceful stop began
 };
 
-// Its steps run one at a time: the asynchronous wait for a request head,
-// then the handler and the synchronous body reads and response write on the
-// thread that got the head, then the next wait.
+// Its steps run one at a time, each on a thread of its event loop, and none
+// waits for the client: the asynchronous wait for a request head, then for
+// its body (held in memory up to a bound, past it in a temporary file), the
+// handler once the whole request is in, and the asynchronous sending of the
+// response (a file part in pieces, as the socket takes them), then the next
+// wait. A body that stalls or breaks off is answered by the core itself and
+// never reaches the handler.
 //
 // Time-outs: the connection keeps one deadline for what it waits for (the
-// next request, the rest of a head, the end of a lingering close). Its timer
-// fires at or before that deadline and is re-armed when the deadline has
-// moved on, so a connection that moves its deadline with every request pays
-// an atomic store, not a timer operation. An expired deadline shuts the
-// socket's reading side, and the pending read, woken, decides what follows.
-// Body reads and response writes wait in poll() with their own bounds.
-class Connection : public std::enable_shared_from_this<Connection>,
-                   public base::Reader,
-                   public Deferral {
+// next request, the rest of a head, progress of a body or of a response,
+// the end of a lingering close). Its timer fires at or before that deadline
+// and is re-armed when the deadline has moved on, so a connection that
+// moves its deadline with every request pays an atomic store, not a timer
+// operation. An expired deadline shuts the socket down (its reading side,
+// or both while a response goes out), and the pending operation, woken,
+// decides what follows.
+class Connection : public std::enable_shared_from_this<Connection>, public Deferral {
  public:
   Connection(std::shared_ptr<ConnectionHost> host, EventLoop& loop, Protocol::socket socket,
              uint64_t id);
@@ -65,25 +69,39 @@ class Connection : public std::enable_shared_from_this<Connection>,
   // closed.
   void ForceClose();
 
-  // Deferral: a deferred response is complete; the loop its Later runs on.
-  void Resume() override;
+  // Deferral: the loop that serves the requests.
   boost::asio::io_context& Loop() const override { return loop_.Io(); }
 
-  // The request body, read from the socket as the handler asks for it.
-  base::Result<size_t> Read(char* buffer, size_t size) override;
+ protected:
+  // Deferral: the response is complete; it is sent from the loop.
+  void Completed() override;
 
  private:
   enum State { kIdle, kBusy, kClosed };
   // What the connection is waiting for, which decides the time-out.
-  enum Phase { kWaitingForRequest, kWaitingForHead, kServing, kLingering };
-  enum class Outcome { kKeep, kClose, kBroken };
+  enum Phase {
+    kWaitingForRequest,
+    kWaitingForHead,
+    kReceivingBody,
+    kServing,
+    kSending,
+    kLingering
+  };
 
-  // Body reads and response writes.
-  bool waitFor(short events, std::chrono::milliseconds timeout) const;
-  std::optional<base::Error> receiveBody();
-  bool mayRetrySend() const;
-  bool sendAll(std::string_view first, std::string_view second);
-  bool sendFilePart(const ResponseWriter::FilePart& file);
+  // What goes out: the head (or the whole of one of the core's own
+  // answers), the written body and the file part.
+  struct Outgoing {
+    std::string head;
+    size_t headSent = 0;
+    std::string_view body;
+    size_t bodySent = 0;
+    ResponseWriter::FilePart file;
+    uint64_t fileSent = 0;
+    std::string piece;  // a piece of the file read in, where sendfile cannot be used
+    bool sendfileFails = false;
+    bool ownAnswer = false;  // the core's own answer, after which it closes
+    bool keep = false;       // the connection serves another request after it
+  };
 
   // Deadlines.
   void setDeadlineAt(int64_t at);
@@ -101,11 +119,24 @@ class Connection : public std::enable_shared_from_this<Connection>,
   void onHead();
   void refuse(const Refusal& refusal);
 
+  // Receiving a body.
+  void startBody();
+  void receiveBody();
+  void readBody();
+  void onBodyRead(const boost::system::error_code& ec, size_t received);
+
   // Serving a request.
   void serve();
   void finish();
-  Outcome respond();
-  void reportHandlerFailure(ResponseWriter& writer, const std::string& what);
+  void reportHandlerFailure(ResponseWriter& writer, std::string_view what);
+
+  // Sending.
+  void sendOwnAnswer(std::string answer);
+  void sendResponse();
+  void sendSome();
+  void onWritten(const boost::system::error_code& ec, size_t sent);
+  void sendFilePieces();
+  void onSent(bool sent);
 
   // Closing.
   void lingerOrClose(bool answered);
@@ -130,7 +161,7 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::atomic<bool> timedOut_{false};
   std::mutex timerMutex_;
   boost::asio::steady_timer timer_;
-  Phase phase_ = kWaitingForRequest;
+  std::atomic<Phase> phase_{kWaitingForRequest};
   RequestReader reader_;
   // A response has just gone out: the next read of a head waits for the
   // end of the loop's ready work.
@@ -140,19 +171,15 @@ class Connection : public std::enable_shared_from_this<Connection>,
   std::atomic<bool> servedOne_{false};  // a request has been read on it
   std::string remote_;
   std::string local_;
-  bool expectContinue_ = false;
-  bool continueSent_ = false;
-  bool bodyFailed_ = false;
-  bool bodyTimedOut_ = false;
   // Where a lingering close drops what still comes; made only then.
   std::unique_ptr<std::array<char, 4096>> lingerBuffer_;
   size_t lingered_ = 0;
-  // The request being served and its response.
+  // The request being served, its body as received and its response.
   Request request_;
+  std::shared_ptr<base::SpillBuffer> body_;
+  bool bodyCut_ = false;  // the body goes on past the bound: not all of it is held
   ResponseWriter writer_;
-  // Of the handler's return and a deferred response's Done, how many are
-  // still to come.
-  std::atomic<int> unfinished_{0};
+  Outgoing out_;
 };
 
 }  // namespace http::detail

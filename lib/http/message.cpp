@@ -242,6 +242,38 @@ void ResponseWriter::OnComplete(std::function<void()> step) {
   completions_.push_back(std::move(step));
 }
 
+void ResponseWriter::WhenComplete(std::function<void()> step) {
+  if (deferred_) {
+    OnComplete(std::move(step));
+  } else {
+    step();
+  }
+}
+
+void RunHandler(const std::function<void(Request&, ResponseWriter&)>& handler, Request& request,
+                ResponseWriter& writer, const std::shared_ptr<Deferral>& deferral,
+                const std::function<void(ResponseWriter&, std::string_view)>& onFailure) {
+  deferral->unfinished_.store(2);  // the handler's return and the Later's Done
+  // The writer refers to the deferral only while the handler runs; a Later
+  // it made keeps the deferral alive from then on.
+  writer.SetDeferral(deferral);
+  try {
+    handler(request, writer);
+  } catch (const std::exception& e) {
+    onFailure(writer, e.what());
+  } catch (...) {
+    onFailure(writer, "unknown failure");
+  }
+  writer.SetDeferral(nullptr);
+}
+
+void HandlerReturned(Deferral& deferral, const ResponseWriter& writer) {
+  if (!writer.Deferred()) {
+    deferral.unfinished_.store(1);  // no Later to wait for
+  }
+  deferral.Resume();
+}
+
 void ResponseWriter::Complete() {
   auto steps = std::move(completions_);
   completions_.clear();

@@ -2,6 +2,7 @@
 // Requests and responses as the HTTP core hands them to handlers. Both are
 // plain objects, so routing and request layers can be exercised without a
 // socket: make a Request, call the handler, read the ResponseWriter.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -78,16 +79,44 @@ class ResponseWriter;
 // step throws is caught there and answered (a log line, a 500 page).
 using Recovery = std::function<void(ResponseWriter&, const std::function<void()>&)>;
 
-// What a deferred response resumes: the core's connection (or the test
-// kit's in-process server), which serves the request on an event loop.
+// What serves a request on an event loop (the core's connection, or the
+// test kit's in-process server): a deferred response resumes it. Of the
+// handler's return and a deferred response's Later being done, the second
+// completes the response.
 class Deferral {
  public:
   virtual ~Deferral() = default;
-  // The response in the writer is complete; send it. Called once.
-  virtual void Resume() = 0;
   // The event loop that serves the request.
   virtual boost::asio::io_context& Loop() const = 0;
+  // The Later of a deferred response is done (called once).
+  void Resume() {
+    if (unfinished_.fetch_sub(1) == 1) {
+      Completed();
+    }
+  }
+
+ protected:
+  // The response in the writer is complete: send it. Called once a request,
+  // on the thread of the handler's return or of the Later's Done.
+  virtual void Completed() = 0;
+
+ private:
+  friend void RunHandler(const std::function<void(Request&, ResponseWriter&)>& handler,
+                         Request& request, ResponseWriter& writer,
+                         const std::shared_ptr<Deferral>& deferral,
+                         const std::function<void(ResponseWriter&, std::string_view)>& onFailure);
+  friend void HandlerReturned(Deferral& deferral, const ResponseWriter& writer);
+  std::atomic<int> unfinished_{0};
 };
+
+// Runs `handler` for one request, with `deferral` as what a deferred
+// response resumes; what the handler throws is answered by `onFailure`
+// (given what it said). The caller then calls HandlerReturned, which
+// completes the response at once unless it was deferred.
+void RunHandler(const std::function<void(Request&, ResponseWriter&)>& handler, Request& request,
+                ResponseWriter& writer, const std::shared_ptr<Deferral>& deferral,
+                const std::function<void(ResponseWriter&, std::string_view)>& onFailure);
+void HandlerReturned(Deferral& deferral, const ResponseWriter& writer);
 
 // A response that a handler answers after it has returned, once some
 // asynchronous work (a database query on the request's event loop) is done:
@@ -186,6 +215,9 @@ class ResponseWriter {
   // after the handler returns, or after Done for a deferred response.
   // Request layers use it for what must see the final status (a log line).
   void OnComplete(std::function<void()> step);
+  // For a request layer that runs after the handler: `step` at once when
+  // the response is complete already (not deferred), else OnComplete.
+  void WhenComplete(std::function<void()> step);
   // Runs and clears the completion steps, latest first (whatever serves
   // the request calls it).
   void Complete();

@@ -1,10 +1,13 @@
 #pragma once
 // The HTTP/1.1 server core: accepts connections on a listener and runs the
 // handler for each request. Every connection is served concurrently with
-// every other: while a request is handled on a connection, the thread that
-// handles it counts as busy and the pool grows, so a handler may block
-// (a database round trip, seconds of image work) without delaying requests
-// on other connections. Idle keep-alive connections cost no thread.
+// every other, on a few event loops: heads and bodies are received and
+// responses sent asynchronously, so an idle, trickling or non-reading client
+// costs its connection's state and no thread. A handler runs once its whole
+// request has arrived; it should not block (a database round trip waits on
+// the loop's pipelined connections, long work goes to a pool of its own and
+// defers its answer). One that does block anyway makes its loop grow a
+// thread, so the other connections on that loop go on.
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -37,6 +40,15 @@ struct ServerOptions {
   // that takes none of its response for this long is dropped.
   std::chrono::milliseconds bodyTimeout{30'000};
   std::chrono::milliseconds sendTimeout{30'000};
+  // The most bytes of a request body received for a handler. A body
+  // declared longer is not read: the handler finds it cut short (a read
+  // fails with kTooLarge) and may refuse it with 413; a chunked one is cut
+  // at the bound the same way. Either closes the connection after the
+  // answer.
+  uint64_t maxBodyBytes = uint64_t{1} << 30;
+  // Bytes of one body held in memory; past it the body goes to an unlinked
+  // temporary file.
+  size_t bodyMemoryBytes = size_t{1} << 20;
   // Open connections at most; beyond it a new connection is answered 503
   // with Retry-After and closed. 0: the descriptor limit less a margin for
   // files and database connections.

@@ -94,11 +94,7 @@ void Mux::logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std:
     });
     count(req, w, route, start);
   };
-  if (w.Deferred()) {
-    w.OnComplete(std::move(endLine));  // once the response is complete
-  } else {
-    endLine();
-  }
+  w.WhenComplete(std::move(endLine));
 }
 
 void Mux::count(const http::Request& req, const http::ResponseWriter& w, int route,

@@ -34,11 +34,7 @@ void App::Serve(http::Request& request, http::ResponseWriter& response) const {
     metrics->Record(route, request.method, response.Status(),
                     std::chrono::steady_clock::now() - start);
   };
-  if (response.Deferred()) {
-    response.OnComplete(std::move(count));
-  } else {
-    count();
-  }
+  response.WhenComplete(std::move(count));
 }
 
 void App::SetAdmin(admin::Admin& admin) {

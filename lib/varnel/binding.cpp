@@ -46,7 +46,10 @@ JsonBodyRead ReadJsonBodyAhead(http::Request& request, size_t limit) {
   for (;;) {
     auto n = body.Read(chunk, sizeof chunk);
     if (!n) {
-      return {JsonBodyRead::kBrokeOff, std::nullopt};
+      // The core holds a body only up to its bound.
+      return {n.error().code == base::ErrorCode::kTooLarge ? JsonBodyRead::kTooLarge
+                                                           : JsonBodyRead::kBrokeOff,
+              std::nullopt};
     }
     if (*n == 0) {
       break;

@@ -76,11 +76,7 @@ HandlerFunc Logger(Console console) {
               base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
           loop);
     };
-    if (writer.Deferred()) {
-      writer.OnComplete(std::move(completed));  // once the answer is final
-    } else {
-      completed();
-    }
+    writer.WhenComplete(std::move(completed));
   };
 }
 

@@ -1,13 +1,10 @@
 #include "web/multipart.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
-#include "base/env.hpp"
+#include "base/temp_file.hpp"
 #include "base/text.hpp"
 #include "web/mime.hpp"
 
@@ -17,10 +14,6 @@ namespace {
 
 constexpr std::string_view kEndOfBody = "multipart: unexpected end of body";
 constexpr std::string_view kTooLarge = "multipart: message too large";
-
-std::string systemError(std::string_view what) {
-  return "multipart: " + std::string(what) + ": " + std::strerror(errno);
-}
 
 // The last element of a slash-separated path, as a file name.
 std::string baseName(std::string_view name) {
@@ -33,92 +26,6 @@ std::string baseName(std::string_view name) {
   }
   return std::string(name);
 }
-
-class StringContentReader final : public base::Reader {
- public:
-  explicit StringContentReader(std::shared_ptr<const std::string> data) : data_(std::move(data)) {}
-  base::Result<size_t> Read(char* buffer, size_t size) override {
-    const size_t n = std::min(size, data_->size() - offset_);
-    data_->copy(buffer, n, offset_);
-    offset_ += n;
-    return n;
-  }
-
- private:
-  std::shared_ptr<const std::string> data_;
-  size_t offset_ = 0;
-};
-
-}  // namespace
-
-// A temporary file without a name: created with mkstemp in TMPDIR (or /tmp)
-// and unlinked at once, so it disappears with its last descriptor, also
-// when the process dies.
-class TempFile {
- public:
-  static base::Result<std::shared_ptr<TempFile>> Create() {
-    std::string path = base::GetEnvOr("TMPDIR", "/tmp");
-    path += "/upload-XXXXXX";
-    const int fd = ::mkostemp(path.data(), O_CLOEXEC);
-    if (fd < 0) {
-      return base::Error{systemError("temporary file")};
-    }
-    ::unlink(path.c_str());
-    return std::make_shared<TempFile>(fd);
-  }
-
-  explicit TempFile(int fd) : fd_(fd) {}
-  ~TempFile() { ::close(fd_); }
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-
-  base::Status Append(std::string_view data) {
-    while (!data.empty()) {
-      const ssize_t n = ::write(fd_, data.data(), data.size());
-      if (n < 0) {
-        if (errno == EINTR) {
-          continue;
-        }
-        return base::Error{systemError("temporary file")};
-      }
-      data.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
-  }
-
-  base::Result<size_t> ReadAt(char* buffer, size_t size, uint64_t offset) const {
-    for (;;) {
-      const ssize_t n = ::pread(fd_, buffer, size, static_cast<off_t>(offset));
-      if (n >= 0) {
-        return static_cast<size_t>(n);
-      }
-      if (errno != EINTR) {
-        return base::Error{systemError("temporary file")};
-      }
-    }
-  }
-
- private:
-  int fd_;
-};
-
-namespace {
-
-class TempFileReader final : public base::Reader {
- public:
-  explicit TempFileReader(std::shared_ptr<const TempFile> file) : file_(std::move(file)) {}
-  base::Result<size_t> Read(char* buffer, size_t size) override {
-    auto n = file_->ReadAt(buffer, size, offset_);
-    if (n) {
-      offset_ += *n;
-    }
-    return n;
-  }
-
- private:
-  std::shared_ptr<const TempFile> file_;
-  uint64_t offset_ = 0;
-};
 
 // Buffered reading of the body with look-ahead for the boundary delimiter.
 class Scanner {
@@ -414,40 +321,27 @@ class FormBuilder {
     FilePart part;
     part.filename_ = std::move(filename);
     part.header_ = std::move(header);
-    std::string memory;
-    std::shared_ptr<TempFile> file;
+    // File content stays in memory while the form's memory bound allows,
+    // and moves to a temporary file past it.
+    auto content = std::make_shared<base::SpillBuffer>(limits_.maxMemory - memoryBytes_);
     auto status = scanner_.CopyUntilDelimiter([&](std::string_view chunk) -> base::Status {
       if (chunk.size() > limits_.maxFileBytes - fileBytes_) {
         return base::Error{std::string(kTooLarge), base::ErrorCode::kTooLarge};
       }
       fileBytes_ += chunk.size();
       part.size_ += chunk.size();
-      if (!file && part.size_ <= limits_.maxMemory - memoryBytes_) {
-        memory.append(chunk);
-        return {};
+      if (auto stored = content->Append(chunk); !stored) {
+        return base::Error{"multipart: " + stored.error().message};
       }
-      if (!file) {
-        auto created = TempFile::Create();
-        if (!created) {
-          return created.error();
-        }
-        file = std::move(created.value());
-        if (auto written = file->Append(memory); !written) {
-          return written;
-        }
-        std::string().swap(memory);
-      }
-      return file->Append(chunk);
+      return {};
     });
     if (!status) {
       return status;
     }
-    if (file) {
-      part.file_ = std::move(file);
-    } else {
+    if (content->InMemory()) {
       memoryBytes_ += part.size_;
-      part.memory_ = std::make_shared<const std::string>(std::move(memory));
     }
+    part.content_ = std::move(content);
     form_.files[std::move(name)].push_back(std::move(part));
     return {};
   }
@@ -474,11 +368,9 @@ std::string PartHeader::Get(std::string_view name) const {
 }
 
 base::Result<std::unique_ptr<base::Reader>> FilePart::Open() const {
-  if (file_) {
-    return std::unique_ptr<base::Reader>(std::make_unique<TempFileReader>(file_));
-  }
-  auto memory = memory_ ? memory_ : std::make_shared<const std::string>();
-  return std::unique_ptr<base::Reader>(std::make_unique<StringContentReader>(std::move(memory)));
+  auto content = content_ ? content_ : std::make_shared<const base::SpillBuffer>(0);
+  return std::unique_ptr<base::Reader>(
+      std::make_unique<base::SpillReader>(std::move(content), /*cutShort=*/false));
 }
 
 const FilePart* Form::File(std::string_view name) const {

@@ -14,6 +14,7 @@
 
 #include "base/reader.hpp"
 #include "base/result.hpp"
+#include "base/temp_file.hpp"
 #include "web/form.hpp"
 
 namespace web {
@@ -45,8 +46,6 @@ class PartHeader {
   std::vector<std::pair<std::string, std::string>> entries_;
 };
 
-class TempFile;
-
 // One uploaded file. Copies share the content; the content (and its
 // temporary file, which has no name on disk) lives as long as a copy or an
 // opened reader does.
@@ -55,7 +54,7 @@ class FilePart {
   const std::string& Filename() const { return filename_; }
   const PartHeader& Header() const { return header_; }
   uint64_t Size() const { return size_; }
-  bool InMemory() const { return memory_ != nullptr; }
+  bool InMemory() const { return content_ == nullptr || content_->InMemory(); }
 
   // A reader over the whole content, from its first byte; each call gives
   // an independent reader.
@@ -66,8 +65,7 @@ class FilePart {
   std::string filename_;
   PartHeader header_;
   uint64_t size_ = 0;
-  std::shared_ptr<const std::string> memory_;
-  std::shared_ptr<const TempFile> file_;
+  std::shared_ptr<const base::SpillBuffer> content_;
 };
 
 struct Form {

@@ -196,7 +196,10 @@ TEST_F(ServerTest, AFieldOver64KiBIsRefusedUnderALargeHeadLimit) {
          std::string(70000, 't') + "\r\n\r\n");
   auto r = c.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body.rfind("read failed", 0), 0U) << r->body.substr(0, 80);
+  // The core receives the body before the handler, and refuses it itself.
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body.rfind("400 Bad Request: malformed request body", 0), 0U)
+      << r->body.substr(0, 80);
   EXPECT_EQ(testkit::Fetch(port_, "GET", "/still").status, 200);
 }
 

@@ -113,7 +113,10 @@ TEST(ShellTest, SigintWhileABodyArrivesSlowly) {
   const std::string body = PostJson("c", author);
   c.Send("POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) +
          "\r\n\r\n" + body.substr(0, 5));
-  EXPECT_TRUE(s.process->WaitForOutput("Started POST", 5s, true));
+  // The handler runs only once the body is in: a request on another
+  // connection, accepted after this one, shows that the server has it.
+  EXPECT_EQ(testkit::Fetch(s.port, "GET", "/post/0").status, 404);
+  std::this_thread::sleep_for(100ms);
   s.process->Signal(SIGINT);
   EXPECT_TRUE(s.process->WaitForOutput("gracefully stopping", 5s, true));
   c.Send(body.substr(5));

@@ -1,6 +1,5 @@
 #include "in_process.hpp"
 
-#include <atomic>
 #include <condition_variable>
 #include <mutex>
 
@@ -8,25 +7,21 @@
 
 namespace testkit {
 
-// The in-process counterpart of the core's connection: a deferred response
-// resumes it, and the second of the handler's return and the Later's Done
-// completes the response.
+// The in-process counterpart of the core's connection: the second of the
+// handler's return and the Later's Done completes the response.
 struct InProcess::Served::State final : http::Deferral {
   State(boost::asio::io_context& l, http::ResponseWriter& w) : loop(l), writer(w) {}
 
-  void Resume() override {
-    if (unfinished.fetch_sub(1) == 1) {
-      writer.Complete();
-      std::lock_guard lock(mutex);
-      complete = true;
-      changed.notify_all();
-    }
-  }
   boost::asio::io_context& Loop() const override { return loop; }
+  void Completed() override {
+    writer.Complete();
+    std::lock_guard lock(mutex);
+    complete = true;
+    changed.notify_all();
+  }
 
   boost::asio::io_context& loop;
   http::ResponseWriter& writer;
-  std::atomic<int> unfinished{2};  // the handler's return and the Later's Done
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool complete = false;  // guarded by mutex
@@ -54,18 +49,11 @@ InProcess::~InProcess() {
 InProcess::Served InProcess::Start(const http::Handler& handler, http::Request& req,
                                    http::ResponseWriter& w) {
   auto state = std::make_shared<Served::State>(loop_, w);
-  w.SetDeferral(state);
-  try {
-    handler(req, w);
-  } catch (...) {
-    http::AnswerInternalError(w);
-    w.CloseAfter();
-  }
-  w.SetDeferral(nullptr);
-  if (!w.Deferred()) {
-    state->unfinished.store(1);  // nothing else to wait for
-  }
-  state->Resume();
+  http::RunHandler(handler, req, w, state, [](http::ResponseWriter& failed, std::string_view) {
+    http::AnswerInternalError(failed);
+    failed.CloseAfter();
+  });
+  http::HandlerReturned(*state, w);
   return Served(std::move(state));
 }
 
