@@ -419,8 +419,8 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "head:" + content.substr(1, 1 << 20));
 
-  // One event loop: while a thread waits for the stalled reader, the loop
-  // grows, so its other connections are still served.
+  // One event loop: no thread waits for the stalled reader, so the loop's
+  // other connections are still served.
   http::ServerOptions oneLoop = options;
   oneLoop.minThreads = 1;
   oneLoop.sendTimeout = 1s;
@@ -440,7 +440,7 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   Client stalled(bigPort);
   stalled.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(stalled.WaitReadable(5s));
-  std::this_thread::sleep_for(100ms);  // the sending thread now waits in poll
+  std::this_thread::sleep_for(100ms);  // the reader's socket is full now
   const auto asked = std::chrono::steady_clock::now();
   EXPECT_EQ(testkit::Fetch(bigPort, "GET", "/small").body, "small");
   EXPECT_LT(std::chrono::steady_clock::now() - asked, 900ms);

@@ -283,6 +283,12 @@ void Client::Send(const std::string& bytes) {
   }
 }
 
+void Client::ShutdownWrite() {
+  if (fd_ >= 0) {
+    ::shutdown(fd_, SHUT_WR);
+  }
+}
+
 namespace {
 
 // Waits for readable data; false on timeout.

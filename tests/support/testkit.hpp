@@ -119,6 +119,8 @@ class Client {
 
   bool connected() const { return fd_ >= 0; }
   void Send(const std::string& bytes);
+  // Closes the sending side: the server sees the end of what was sent.
+  void ShutdownWrite();
   // Reads one response; HEAD responses carry no body. nullopt when the
   // connection closed (or timed out) before a whole response arrived.
   std::optional<Response> Read(bool head = false, std::chrono::milliseconds timeout = 30s);

@@ -1,0 +1,225 @@
+// Bodies are received, and answers sent, by the event loops without a
+// thread waiting for any client: a handler runs only once its whole
+// request is in, and slow clients cost no threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http/server.hpp"
+#include "testkit.hpp"
+
+using namespace std::chrono_literals;
+using testkit::Client;
+
+namespace {
+
+// This process's thread count (Threads of /proc/self/status).
+int threadCount() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) {
+      return std::stoi(line.substr(8));
+    }
+  }
+  return -1;
+}
+
+// A server whose handler counts its runs and echoes the body it reads, or
+// says why the read failed; /file sends `file` after a short text.
+class SlowClientsTest : public ::testing::Test {
+ protected:
+  void Start(http::ServerOptions options, std::string file = {}) {
+    auto listener = http::ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(listener.ok()) << listener.error().message;
+    port_ = listener->Port();
+    file_ = std::move(file);
+    server_ = std::make_unique<http::Server>(
+        [this](http::Request& req, http::ResponseWriter& w) {
+          ++runs_;
+          if (req.Path() == "/file") {
+            w.SendFile(base::UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)), 0, fileSize_);
+            return;
+          }
+          auto body = base::ReadAll(req.Body(), size_t{1} << 30);
+          if (body) {
+            w.Write(*body);
+          } else {
+            w.Write(body.error().code == base::ErrorCode::kTooLarge ? "too large" : "failed");
+          }
+        },
+        std::move(options));
+    served_ = std::async(std::launch::async, [this, l = std::move(*listener)]() mutable {
+      return server_->Serve(std::move(l));
+    });
+  }
+  void TearDown() override {
+    if (server_) {
+      server_->Close();
+      EXPECT_EQ(served_.wait_for(10s), std::future_status::ready);
+    }
+  }
+
+  int port_ = 0;
+  std::string file_;
+  uint64_t fileSize_ = 0;
+  std::atomic<int> runs_{0};
+  std::unique_ptr<http::Server> server_;
+  std::future<base::Status> served_;
+};
+
+TEST_F(SlowClientsTest, ABodyThatStallsOrBreaksOffNeverReachesTheHandler) {
+  http::ServerOptions options;
+  options.bodyTimeout = 300ms;
+  Start(options);
+  const struct {
+    const char* what;
+    std::string sent;
+    bool endsEarly;  // the client closes its side after sending
+    int status;
+  } cases[] = {
+      {"declared body stalls", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", false,
+       408},
+      {"chunked body stalls",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nab", false, 408},
+      {"declared body ends early", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc",
+       true, 400},
+      {"chunked body ends early",
+       "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n", true, 400},
+      {"malformed chunk", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+       false, 400},
+  };
+  for (const auto& c : cases) {
+    Client client(port_);
+    client.Send(c.sent);
+    if (c.endsEarly) {
+      client.ShutdownWrite();
+    }
+    auto r = client.Read(false, 5s);
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_EQ(r->status, c.status) << c.what;
+    EXPECT_TRUE(r->closed) << c.what;
+  }
+  EXPECT_EQ(runs_.load(), 0);
+}
+
+TEST_F(SlowClientsTest, BodiesArriveWholeInMemoryOrOnDiskAndThoseBeyondTheBoundAreCut) {
+  http::ServerOptions options;
+  options.bodyMemoryBytes = 1024;  // larger bodies go to a temporary file
+  options.maxBodyBytes = 200'000;
+  Start(options);
+  std::string large(150'000, '\0');
+  for (size_t i = 0; i < large.size(); ++i) {
+    large[i] = static_cast<char>('a' + i % 26);
+  }
+  Client c(port_);
+  // Sent in pieces, with the handler answering only once all is in.
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(large.size()) +
+         "\r\n\r\n" + large.substr(0, 1000));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs_.load(), 0);
+  c.Send(large.substr(1000));
+  auto declared = c.Read();
+  ASSERT_TRUE(declared);
+  EXPECT_EQ(declared->body, large);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n");
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(runs_.load(), 1);
+  c.Send("6\r\n world\r\n0\r\n\r\n");
+  auto chunked = c.Read();
+  ASSERT_TRUE(chunked);
+  EXPECT_EQ(chunked->body, "hello world");
+  EXPECT_FALSE(chunked->closed);
+
+  // Past the bound: not waited for when declared, cut when chunked; the
+  // handler finds it too large, and the connection closes.
+  Client over(port_);
+  over.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 200001\r\nExpect: 100-continue\r\n\r\n");
+  auto refused = over.Read();
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 200);  // no interim 100: the body is not wanted
+  EXPECT_EQ(refused->body, "too large");
+  EXPECT_TRUE(refused->closed);
+  Client overChunked(port_);
+  overChunked.Send("POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n30d41\r\n" +
+                   std::string(200'001, 'x') + "\r\n0\r\n\r\n");
+  auto cut = overChunked.Read();
+  ASSERT_TRUE(cut);
+  EXPECT_EQ(cut->body, "too large");
+  EXPECT_TRUE(cut->closed);
+}
+
+TEST_F(SlowClientsTest, ContinueIsSentWhenTheCoreStartsToRead) {
+  Start({});
+  Client c(port_);
+  c.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  auto interim = c.Read();
+  ASSERT_TRUE(interim);
+  EXPECT_EQ(interim->status, 100);
+  EXPECT_EQ(runs_.load(), 0);
+  c.Send("wxyz");
+  EXPECT_EQ(c.Read()->body, "wxyz");
+}
+
+// A few hundred clients that trickle bodies or take nothing of a large
+// file hold no thread: the count stays at rest, and others are served.
+TEST_F(SlowClientsTest, SlowClientsCostNoThreads) {
+  testkit::TempDir dir;
+  const std::string path = dir.path() + "/big.bin";
+  fileSize_ = 8 << 20;
+  {
+    std::ofstream out(path, std::ios::binary);
+    const std::string block(1 << 20, 'f');
+    for (int i = 0; i < 8; ++i) {
+      out << block;
+    }
+  }
+  http::ServerOptions options;
+  options.minThreads = 2;
+  // A loop grows only when its handlers block, never for its clients; a
+  // handler thread merely preempted on a busy machine must not count here.
+  options.growAfter = 10s;
+  Start(options, path);
+  ASSERT_EQ(testkit::Fetch(port_, "GET", "/warm").status, 200);
+  const int resting = threadCount();
+
+  constexpr int kTrickling = 200;
+  constexpr int kNonReading = 40;
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < kTrickling; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\nx");
+  }
+  for (int i = 0; i < kNonReading; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    clients.back()->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (int round = 0; round < 3; ++round) {
+    std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < kTrickling; ++i) {
+      clients[static_cast<size_t>(i)]->Send("y");
+    }
+    const auto r = testkit::Fetch(port_, "POST", "/normal", "body");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "body");
+  }
+  EXPECT_EQ(threadCount(), resting);
+  // The normal requests' connections are counted out a little after their
+  // answers.
+  const auto held = static_cast<size_t>(kTrickling + kNonReading);
+  for (int i = 0; i < 200 && server_->OpenConnections() != held; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(server_->OpenConnections(), held);
+  // The readers were served as far as their sockets took; no body ended.
+  EXPECT_EQ(runs_.load(), 1 + 3 + kNonReading);
+}
+
+}  // namespace
