@@ -138,6 +138,49 @@ TEST_F(SlowClients, AClientThatReadsSlowlyButSteadilyGetsTheWholeResponse) {
   EXPECT_EQ(responses[0].body.size(), kLargeFileBytes);
 }
 
+// A POST or PUT whose body stalls half-way is answered 408 by the core and
+// never reaches the handler: nothing is stored or changed, and the log has
+// no line that claims another status.
+TEST(StalledBodies, StoreAndChangeNothingInAnyPostService) {
+  ASSERT_TRUE(testkit::EnsurePostsTable("hostile_test"));
+  const auto existing = testkit::Sql(
+      "insert into hostile_test.posts (content, author) values ('kept', 'stalled-put') "
+      "returning id");
+  ASSERT_EQ(existing.size(), 1u);
+  const struct {
+    const char* program;
+    std::string collection;
+  } services[] = {{"quill-mux", "/post"}, {"quill-inject", "/post"}, {"quill-mvc", "/v1/post"}};
+  for (const auto& service : services) {
+    Running s(ProgramNamed(service.program), {{"HTTP_BODY_TIMEOUT", "300ms"}});
+    ASSERT_TRUE(s.ready()) << s.Output();
+    const auto rowsBefore = testkit::Sql("select count(*) from hostile_test.posts");
+    const std::string body = "{\"content\": \"never\", \"author\": \"stalled\"}";
+    for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
+             {"POST", service.collection}, {"PUT", service.collection + "/" + existing[0]}}) {
+      testkit::Client c(s.port());
+      c.Send(method + " " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n" +
+             "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+             body.substr(0, body.size() / 2));
+      const auto x = c.ReadUntilClosed(5s);
+      EXPECT_EQ(x.Statuses(), std::vector<int>{408}) << service.program << " " << method;
+      EXPECT_TRUE(x.closed);
+    }
+    EXPECT_EQ(testkit::Sql("select count(*) from hostile_test.posts"), rowsBefore)
+        << service.program;
+    EXPECT_EQ(testkit::Sql("select content from hostile_test.posts where id = " + existing[0]),
+              std::vector<std::string>{"kept"})
+        << service.program;
+    EXPECT_EQ(testkit::Fetch(s.port(), "GET", s.program().probeTarget).status,
+              s.program().probeStatus);
+    for (const char* claimed :
+         {"Returning 200", "Completed 200", "Completed 400", "Called Post", "Called Put"}) {
+      EXPECT_EQ(s.Output().find(claimed), std::string::npos) << service.program << "\n"
+                                                             << s.Output();
+    }
+  }
+}
+
 TEST(HeadTimeOut, CountsFromTheHeadsFirstByteNotFromTheConnection) {
   Running s(ProgramNamed("quill-mux"),
             {{"HTTP_HEAD_TIMEOUT", "400ms"}, {"HTTP_IDLE_TIMEOUT", "5s"}});
