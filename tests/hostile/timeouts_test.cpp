@@ -181,6 +181,36 @@ TEST(StalledBodies, StoreAndChangeNothingInAnyPostService) {
   }
 }
 
+// An upload that stalls half-way is answered 408 before the mosaic handler
+// runs: no form is read, no mosaic is made.
+TEST(StalledBodies, AnUploadThatStallsNeverReachesTheMosaic) {
+  const std::string part =
+      "--b\r\nContent-Disposition: form-data; name=\"tile_size\"\r\n\r\n20\r\n"
+      "--b\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
+      "Content-Type: image/jpeg\r\n\r\n\xff\xd8\xff";
+  const struct {
+    const char* program;
+    const char* target;
+  } programs[] = {{"tessel-inject", "/mosaic"}, {"tessel-mvc", "/"}};
+  for (const auto& p : programs) {
+    Running s(ProgramNamed(p.program), {{"HTTP_BODY_TIMEOUT", "300ms"}});
+    ASSERT_TRUE(s.ready()) << s.Output();
+    testkit::Client c(s.port());
+    c.Send(std::string("POST ") + p.target +
+           " HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary=b\r\n"
+           "Content-Length: 100000\r\n\r\n" +
+           part);
+    const auto x = c.ReadUntilClosed(5s);
+    EXPECT_EQ(x.Statuses(), std::vector<int>{408}) << p.program << " " << x.bytes;
+    EXPECT_TRUE(x.closed);
+    EXPECT_EQ(testkit::Fetch(s.port(), "GET", s.program().probeTarget).status,
+              s.program().probeStatus);
+    for (const char* handlerLine : {"f -> ", "tile_size"}) {
+      EXPECT_EQ(s.Output().find(handlerLine), std::string::npos) << p.program << "\n" << s.Output();
+    }
+  }
+}
+
 TEST(HeadTimeOut, CountsFromTheHeadsFirstByteNotFromTheConnection) {
   Running s(ProgramNamed("quill-mux"),
             {{"HTTP_HEAD_TIMEOUT", "400ms"}, {"HTTP_IDLE_TIMEOUT", "5s"}});
