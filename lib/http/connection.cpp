@@ -2,6 +2,7 @@
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstring>
 #include <ctime>
@@ -389,13 +390,35 @@ void Connection::receiveBody() {
   }
 }
 
+// Receives more of the body: at once what the socket holds, else from the
+// loop once more arrives, bounded by the body time-out.
 void Connection::readBody() {
   constexpr size_t kBodyRead = size_t{64} * 1024;
+  for (;;) {
+    const auto space = reader_.ReadSpace(kBodyRead);
+    const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
+    if (n > 0) {
+      onBodyRead({}, static_cast<size_t>(n));
+      return;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      break;
+    }
+    onBodyRead(n == 0 ? error_code{} : error_code(errno, boost::system::system_category()), 0);
+    return;
+  }
   setDeadlineAfter(host_->options.bodyTimeout);  // for progress, not for the whole body
-  const auto space = reader_.ReadSpace(kBodyRead);
-  socket_.async_read_some(
-      asio::buffer(space.data(), space.size()),
-      [self = shared_from_this()](const error_code& ec, size_t n) { self->onBodyRead(ec, n); });
+  socket_.async_wait(Protocol::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       if (ec || self->timedOut_.load() || self->state_.load() == kClosed) {
+                         self->onBodyRead(ec, 0);
+                         return;
+                       }
+                       self->readBody();
+                     });
 }
 
 void Connection::onBodyRead(const error_code& ec, size_t received) {
@@ -485,17 +508,34 @@ void Connection::sendResponse() {
   sendSome();
 }
 
-// Sends what is left of the head and the written body, then the file part.
-// Each piece that goes out moves the send deadline on.
+// Sends what is left of the head and the written body, then the file part:
+// at once while the socket takes it, and from the loop once it is writable
+// again when it does not. Only a wait sets the send deadline.
 void Connection::sendSome() {
-  if (out_.headSent < out_.head.size() || out_.bodySent < out_.body.size()) {
-    setDeadlineAfter(host_->options.sendTimeout);
-    const std::array<asio::const_buffer, 2> parts{
-        asio::buffer(out_.head.data() + out_.headSent, out_.head.size() - out_.headSent),
-        asio::buffer(out_.body.data() + out_.bodySent, out_.body.size() - out_.bodySent)};
-    socket_.async_write_some(parts, [self = shared_from_this()](const error_code& ec, size_t n) {
-      self->onWritten(ec, n);
-    });
+  while (out_.headSent < out_.head.size() || out_.bodySent < out_.body.size()) {
+    std::array<iovec, 2> parts{
+        iovec{out_.head.data() + out_.headSent, out_.head.size() - out_.headSent},
+        iovec{const_cast<char*>(out_.body.data()) + out_.bodySent,  // NOLINT: sendmsg only reads
+              out_.body.size() - out_.bodySent}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      const auto sent = static_cast<size_t>(n);
+      const size_t ofHead = std::min(sent, out_.head.size() - out_.headSent);
+      out_.headSent += ofHead;
+      out_.bodySent += sent - ofHead;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      waitWritable([self = shared_from_this()] { self->sendSome(); });
+      return;
+    }
+    onSent(false);
     return;
   }
   if (out_.fileSent < out_.file.length) {
@@ -505,15 +545,18 @@ void Connection::sendSome() {
   onSent(true);
 }
 
-void Connection::onWritten(const error_code& ec, size_t sent) {
-  if (ec || timedOut_.exchange(false)) {
-    onSent(false);
-    return;
-  }
-  const size_t ofHead = std::min(sent, out_.head.size() - out_.headSent);
-  out_.headSent += ofHead;
-  out_.bodySent += sent - ofHead;
-  sendSome();
+// Waits, on the loop and bounded by the send time-out, until the socket
+// takes more; then `next`, or the end of the response when it never does.
+void Connection::waitWritable(std::function<void()> next) {
+  setDeadlineAfter(host_->options.sendTimeout);
+  socket_.async_wait(Protocol::socket::wait_write,
+                     [self = shared_from_this(), next = std::move(next)](const error_code& ec) {
+                       if (ec || self->timedOut_.exchange(false)) {
+                         self->onSent(false);
+                         return;
+                       }
+                       next();
+                     });
 }
 
 // Sends the file part in pieces of a bounded size, with sendfile(2) while
@@ -545,7 +588,6 @@ void Connection::sendFilePieces() {
     const ssize_t n = ::sendfile(fd_, file.fd, &offset, std::min<uint64_t>(left, kPiece));
     if (n > 0) {
       out_.fileSent += static_cast<uint64_t>(n);
-      setDeadlineAfter(host_->options.sendTimeout);
       continue;
     }
     if (n == 0) {
@@ -563,15 +605,7 @@ void Connection::sendFilePieces() {
       onSent(false);
       return;
     }
-    setDeadlineAfter(host_->options.sendTimeout);
-    socket_.async_wait(Protocol::socket::wait_write,
-                       [self = shared_from_this()](const error_code& ec) {
-                         if (ec || self->timedOut_.exchange(false)) {
-                           self->onSent(false);
-                           return;
-                         }
-                         self->sendFilePieces();
-                       });
+    waitWritable([self = shared_from_this()] { self->sendFilePieces(); });
     return;
   }
   asio::post(loop_.Io(), [self = shared_from_this()] { self->sendSome(); });

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,7 +135,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   void sendOwnAnswer(std::string answer);
   void sendResponse();
   void sendSome();
-  void onWritten(const boost::system::error_code& ec, size_t sent);
+  void waitWritable(std::function<void()> next);
   void sendFilePieces();
   void onSent(bool sent);
 

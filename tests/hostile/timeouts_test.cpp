@@ -142,9 +142,10 @@ TEST_F(SlowClients, AClientThatReadsSlowlyButSteadilyGetsTheWholeResponse) {
 // never reaches the handler: nothing is stored or changed, and the log has
 // no line that claims another status.
 TEST(StalledBodies, StoreAndChangeNothingInAnyPostService) {
-  ASSERT_TRUE(testkit::EnsurePostsTable("hostile_test"));
+  // A schema of its own: the other suites' posts do not change its count.
+  ASSERT_TRUE(testkit::EnsurePostsTable("stalled_test"));
   const auto existing = testkit::Sql(
-      "insert into hostile_test.posts (content, author) values ('kept', 'stalled-put') "
+      "insert into stalled_test.posts (content, author) values ('kept', 'stalled-put') "
       "returning id");
   ASSERT_EQ(existing.size(), 1u);
   const struct {
@@ -152,9 +153,11 @@ TEST(StalledBodies, StoreAndChangeNothingInAnyPostService) {
     std::string collection;
   } services[] = {{"quill-mux", "/post"}, {"quill-inject", "/post"}, {"quill-mvc", "/v1/post"}};
   for (const auto& service : services) {
-    Running s(ProgramNamed(service.program), {{"HTTP_BODY_TIMEOUT", "300ms"}});
+    Running s(ProgramNamed(service.program),
+              {{"HTTP_BODY_TIMEOUT", "300ms"},
+               {"QUILL_DSN", testkit::Dsn() + " options='-csearch_path=stalled_test'"}});
     ASSERT_TRUE(s.ready()) << s.Output();
-    const auto rowsBefore = testkit::Sql("select count(*) from hostile_test.posts");
+    const auto rowsBefore = testkit::Sql("select count(*) from stalled_test.posts");
     const std::string body = "{\"content\": \"never\", \"author\": \"stalled\"}";
     for (const auto& [method, target] : std::vector<std::pair<std::string, std::string>>{
              {"POST", service.collection}, {"PUT", service.collection + "/" + existing[0]}}) {
@@ -166,9 +169,9 @@ TEST(StalledBodies, StoreAndChangeNothingInAnyPostService) {
       EXPECT_EQ(x.Statuses(), std::vector<int>{408}) << service.program << " " << method;
       EXPECT_TRUE(x.closed);
     }
-    EXPECT_EQ(testkit::Sql("select count(*) from hostile_test.posts"), rowsBefore)
+    EXPECT_EQ(testkit::Sql("select count(*) from stalled_test.posts"), rowsBefore)
         << service.program;
-    EXPECT_EQ(testkit::Sql("select content from hostile_test.posts where id = " + existing[0]),
+    EXPECT_EQ(testkit::Sql("select content from stalled_test.posts where id = " + existing[0]),
               std::vector<std::string>{"kept"})
         << service.program;
     EXPECT_EQ(testkit::Fetch(s.port(), "GET", s.program().probeTarget).status,

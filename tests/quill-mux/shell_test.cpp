@@ -27,8 +27,16 @@ int exitStatus(testkit::Process& p, std::chrono::milliseconds timeout = 10s) {
   return status.value_or(-1);
 }
 
+// Whether the port refuses connections, within a moment: the listener
+// closes a little after the stop message is written.
 bool refusesConnections(int port) {
-  return !testkit::Client(port).connected();
+  for (int i = 0; i < 100; ++i) {
+    if (!testkit::Client(port).connected()) {
+      return true;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
 }
 
 // A connection of its own to the test database that holds a row lock, so a
