@@ -22,14 +22,22 @@ constexpr Type kUpdateTypes[] = {Type::kInt8, Type::kText, Type::kText};
 constexpr Type kCreateTypes[] = {Type::kText, Type::kText};
 
 // The retrieves of one round on a loop go out as one statement (lib/pg
-// gives each its own row, by the id in column 0). The ids come through a
+// gives each its own row, by the id in column 0). Each id is looked up on
+// its own through the primary key: the lateral subquery, kept from being
+// merged into a join by its offset, runs once per id, so the plan is an
+// index lookup whatever the table's size and statistics, as the single
+// retrieve's is. A plan that reads the ids as one set could be a
+// sequential scan, chosen while the table was small and kept by the
+// prepared statement long after it has grown. The ids come through a
 // subquery, which the planner cannot look into: the plan is the same for
 // every array, so the server plans it once per connection instead of at
 // every execution, which would cost more than a batch of a few saves.
 constexpr Statement kRetrieveGathered{
     "post_retrieve_ids",
-    "select id, content, author from posts where id = any((select $1::int8[])::int8[])", kIdsType,
-    3, pg::Sharing::kReads};
+    "select p.id, p.content, p.author from unnest((select $1::int8[])) as k(id)"
+    " cross join lateral"
+    " (select id, content, author from posts where posts.id = k.id offset 0) as p",
+    kIdsType, 3, pg::Sharing::kReads};
 constexpr Statement kRetrieve{"post_retrieve",
                               "select id, content, author from posts where id = $1",
                               kIdType,
@@ -200,6 +208,10 @@ base::Result<Db*> theDb() {
 }
 
 }  // namespace
+
+std::vector<const pg::Statement*> KeptStatements() {
+  return {&kRetrieve, &kRetrieveGathered, &kUpdate, &kDelete};
+}
 
 base::Result<Post> retrieve(Db& db, int64_t id) {
   auto result = runPooled(db, kRetrieve, idParams(id));

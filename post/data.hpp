@@ -11,10 +11,12 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
 #include "json/value.hpp"
 #include "json/write.hpp"
+#include "pg/statement.hpp"
 #include "pg/stats.hpp"
 #include "post/db.hpp"
 
@@ -83,6 +85,12 @@ base::Status Ping();
 // What the process-wide handle's event-loop connections are doing (all
 // zero before OpenDb).
 pg::PipelineStats DbStats();
+
+// The statements the store prepares once on each connection and keeps
+// using from then on (the create is prepared anew at every call): their
+// plans are made once and kept, so each must look its rows up through the
+// primary key whatever the table's statistics were when it was planned.
+std::vector<const pg::Statement*> KeptStatements();
 
 // The JSON form {"id":..,"content":..,"author":..}, members in that order.
 std::string ToJson(const Post& post, const json::Layout& layout = json::Layout::Compact());

@@ -48,13 +48,18 @@ bool gatherable(const Job& job) {
          job.params.count() == 1 && job.params.Int8At(0).has_value();
 }
 
-// One execution of the reads' gathered form, with their keys.
+// One execution of the reads' gathered form, with their keys, each once:
+// a form that looks every key of its array up returns a key's rows once
+// for each time the key is there, and the reads of one key share its rows.
+// Ascending, the keys are looked up in the index's order.
 Job gatheredRead(std::vector<Job> reads) {
   std::vector<int64_t> keys;
   keys.reserve(reads.size());
   for (const auto& read : reads) {
     keys.push_back(*read.params.Int8At(0));
   }
+  std::sort(keys.begin(), keys.end());
+  keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
   Params params;
   params.Int8Array(keys);
   Job job{reads.front().statement->gathered, std::move(params), Reply()};

@@ -41,8 +41,8 @@ enum class Sharing { kAlone, kReads, kCommit };
 // statement are given on a loop during one round (or while the loop's
 // reads in flight are answered), they go to the server as
 // one execution of `gathered` (at most some hundreds of keys each), whose
-// only parameter is their keys as one int8 array (Type::kInt8Array) and
-// which returns the rows of all of them; `keyColumn` is the column of its
+// only parameter is their keys as one int8 array (Type::kInt8Array), each
+// key once, and which returns the rows of all of them; `keyColumn` is the column of its
 // rows that holds a row's key. Each read then gets the rows of its key, as
 // its own statement would have returned them (the command tag excepted,
 // which is the gathered one's). A read alone in its round runs its own

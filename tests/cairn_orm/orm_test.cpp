@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "cairn/orm/orm.hpp"
+#include "cairn/orm/registry.hpp"
+#include "kept_plans.hpp"
 #include "testkit.hpp"
 
 namespace orm = cairn::orm;
@@ -553,6 +555,29 @@ TEST(OrmOnLoop, ReadsOfOneRoundEachGetTheBlockingOutcome) {
     EXPECT_EQ(said(got, onLoop[i]), said(expected, blocking)) << "key " << keys[i];
   }
   EXPECT_EQ(said(orm::Status(), onLoop[0]), std::to_string(keys[0]) + ",1,-1,note 1,7");
+}
+
+// A model's statements are prepared once per connection and kept: those
+// that find rows by key look them up through the primary key whatever the
+// table held when they were planned; the insert reads no table.
+TEST(Orm, KeptStatementsLookRowsUpThroughThePrimaryKey) {
+  namespace detail = orm::detail;
+  ASSERT_NE(detail::DefaultDataBase(), nullptr);  // completes the models' statements
+  const detail::ModelInfo* model = detail::FindModel(typeid(Posts));
+  ASSERT_NE(model, nullptr);
+  for (const keptplans::TableState& state : keptplans::kNeverAnalyzed) {
+    testkit::UnanalyzedPosts table("qt_orm_plans_" + std::to_string(::getpid()), state.fill);
+    for (size_t kind = 0; kind < detail::kStatementKinds; ++kind) {
+      const pg::Statement& st = model->statements[kind].pg;
+      const std::string plan = keptplans::GenericPlan(table, st);
+      if (kind == detail::kInsert) {
+        EXPECT_EQ(plan.find("Scan"), std::string::npos) << state.name << ":\n" << plan;
+      } else {
+        EXPECT_TRUE(keptplans::LooksUpByPrimaryKey(plan)) << state.name << ", " << st.sql << ":\n"
+                                                          << plan;
+      }
+    }
+  }
 }
 
 TEST(OrmOnLoop, ErrorsAreTheBlockingFormsErrors) {

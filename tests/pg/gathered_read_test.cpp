@@ -101,7 +101,12 @@ class GatheredRead : public ::testing::Test {
                 " where id = any($1::int8[]) and 1 / (id - 2) <> 7",
             "select note, id, author from " + table_ + " where id = any($1::int8[]) and nope",
             "select t.note, t.id, t.author from " + table_ +
-                " t, pg_sleep(30) where t.id = any($1::int8[])"};
+                " t, pg_sleep(30) where t.id = any($1::int8[])",
+            // One lookup per element of the array: a key there twice would
+            // give its rows twice.
+            "select t.note, t.id, t.author from unnest($1::int8[]) as k(id)"
+            " cross join lateral (select * from " +
+                table_ + " where id = k.id offset 0) as t"};
   }
   void TearDown() override {
     if (side_ && PQstatus(side_.get()) == CONNECTION_OK) {
@@ -152,30 +157,34 @@ class GatheredRead : public ::testing::Test {
 // bits and below zero.
 const std::vector<int64_t> kKeys = {1, 2, 99, 3, 1, 4, 9000000000, -7, 0, 2, 3};
 
+// The gathered form as one set of keys, and as one lookup per key.
 TEST_F(GatheredRead, EachReadOfARoundGetsWhatItGetsAlone) {
-  const pg::Statement st = byKey(sql_[0], sql_[1], 0);
-  const auto expected = alone(st, kKeys);
-  EXPECT_EQ(expected[0], "columns note id author\nrow 'one' '1' 'ann'");
-  EXPECT_EQ(expected[1], "columns note id author\nrow NULL '2' 'bob'");
-  EXPECT_EQ(expected[2], "columns note id author");
+  for (const size_t gatheredSql : {1, 6}) {
+    SCOPED_TRACE(sql_[gatheredSql]);
+    const pg::Statement st = byKey(sql_[0], sql_[gatheredSql], 0);
+    const auto expected = alone(st, kKeys);
+    EXPECT_EQ(expected[0], "columns note id author\nrow 'one' '1' 'ann'");
+    EXPECT_EQ(expected[1], "columns note id author\nrow NULL '2' 'bob'");
+    EXPECT_EQ(expected[2], "columns note id author");
 
-  boost::asio::io_context io;
-  const auto settings = Settings(testDsn());
-  Described replies(io);
-  for (const int64_t key : kKeys) {
-    replies.Run(settings, st, Int8(key));
+    boost::asio::io_context io;
+    const auto settings = Settings(testDsn());
+    Described replies(io);
+    for (const int64_t key : kKeys) {
+      replies.Run(settings, st, Int8(key));
+    }
+    ASSERT_TRUE(replies.Wait());
+    for (size_t i = 0; i < kKeys.size(); ++i) {
+      EXPECT_EQ(replies[i], expected[i]) << "key " << kKeys[i];
+    }
+    // They went out as the gathered statement alone: the read's own was
+    // never prepared on the one connection.
+    const pg::Statement prepared{
+        "", "select string_agg(name, ',' order by name) from pg_prepared_statements", {}, 0};
+    const size_t names = replies.Run(settings, prepared, {});
+    ASSERT_TRUE(replies.Wait());
+    EXPECT_EQ(replies[names], "columns string_agg\nrow 't_gathered'");
   }
-  ASSERT_TRUE(replies.Wait());
-  for (size_t i = 0; i < kKeys.size(); ++i) {
-    EXPECT_EQ(replies[i], expected[i]) << "key " << kKeys[i];
-  }
-  // They went out as the gathered statement alone: the read's own was
-  // never prepared on the one connection.
-  const pg::Statement prepared{
-      "", "select string_agg(name, ',' order by name) from pg_prepared_statements", {}, 0};
-  const size_t names = replies.Run(settings, prepared, {});
-  ASSERT_TRUE(replies.Wait());
-  EXPECT_EQ(replies[names], "columns string_agg\nrow 't_gathered'");
 }
 
 // Other reads of the round, one failing before the gathered read and one

@@ -530,4 +530,72 @@ std::vector<std::string> Sql(const std::string& statement) {
   return out;
 }
 
+UnanalyzedPosts::UnanalyzedPosts(std::string schema, const std::string& fill)
+    : schema_(std::move(schema)), conn_(PQconnectdb(Dsn().c_str()), &PQfinish) {
+  if (PQstatus(conn_.get()) != CONNECTION_OK) {
+    ADD_FAILURE() << "connect: " << PQerrorMessage(conn_.get());
+    return;
+  }
+  const std::vector<std::string> setup = {
+      "set client_min_messages = warning",
+      "drop schema if exists " + schema_ + " cascade",
+      "create schema " + schema_,
+      "create table " + schema_ +
+          ".posts (id bigserial primary key, content text, author text)"
+          " with (autovacuum_enabled = false)",
+      "set search_path = " + schema_,
+      fill,
+      "set plan_cache_mode = force_generic_plan"};
+  for (const std::string& sql : setup) {
+    if (const std::string failed = run(sql); !failed.empty()) {
+      ADD_FAILURE() << sql << ": " << failed;
+    }
+  }
+}
+
+UnanalyzedPosts::~UnanalyzedPosts() {
+  if (PQstatus(conn_.get()) == CONNECTION_OK) {
+    run("drop schema if exists " + schema_ + " cascade");
+  }
+}
+
+// Runs `sql` (nothing when empty); the server's message when it failed.
+std::string UnanalyzedPosts::run(const std::string& sql) {
+  if (sql.empty()) {
+    return "";
+  }
+  std::unique_ptr<PGresult, decltype(&PQclear)> res(PQexec(conn_.get(), sql.c_str()), &PQclear);
+  const auto status = PQresultStatus(res.get());
+  return status == PGRES_TUPLES_OK || status == PGRES_COMMAND_OK
+             ? ""
+             : std::string(PQresultErrorMessage(res.get()));
+}
+
+std::string UnanalyzedPosts::GenericPlan(const std::string& sql,
+                                         const std::vector<unsigned>& types) {
+  using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
+  const ResultPtr prepared(
+      PQprepare(conn_.get(), "qt_plan", sql.c_str(), static_cast<int>(types.size()), types.data()),
+      &PQclear);
+  if (PQresultStatus(prepared.get()) != PGRES_COMMAND_OK) {
+    return "error: " + std::string(PQresultErrorMessage(prepared.get()));
+  }
+  const ResultPtr described(PQdescribePrepared(conn_.get(), "qt_plan"), &PQclear);
+  std::string explain = "explain execute qt_plan(";
+  for (int i = 0; i < PQnparams(described.get()); ++i) {
+    explain += i == 0 ? "NULL" : ", NULL";
+  }
+  explain += ")";
+  const ResultPtr plan(PQexec(conn_.get(), explain.c_str()), &PQclear);
+  std::string out;
+  if (PQresultStatus(plan.get()) != PGRES_TUPLES_OK) {
+    out = "error: " + std::string(PQresultErrorMessage(plan.get()));
+  }
+  for (int row = 0; row < PQntuples(plan.get()); ++row) {
+    out += std::string(PQgetvalue(plan.get(), row, 0)) + "\n";
+  }
+  run("deallocate qt_plan");
+  return out;
+}
+
 }  // namespace testkit

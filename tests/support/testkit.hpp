@@ -5,12 +5,16 @@
 
 #include <chrono>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "http/message.hpp"
+
+// libpq's connection (PGconn).
+struct pg_conn;
 
 namespace testkit {
 
@@ -163,5 +167,33 @@ std::vector<std::string> Sql(const std::string& statement);
 // concurrent "if not exists" creations can still collide. False, with the
 // server's message added as a failure, when it cannot be done.
 bool EnsurePostsTable(const std::string& schema);
+
+// A posts table (id bigserial primary key, content text, author text) in a
+// schema of its own, made anew, filled by `fill` (SQL, may be empty) and
+// never analyzed (autovacuum is off for it): the state a table is in
+// between a bulk load and the next ANALYZE. The destructor drops the
+// schema.
+class UnanalyzedPosts {
+ public:
+  UnanalyzedPosts(std::string schema, const std::string& fill);
+  ~UnanalyzedPosts();
+  UnanalyzedPosts(const UnanalyzedPosts&) = delete;
+  UnanalyzedPosts& operator=(const UnanalyzedPosts&) = delete;
+
+  // The plan that a statement prepared once and kept runs on from its
+  // sixth execution when it is planned for every parameter value alike:
+  // `sql` prepared with the parameter types `types` (OIDs, 0 for one the
+  // server infers; fewer than the statement's parameters leave the rest
+  // inferred), shown by EXPLAIN EXECUTE under plan_cache_mode =
+  // force_generic_plan with every parameter NULL, its search path this
+  // table's schema. The plan's lines, or "error: " and the server's message.
+  std::string GenericPlan(const std::string& sql, const std::vector<unsigned>& types);
+
+ private:
+  std::string run(const std::string& sql);
+
+  std::string schema_;
+  std::unique_ptr<pg_conn, void (*)(pg_conn*)> conn_;
+};
 
 }  // namespace testkit

@@ -138,10 +138,19 @@ std::array<std::string, kStatementKinds> StatementTexts(const ModelInfo& model) 
   texts[kUpdate] =
       "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = $" + std::to_string(n + 1);
   texts[kDelete] = "DELETE FROM " + table + " WHERE " + key + " = $1";
-  // The keys come through a subquery, so that the plan is one for every
-  // array of keys and the server plans it once, not at every execution.
+  // Each key is looked up on its own, as kRead looks it up: the lateral
+  // subquery, kept from being merged into a join by its offset, runs once
+  // per key, so its plan follows the key's index whatever the table's size
+  // and statistics (a plan for the keys as one set could be a sequential
+  // scan, chosen while the table was small and kept by the prepared
+  // statement after it has grown). The keys come through a subquery, so
+  // that the plan is one for every array of keys and the server plans it
+  // once, not at every execution. The aliases are named so that no table
+  // or column of a model hides them.
   texts[kReadKeys] =
-      "SELECT " + all + " FROM " + table + " WHERE " + key + " = ANY((SELECT $1::int8[])::int8[])";
+      "SELECT cairn_row.* FROM unnest((SELECT $1::int8[])) AS cairn_keys(cairn_key)"
+      " CROSS JOIN LATERAL (SELECT " +
+      all + " FROM " + table + " WHERE " + key + " = cairn_keys.cairn_key OFFSET 0) AS cairn_row";
   return texts;
 }
 
