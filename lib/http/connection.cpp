@@ -17,6 +17,7 @@
 
 namespace http::detail {
 namespace asio = boost::asio;
+using namespace std::string_view_literals;
 using boost::system::error_code;
 
 namespace {
@@ -37,16 +38,18 @@ bool bodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
 }
 
-std::string serializeHead(const Request& req, const ResponseWriter& w, bool closeAfter) {
+// Writes the response's head into `head`, whose buffer is kept from one
+// response to the next.
+void serializeHead(const Request& req, const ResponseWriter& w, bool closeAfter,
+                   std::string& head) {
   const int status = w.Status();
-  std::string head;
-  head.reserve(256);
-  head += "HTTP/1.1 ";
+  head.clear();
+  head += "HTTP/1.1 "sv;
   head += std::to_string(status);
   head += ' ';
   const auto reason = ReasonPhrase(status);
   head += reason.empty() ? std::string_view("status code") : reason;
-  head += "\r\n";
+  head += "\r\n"sv;
   bool hasLength = false;
   bool hasDate = false;
   for (const auto& f : w.Header().All()) {
@@ -59,27 +62,26 @@ std::string serializeHead(const Request& req, const ResponseWriter& w, bool clos
       continue;  // the core owns the connection's framing
     }
     head += f.name;
-    head += ": ";
+    head += ": "sv;
     head += f.value;
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (!hasLength && !bodyForbidden(status)) {
-    head += "Content-Length: ";
+    head += "Content-Length: "sv;
     head += std::to_string(w.BodyLength());
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (!hasDate) {
-    head += "Date: ";
+    head += "Date: "sv;
     head += httpDateNow();
-    head += "\r\n";
+    head += "\r\n"sv;
   }
   if (closeAfter) {
-    head += "Connection: close\r\n";
+    head += "Connection: close\r\n"sv;
   } else if (req.version < 11) {
-    head += "Connection: keep-alive\r\n";
+    head += "Connection: keep-alive\r\n"sv;
   }
-  head += "\r\n";
-  return head;
+  head += "\r\n"sv;
 }
 
 std::string simpleResponse(int status, std::string_view body) {
@@ -300,7 +302,7 @@ void Connection::onHead() {
     close();  // a stop closed this connection just as the request arrived
     return;
   }
-  request_ = Request();
+  // request_ and writer_ are fresh: the last response's end cleared them.
   reader_.FillRequest(request_);
   request_.remoteAddress = remote_;
   request_.localAddress = local_;
@@ -451,7 +453,6 @@ void Connection::serve() {
     auto held = body_ ? body_ : std::make_shared<base::SpillBuffer>(0);
     request_.SetBody(std::make_shared<base::SpillReader>(std::move(held), bodyCut_));
   }
-  writer_ = ResponseWriter();
   const auto started = loop_.EnterHandler();
   RunHandler(host_->handler, request_, writer_, std::shared_ptr<Deferral>(shared_from_this(), this),
              [this](ResponseWriter& writer, std::string_view what) {
@@ -482,7 +483,7 @@ void Connection::reportHandlerFailure(ResponseWriter& writer, std::string_view w
 // One of the core's own answers (a refusal, a time-out): the connection
 // closes once it is out.
 void Connection::sendOwnAnswer(std::string answer) {
-  out_ = Outgoing{};
+  out_.Reset();
   out_.head = std::move(answer);
   out_.ownAnswer = true;
   phase_ = kSending;
@@ -497,8 +498,8 @@ void Connection::sendResponse() {
   const bool keep = request.KeepAlive() && !writer.ClosesAfter() && !host_->stopping.load() &&
                     state_.load() != kClosed && !bodyCut_ && reader_.BodyDone();
   const bool withBody = request.method != "HEAD" && !bodyForbidden(writer.Status());
-  out_ = Outgoing{};
-  out_.head = serializeHead(request, writer, !keep);
+  out_.Reset();
+  serializeHead(request, writer, !keep, out_.head);
   out_.keep = keep;
   if (withBody) {
     out_.body = writer.Body();
@@ -616,12 +617,12 @@ void Connection::sendFilePieces() {
 void Connection::onSent(bool sent) {
   deadline_.store(0);
   if (out_.ownAnswer) {
-    out_ = Outgoing{};
+    out_.Reset();
     lingerOrClose(sent);
     return;
   }
   const bool keep = out_.keep;
-  out_ = Outgoing{};
+  out_.Reset();
   request_ = Request();  // the body and its store go with it
   body_.reset();
   writer_ = ResponseWriter();

@@ -102,6 +102,20 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
     bool sendfileFails = false;
     bool ownAnswer = false;  // the core's own answer, after which it closes
     bool keep = false;       // the connection serves another request after it
+
+    // Ready for the next response; the head's buffer is kept.
+    void Reset() {
+      head.clear();
+      headSent = 0;
+      body = {};
+      bodySent = 0;
+      file = {};
+      fileSent = 0;
+      std::string().swap(piece);
+      sendfileFails = false;
+      ownAnswer = false;
+      keep = false;
+    }
   };
 
   // Deadlines.
