@@ -395,11 +395,18 @@ void Connection::receiveBody() {
 // Receives more of the body: at once what the socket holds, else from the
 // loop once more arrives, bounded by the body time-out.
 void Connection::readBody() {
-  constexpr size_t kBodyRead = size_t{64} * 1024;
+  // Reads start small and grow while they come back full, so that a body
+  // that trickles in holds a small buffer and a fast one is read in large
+  // pieces.
+  constexpr size_t kSmallestRead = size_t{4} * 1024;
+  constexpr size_t kLargestRead = size_t{64} * 1024;
   for (;;) {
-    const auto space = reader_.ReadSpace(kBodyRead);
+    const auto space = reader_.ReadSpace(bodyRead_);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
+      if (static_cast<size_t>(n) == space.size()) {
+        bodyRead_ = std::min(bodyRead_ * 2, kLargestRead);
+      }
       onBodyRead({}, static_cast<size_t>(n));
       return;
     }
@@ -412,6 +419,8 @@ void Connection::readBody() {
     onBodyRead(n == 0 ? error_code{} : error_code(errno, boost::system::system_category()), 0);
     return;
   }
+  bodyRead_ = kSmallestRead;
+  reader_.Compact();                             // nothing is buffered while the client is slow
   setDeadlineAfter(host_->options.bodyTimeout);  // for progress, not for the whole body
   socket_.async_wait(Protocol::socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) {

@@ -192,7 +192,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   // The request being served, its body as received and its response.
   Request request_;
   std::shared_ptr<base::SpillBuffer> body_;
-  bool bodyCut_ = false;  // the body goes on past the bound: not all of it is held
+  bool bodyCut_ = false;                // the body goes on past the bound: not all of it is held
+  size_t bodyRead_ = size_t{4} * 1024;  // the size of the next read of a body
   ResponseWriter writer_;
   Outgoing out_;
 };

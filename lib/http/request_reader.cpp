@@ -188,6 +188,12 @@ size_t RequestReader::Buffered() const {
   return parser_->buffer.size();
 }
 
+void RequestReader::Compact() {
+  if (parser_->buffer.size() == 0 && parser_->buffer.capacity() > kKeptBufferBytes) {
+    parser_->buffer.shrink_to_fit();
+  }
+}
+
 bool RequestReader::HeadStarted() const {
   return !parser_->headReady && parser_->buffer.size() > 0;
 }
@@ -369,9 +375,7 @@ std::optional<uint64_t> RequestReader::BodyRemaining() const {
 
 void RequestReader::Next() {
   parser_->reset();
-  if (parser_->buffer.size() == 0 && parser_->buffer.capacity() > kKeptBufferBytes) {
-    parser_->buffer.shrink_to_fit();
-  }
+  Compact();
 }
 
 }  // namespace http::detail

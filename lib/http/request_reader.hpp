@@ -54,6 +54,9 @@ class RequestReader {
   std::span<char> ReadSpace(size_t wanted);
   void Commit(size_t received);
   size_t Buffered() const;
+  // Gives a large buffer's memory back while it holds nothing (a
+  // connection about to wait for a slow client holds little).
+  void Compact();
 
   enum class HeadState { kNeedMore, kReady, kRefused };
   // Parses the head from the buffered bytes. kReady: FillRequest gives it;
