@@ -148,6 +148,18 @@ uint64_t MosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes) {
   return add(add(pictures, encodings), stream);
 }
 
+uint64_t ScaledMosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes, int scale,
+                              uint64_t extraBytes) {
+  const uint64_t plain = MosaicJobBytes(width, height, streamBytes);
+  const auto factor = static_cast<uint64_t>(scale) * static_cast<uint64_t>(scale);
+  // Per output pixel: two canvases (the quadrants' and the final one) and
+  // one encoding of the mosaic, beyond what the plain job counts already.
+  const uint64_t outputPixels = mul(mul(width, height), factor - 1);
+  const uint64_t output =
+      add(mul(outputPixels, 2 * kPixelBytes), mul(outputPixels, kEncodedThirdsPerPixel) / 3);
+  return add(add(plain, output), extraBytes);
+}
+
 uint64_t MaxMosaicJobBytes(uint64_t maxPixels) {
   return MosaicJobBytes(maxPixels, 1, MaxJpegBytes(maxPixels));
 }

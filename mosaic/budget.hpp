@@ -85,6 +85,11 @@ class MemoryBudget {
 // mosaic each the encoder's output, its copy and its Base64 text. Summed,
 // although not all of them are alive at the same moment.
 uint64_t MosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes);
+// The same for a mosaic drawn at `scale` times the picture's size: the
+// quadrant canvases, the final canvas and the mosaic's encoding grow with the
+// output, and `extraBytes` (the record of repeated tiles) comes on top.
+uint64_t ScaledMosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes, int scale,
+                              uint64_t extraBytes);
 
 // The largest job the pixel bound allows: a picture of `maxPixels` read from
 // the largest stream accepted for it.

@@ -23,13 +23,22 @@ MosaicError fromDecodeError(DecodeError error) {
 
 // Reserves the job's memory before its picture is decoded; without room
 // within the wait the job is refused, to be tried again later.
-base::Result<Reservation, MosaicError> admit(const JpegHeader& header,
+base::Result<Reservation, MosaicError> admit(const JpegHeader& header, int64_t tileSize,
+                                             const MosaicLook& look,
                                              const MosaicOptions& options) {
   if (options.budget == nullptr) {
     return Reservation();
   }
-  const uint64_t bytes = MosaicJobBytes(static_cast<uint64_t>(header.width),
-                                        static_cast<uint64_t>(header.height), header.bytes.size());
+  const auto width = static_cast<uint64_t>(header.width);
+  const auto height = static_cast<uint64_t>(header.height);
+  uint64_t bytes = MosaicJobBytes(width, height, header.bytes.size());
+  if (!look.Plain()) {
+    const uint64_t repeats =
+        look.repeatDistance
+            ? RepeatGrid::BytesFor(quadrants(Rect{0, 0, header.width, header.height}), tileSize)
+            : 0;
+    bytes = ScaledMosaicJobBytes(width, height, header.bytes.size(), look.scale, repeats);
+  }
   auto room = options.budget->Acquire(bytes, options.queueTimeout);
   if (!room.ok()) {
     // Trying again after about as long as this job waited gives the jobs in
@@ -42,6 +51,34 @@ base::Result<Reservation, MosaicError> admit(const JpegHeader& header,
                        retryAfter};
   }
   return std::move(*room);
+}
+
+// A scaled output must stay within the pixel bound, as the picture does.
+std::optional<MosaicError> outputTooLarge(const JpegHeader& header, const MosaicLook& look,
+                                          uint64_t maxPixels) {
+  const auto scale = static_cast<uint64_t>(look.scale);
+  const uint64_t width = static_cast<uint64_t>(header.width) * scale;
+  const uint64_t height = static_cast<uint64_t>(header.height) * scale;
+  if (look.scale == 1 || width * height <= maxPixels) {
+    return std::nullopt;
+  }
+  return MosaicError{MosaicError::Kind::kTooLarge,
+                     "mosaic too large: " + std::to_string(width) + "x" + std::to_string(height) +
+                         " pixels at output scale " + std::to_string(look.scale) +
+                         ", more than " + std::to_string(maxPixels)};
+}
+
+// The width a tile needs to be drawn at the look's scale.
+int64_t drawSize(int64_t tileSize, const MosaicLook& look) {
+  return tileSize > INT64_MAX / look.scale ? INT64_MAX : tileSize * look.scale;
+}
+
+// What a tile of each width is worth at tile size 1 and the look's scale.
+std::vector<int> blockWidths(std::vector<int> widths, int scale) {
+  for (int& w : widths) {
+    w /= scale;
+  }
+  return widths;
 }
 
 // The request's tiles: those of TILESDB at least as wide as the tile size
@@ -59,17 +96,32 @@ TileCache::Use requestTiles(int64_t tileSize, const MosaicOptions& options) {
 
 base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader* upload,
                                                    int64_t tileSize, const MosaicOptions& options) {
+  return MakeMosaic(t0, upload, tileSize, MosaicLook{}, options);
+}
+
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader* upload,
+                                                   int64_t tileSize, const MosaicLook& look,
+                                                   const MosaicOptions& options) {
   if (upload == nullptr) {
     return MosaicError{MosaicError::Kind::kUndecodable, "no picture uploaded"};
   }
-  return MakeMosaic(t0, *upload, tileSize, options);
+  return MakeMosaic(t0, *upload, tileSize, look, options);
 }
 
 base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
                                                    int64_t tileSize, const MosaicOptions& options) {
+  return MakeMosaic(t0, upload, tileSize, MosaicLook{}, options);
+}
+
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
+                                                   int64_t tileSize, const MosaicLook& look,
+                                                   const MosaicOptions& options) {
   if (tileSize < 1) {
     return MosaicError{MosaicError::Kind::kBadTileSize,
                        "tile size must be at least 1, got " + std::to_string(tileSize)};
+  }
+  if (auto problem = LookProblem(look)) {
+    return MosaicError{MosaicError::Kind::kBadLook, std::move(*problem)};
   }
   Picture picture;
   Reservation memory;           // held until the result is complete
@@ -80,7 +132,10 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
     if (!header.ok()) {
       return fromDecodeError(std::move(header.error()));
     }
-    auto admitted = admit(*header, options);
+    if (auto tooLarge = outputTooLarge(*header, look, options.maxPixels)) {
+      return std::move(*tooLarge);
+    }
+    auto admitted = admit(*header, tileSize, look, options);
     if (!admitted.ok()) {
       return std::move(admitted.error());
     }
@@ -94,10 +149,17 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   const Rect bounds = picture.Bounds();
   MosaicSummary summary;
   summary.tilesLoading = TilesStatus().loading;
-  const TileCache::Use use = requestTiles(tileSize, options);
+  const TileCache::Use use = requestTiles(drawSize(tileSize, look), options);
   SharedTiles tiles(use.tiles, use.pixels, use.room);
   summary.tiles = tiles.Size();
   summary.blocks = BlockCount(bounds, tileSize);
+  summary.repeats = look.repeatDistance.has_value();
+  std::optional<RepeatGrid> repeats;
+  if (look.repeatDistance) {
+    repeats.emplace(quadrants(bounds), tileSize, *look.repeatDistance);
+  }
+  const StyledCut styled{&picture, &tiles, repeats ? &*repeats : nullptr, tileSize, look,
+                         options.maxPixels};
 
   // Declared last so that it is destroyed first: every task has ended before
   // the picture and the tiles they read go away.
@@ -107,9 +169,12 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   try {
     const std::array<Rect, 4> table = quadrants(bounds);
     for (size_t i = 0; i < 4; ++i) {
-      canvases[i] = cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels);
+      canvases[i] = look.Plain()
+                        ? cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels)
+                        : cutStyled(styled, i, table[i], tasks);
     }
-    combined = combine(bounds, canvases, tasks);
+    combined = combine(bounds, canvases, tasks,
+                       options.keepJpeg ? MosaicText::kJpeg : MosaicText::kBase64, look.scale);
   } catch (const std::system_error& e) {
     // Workers already started would wait for a combining task that never
     // comes: release them, then report.
@@ -131,11 +196,21 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
     }
   }
   const Clock::time_point t1 = Clock::now();
-  result.mosaic = combined->Receive();
+  if (options.keepJpeg) {
+    result.mosaicJpeg = combined->Receive();
+    if (options.inlineMosaic) {
+      result.mosaic = Base64Encode(result.mosaicJpeg);
+    }
+  } else {
+    result.mosaic = combined->Receive();
+  }
   result.duration = base::ElapsedText(t1 - t0) + " ";
+  result.width = bounds.Width() * look.scale;
+  result.height = bounds.Height() * look.scale;
   summary.filled = tiles.Placed();
   if (summary.TilesRanOut()) {
-    summary.fillingTileSize = SmallestFillingTileSize(bounds, use.tiles->Widths());
+    summary.fillingTileSize =
+        SmallestFillingTileSize(bounds, blockWidths(use.tiles->Widths(), look.scale));
   }
   result.summary = summary;
   if (options.tileCache != nullptr) {

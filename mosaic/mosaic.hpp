@@ -20,6 +20,7 @@
 #include "base/result.hpp"
 #include "mosaic/budget.hpp"
 #include "mosaic/jpeg.hpp"
+#include "mosaic/look.hpp"
 #include "mosaic/summary.hpp"
 #include "mosaic/tile_cache.hpp"
 
@@ -29,7 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 struct MosaicResult {
   std::string original;   // Base64 of the upload re-encoded as JPEG at quality 75
-  std::string mosaic;     // Base64 of the mosaic as JPEG at quality 75
+  std::string mosaic;     // Base64 of the mosaic as JPEG at quality 75 (see inlineMosaic)
+  std::string mosaicJpeg;  // the mosaic's JPEG itself, with MosaicOptions::keepJpeg
+  int width = 0;           // of the mosaic, in pixels
+  int height = 0;
   std::string duration;   // elapsed-time text of t1 - t0, then one space
   MosaicSummary summary;  // blocks, blocks filled, tiles, and a tile size that fills them all
 };
@@ -41,6 +45,7 @@ struct MosaicError {
     kTooLarge,     // more pixels (or bytes) than the bound: 413
     kInternal,     // a task could not be started: 500
     kBusy,         // no room in the memory budget within the wait: 503, try again later
+    kBadLook,      // a look outside its ranges: a client error (400)
   };
   Kind kind = Kind::kInternal;
   std::string message;
@@ -58,6 +63,10 @@ struct MosaicOptions {
   // Tile sets and decoded tiles kept from earlier mosaics
   // (mosaic/tile_cache.hpp); null builds and decodes everything afresh.
   TileCache* tileCache = &ProcessTileCache();
+  // Also hand back the mosaic's JPEG bytes (for a download of its own).
+  bool keepJpeg = false;
+  // Whether `mosaic` carries the Base64 text; a large output can go without.
+  bool inlineMosaic = true;
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading
@@ -69,9 +78,18 @@ struct MosaicOptions {
 base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
                                                    int64_t tileSize,
                                                    const MosaicOptions& options = {});
+// The same with a look of its own (mosaic/look.hpp); the default look gives
+// the mosaic above, made the same way. A look outside its ranges is a
+// kBadLook error, an output of more pixels than the bound kTooLarge.
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
+                                                   int64_t tileSize, const MosaicLook& look,
+                                                   const MosaicOptions& options = {});
 // The same; a null upload (no file in the form) is a kUndecodable error.
 base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader* upload,
                                                    int64_t tileSize,
+                                                   const MosaicOptions& options = {});
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader* upload,
+                                                   int64_t tileSize, const MosaicLook& look,
                                                    const MosaicOptions& options = {});
 
 }  // namespace mosaic

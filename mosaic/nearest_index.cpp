@@ -190,7 +190,7 @@ uint32_t NearestIndex::Add(const Color& color) {
 uint64_t NearestIndex::Bytes() const {
   auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   return sizeof(*this) + bytesOf(exact_) + bytesOf(present_) + bytesOf(cells_) + bytesOf(cellOf_) +
-         bytesOf(slotOf_) + bytesOf(r_) + bytesOf(g_) + bytesOf(b_) + bytesOf(ids_) +
+         bytesOf(slotOf_) + bytesOf(gridded_) + bytesOf(r_) + bytesOf(g_) + bytesOf(b_) + bytesOf(ids_) +
          bytesOf(scratch_) + bytesOf(columns_) + bytesOf(cellsIn_);
 }
 
@@ -243,6 +243,7 @@ void NearestIndex::build() {
   cells_.assign(cellCount, Cell{});
   cellOf_.assign(exact_.size(), 0);
   slotOf_.assign(exact_.size(), 0);
+  gridded_ = present_;
   for (size_t id = 0; id < exact_.size(); ++id) {
     if (present_[id] == 0) {
       continue;
@@ -353,6 +354,32 @@ void NearestIndex::Remove(uint32_t id) {
   refit(cell);
   if (cell.count == 0) {
     markOccupied(cellOf_[id], false);
+  }
+}
+
+void NearestIndex::Restore(uint32_t id) {
+  if (id >= present_.size() || present_[id] != 0) {
+    return;
+  }
+  if (built_ && useGrid_ && gridded_[id] == 0) {
+    return;  // it has no slot in the grid
+  }
+  present_[id] = 1;
+  ++alive_;
+  if (!built_ || !useGrid_) {
+    return;
+  }
+  // The cell's run has room: the entry was in it when the grid was built.
+  Cell& cell = cells_[cellOf_[id]];
+  const uint32_t slot = cell.start + cell.count++;
+  r_[slot] = static_cast<float>(exact_[id].r);
+  g_[slot] = static_cast<float>(exact_[id].g);
+  b_[slot] = static_cast<float>(exact_[id].b);
+  ids_[slot] = id;
+  slotOf_[id] = slot;
+  refit(cell);
+  if (cell.count == 1) {
+    markOccupied(cellOf_[id], true);
   }
 }
 

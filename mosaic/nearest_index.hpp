@@ -34,6 +34,10 @@ class NearestIndex {
   int64_t Nearest(const Color& target, bool* unique = nullptr);
 
   void Remove(uint32_t id);
+  // Puts back an entry removed since the grid was built (a search for the
+  // nearest tile that is not one of a few excluded ones removes them, then
+  // restores them). Entries never present, or present, are left alone.
+  void Restore(uint32_t id);
 
   size_t Size() const { return alive_; }
   // Memory the index holds, in bytes.
@@ -74,6 +78,7 @@ class NearestIndex {
   std::vector<Cell> cells_;
   std::vector<uint32_t> cellOf_;  // by id
   std::vector<uint32_t> slotOf_;  // by id
+  std::vector<uint8_t> gridded_;  // by id: present when the grid was built
   // Which cells hold colours: bit y of columns_[x] when column (x, y) has
   // any, bit z of cellsIn_[x * g + y] when cell (x, y, z) has.
   std::vector<uint32_t> columns_;

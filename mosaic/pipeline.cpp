@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
+#include <optional>
 #include <random>
 
 #include "mosaic/base64.hpp"
@@ -200,6 +202,140 @@ std::string encodeBase64Jpeg(const Picture& picture) {
   return jpeg.ok() ? Base64Encode(*jpeg) : std::string();
 }
 
+std::string encodeJpeg(const Picture& picture) {
+  auto jpeg = EncodeJpeg(picture);
+  return jpeg.ok() ? std::move(*jpeg) : std::string();
+}
+
+Rect scaled(const Rect& r, int scale) {
+  return Rect{r.x0 * scale, r.y0 * scale, r.x1 * scale, r.y1 * scale};
+}
+
+// Fills the blocks of one quadrant of a mosaic with a look: each block's
+// target is its top-left pixel or its average colour; its tile is the
+// nearest remaining one, or with repeats the nearest not placed within the
+// distance; the tile is drawn at the scaled block, then the block's colour
+// is laid over it.
+class StyledWorker {
+ public:
+  StyledWorker(const StyledCut& job, size_t index)
+      : job_(job), tiles_(*job.tiles), drawSize_(drawSize(job)) {
+    if (job.repeats != nullptr) {
+      chooser_.emplace(tiles_.Tiles().Index(), *job.repeats, index);
+      setAsideOnce_.assign(tiles_.Size(), 0);
+    } else {
+      taker_.emplace(tiles_);
+    }
+  }
+
+  Picture Run(const Rect& quadrant) {
+    const int scale = job_.look.scale;
+    Picture canvas(scaled(quadrant, scale));
+    const int64_t size = job_.blockSize;
+    const bool averaged = job_.look.matching == Matching::kAverage || job_.look.blendPercent > 0;
+    blocksLeft_ = BlocksIn(quadrant, size);
+    for (int y = quadrant.y0; y < quadrant.y1; y = nextBlock(y, size, quadrant.y1)) {
+      for (int x = quadrant.x0; x < quadrant.x1; x = nextBlock(x, size, quadrant.x1)) {
+        const Rect block{x, y, nextBlock(x, size, quadrant.x1), nextBlock(y, size, quadrant.y1)};
+        const Color average = averaged ? BlockAverage(*job_.picture, block) : Color{};
+        const Color target = job_.look.matching == Matching::kAverage ? average : topLeft(x, y);
+        const int64_t id = chooser_ ? chooser_->Take(target, Point{x, y}) : taker_->Take(target);
+        const Rect drawn = scaled(block, scale);
+        placeBlock(canvas, drawn, id);
+        if (job_.look.blendPercent > 0) {
+          Blend(canvas, drawn, eightBit(average), job_.look.blendPercent);
+        }
+        --blocksLeft_;
+      }
+    }
+    if (fresh_.Reserved()) {
+      tiles_.AddFresh(std::move(fresh_));
+    }
+    return canvas;
+  }
+
+ private:
+  static int64_t drawSize(const StyledCut& job) {
+    const int64_t scale = job.look.scale;
+    return job.blockSize > INT64_MAX / scale ? INT64_MAX : job.blockSize * scale;
+  }
+
+  Color topLeft(int x, int y) const {
+    const uint8_t* p = job_.picture->At(x, y);
+    return Color{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
+  }
+
+  static std::array<uint8_t, 3> eightBit(const Color& c) {
+    const auto channel = [](double v) { return static_cast<uint8_t>(std::lround(v / 257.0)); };
+    return {channel(c.r), channel(c.g), channel(c.b)};
+  }
+
+  void placeBlock(Picture& canvas, const Rect& drawn, int64_t id) {
+    if (id < 0) {
+      PrintLine({"error opening file when creating mosaic:", ""});
+      return;
+    }
+    const auto tile = static_cast<uint32_t>(id);
+    const Rect tileBounds{drawn.x0, drawn.y0,
+                          nextBlock(drawn.x0, drawSize_, drawn.x1),
+                          nextBlock(drawn.y0, drawSize_, drawn.y1)};
+    if (const PixelsView cached = tiles_.Cached(tile); cached.data != nullptr) {
+      DrawCopy(canvas, tileBounds, cached, Point{0, 0});
+      tiles_.CountPlaced();
+      return;
+    }
+    const std::string& path = tiles_.Tiles().Key(tile);
+    auto file = FileReader::Open(path);
+    if (!file.ok()) {
+      PrintLine({"error opening file when creating mosaic:", path});
+      return;
+    }
+    const int keep = static_cast<int>(std::min<int64_t>(drawSize_, INT32_MAX));
+    auto decoded = decoder_.DecodeResized(*file, drawSize_, keep, keep, tile_, job_.maxPixels);
+    if (!decoded.ok()) {
+      PrintLine({"error in decoding nearest", decoded.error().message, path});
+      return;
+    }
+    DrawCopy(canvas, tileBounds, tile_, Point{0, 0});
+    tiles_.CountPlaced();
+    setAside(tile);
+  }
+
+  // As QuadrantWorker::setAside; a repeated tile is set aside once.
+  void setAside(uint32_t id) {
+    if (!setAsideOnce_.empty()) {
+      if (setAsideOnce_[id] != 0) {
+        return;
+      }
+      setAsideOnce_[id] = 1;
+    }
+    if (!fresh_.Reserved() && !noRoom_) {
+      const uint64_t each = tileBytes(drawSize_);
+      const uint64_t want = each > UINT64_MAX / blocksLeft_ ? UINT64_MAX : each * blocksLeft_;
+      const uint64_t room = tiles_.TakeRoom(want);
+      noRoom_ = room < tile_.SizeBytes() || room == 0;
+      if (!noRoom_) {
+        fresh_.Reserve(room);
+      }
+    }
+    if (fresh_.Reserved()) {
+      (void)fresh_.Add(id, tile_);
+    }
+  }
+
+  const StyledCut& job_;
+  SharedTiles& tiles_;
+  const int64_t drawSize_;
+  std::optional<TileTaker> taker_;
+  std::optional<RepeatChooser> chooser_;
+  std::vector<uint8_t> setAsideOnce_;  // by id, with repeats: already set aside
+  JpegDecoder decoder_;
+  Picture tile_;
+  uint64_t blocksLeft_ = 0;
+  FreshTiles fresh_;
+  bool noRoom_ = false;
+};
+
 }  // namespace
 
 std::shared_ptr<Handover<Picture>> cut(const Picture& picture, SharedTiles& tiles, int64_t tileSize,
@@ -212,13 +348,26 @@ std::shared_ptr<Handover<Picture>> cut(const Picture& picture, SharedTiles& tile
   return out;
 }
 
+std::shared_ptr<Handover<Picture>> cutStyled(const StyledCut& job, size_t index,
+                                             const Rect& quadrant, TaskGroup& tasks) {
+  auto out = std::make_shared<Handover<Picture>>();
+  tasks.Start([&job, index, quadrant, out] {
+    StyledWorker worker(job, index);
+    out->Send(worker.Run(quadrant));
+  });
+  return out;
+}
+
 std::shared_ptr<Handover<std::string>> combine(
     const Rect& bounds, const std::array<std::shared_ptr<Handover<Picture>>, 4>& quadrantCanvases,
-    TaskGroup& tasks) {
+    TaskGroup& tasks, MosaicText text, int scale) {
   auto out = std::make_shared<Handover<std::string>>();
-  tasks.Start([bounds, quadrantCanvases, out] {
-    const std::array<Rect, 4> table = quadrants(bounds);
-    Picture canvas(bounds);
+  tasks.Start([bounds, quadrantCanvases, out, text, scale] {
+    std::array<Rect, 4> table = quadrants(bounds);
+    for (Rect& quadrant : table) {
+      quadrant = scaled(quadrant, scale);
+    }
+    Picture canvas(scaled(bounds, scale));
     std::array<Handover<Picture>*, 4> from{};
     for (size_t i = 0; i < 4; ++i) {
       from[i] = quadrantCanvases[i].get();
@@ -245,7 +394,7 @@ std::shared_ptr<Handover<std::string>> combine(
     for (std::thread& t : copying) {
       t.join();
     }
-    out->Send(encodeBase64Jpeg(canvas));
+    out->Send(text == MosaicText::kJpeg ? encodeJpeg(canvas) : encodeBase64Jpeg(canvas));
   });
   return out;
 }

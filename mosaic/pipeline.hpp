@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "mosaic/handover.hpp"
+#include "mosaic/look.hpp"
 #include "mosaic/nearest_index.hpp"
 #include "mosaic/picture.hpp"
 #include "mosaic/tile_cache.hpp"
@@ -109,11 +110,37 @@ std::array<Rect, 4> quadrants(const Rect& bounds);
 std::shared_ptr<Handover<Picture>> cut(const Picture& picture, SharedTiles& tiles, int64_t tileSize,
                                        const Rect& quadrant, TaskGroup& tasks, uint64_t maxPixels);
 
+// What the worker of a mosaic with a look of its own needs besides its
+// quadrant: blocks of `blockSize` in the picture, each drawn at the look's
+// scale from tiles of `tiles` (a set of tiles scale x blockSize wide);
+// `repeats` is null unless tiles may repeat.
+struct StyledCut {
+  const Picture* picture = nullptr;
+  SharedTiles* tiles = nullptr;
+  RepeatGrid* repeats = nullptr;
+  int64_t blockSize = 0;
+  MosaicLook look;
+  uint64_t maxPixels = 0;
+};
+
+// Starts the worker of one quadrant of a mosaic with a look (quadrant
+// `index` of the table); its canvas covers the quadrant scaled by the look's
+// scale. Blocks take tiles in the quadrant's block order, as cut's do.
+std::shared_ptr<Handover<Picture>> cutStyled(const StyledCut& job, size_t index,
+                                             const Rect& quadrant, TaskGroup& tasks);
+
+// How the combining task hands over the mosaic.
+enum class MosaicText {
+  kBase64,  // Base64 of the JPEG
+  kJpeg,    // the JPEG's own bytes
+};
+
 // Starts the combining task for the picture's bounds and the four quadrant
 // hand-overs, in quadrant order; the returned hand-over will carry the mosaic
-// as Base64 JPEG.
+// as Base64 JPEG (or the JPEG itself). With a scale the canvases cover the
+// quadrants scaled, and so does the mosaic.
 std::shared_ptr<Handover<std::string>> combine(
     const Rect& bounds, const std::array<std::shared_ptr<Handover<Picture>>, 4>& quadrantCanvases,
-    TaskGroup& tasks);
+    TaskGroup& tasks, MosaicText text = MosaicText::kBase64, int scale = 1);
 
 }  // namespace mosaic

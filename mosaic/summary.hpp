@@ -17,8 +17,10 @@ struct MosaicSummary {
   // When there were more blocks than tiles: the smallest tile size with no
   // more blocks than tiles as wide as it, or 0 when no tile size has that.
   int64_t fillingTileSize = 0;
+  bool repeats = false;  // tiles could be placed more than once
 
-  bool TilesRanOut() const { return blocks > tiles; }
+  // More blocks than tiles; with repeats, no tile at all for the blocks.
+  bool TilesRanOut() const { return repeats ? blocks > 0 && tiles == 0 : blocks > tiles; }
 };
 
 // The number of tile blocks MakeMosaic visits for a picture with these bounds

@@ -77,6 +77,7 @@ void makeMosaic(varnel::Context& ctx) {
         refuse(ctx, 413, error.message);
         return;
       case mosaic::MosaicError::Kind::kBadTileSize:
+      case mosaic::MosaicError::Kind::kBadLook:
         refuse(ctx, 400, error.message);
         return;
       case mosaic::MosaicError::Kind::kBusy:

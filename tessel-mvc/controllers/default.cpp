@@ -18,6 +18,7 @@ void refuse(cairn::Context& ctx, int status, const std::string& message) {
 int statusFor(mosaic::MosaicError::Kind kind) {
   switch (kind) {
     case mosaic::MosaicError::Kind::kBadTileSize:
+    case mosaic::MosaicError::Kind::kBadLook:
     case mosaic::MosaicError::Kind::kUndecodable:
       return 400;
     case mosaic::MosaicError::Kind::kTooLarge:
