@@ -7,6 +7,7 @@
 
 #include "base/elapsed.hpp"
 #include "mosaic/base64.hpp"
+#include "mosaic/job_pool.hpp"
 #include "mosaic/jobs.hpp"
 #include "mosaic/pipeline.hpp"
 #include "mosaic/tile_cache.hpp"
@@ -41,14 +42,7 @@ base::Result<Reservation, MosaicError> admit(const JpegHeader& header, int64_t t
   }
   auto room = options.budget->Acquire(bytes, options.queueTimeout);
   if (!room.ok()) {
-    // Trying again after about as long as this job waited gives the jobs in
-    // flight time to finish.
-    const auto retryAfter = std::max(std::chrono::seconds(1),
-                                     std::chrono::ceil<std::chrono::seconds>(options.queueTimeout));
-    return MosaicError{MosaicError::Kind::kBusy,
-                       "busy: no room for this mosaic within " +
-                           base::ElapsedText(options.queueTimeout) + ", try again later",
-                       retryAfter};
+    return BusyError(options.queueTimeout);
   }
   return std::move(*room);
 }

@@ -6,11 +6,16 @@
 #include <string>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "admin/admin.hpp"
 #include "http/answers.hpp"
+#include "mosaic/job_pool.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/tiles.hpp"
 #include "tessel-common/admin_reports.hpp"
+#include "tessel-common/kept_mosaics.hpp"
 #include "upload_form.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
@@ -50,26 +55,8 @@ void refuse(varnel::Context& ctx, int status, const std::string& message) {
   http::AnswerText(ctx.Response(), status, message + "\n");
 }
 
-void makeMosaic(varnel::Context& ctx) {
-  const UploadForm& form = ctx.Get<UploadForm>();
-  varnel::Print("f -> " + tessel::FormatForm(form));
-  // The body has been read by the binding; the clock starts before the
-  // upload is opened.
-  const auto t0 = mosaic::Clock::now();
-  if (!form.Image) {
-    varnel::Fail("http: no such file: the form has no file part \"image\"");
-  }
-  auto upload = form.Image->Open();
-  if (!upload) {
-    varnel::Fail(upload.error().message);
-  }
-  // A tile size below 1 would never finish a row of blocks.
-  if (form.TileSize < 1) {
-    refuse(ctx, 400, "tile size must be a whole number of at least 1");
-    return;
-  }
-  auto made = mosaic::MakeMosaic(t0, **upload, form.TileSize);
-  upload->reset();
+// The answer once the mosaic is made (or refused), on the request's loop.
+void answerMosaic(varnel::Context& ctx, base::Result<mosaic::MosaicResult, mosaic::MosaicError> made) {
   if (!made) {
     const auto& error = made.error();
     switch (error.kind) {
@@ -91,12 +78,72 @@ void makeMosaic(varnel::Context& ctx) {
     }
     varnel::Fail(error.message);
   }
+  const std::string kept = tessel::ProcessKeptMosaics().Keep(std::move(made->mosaicJpeg));
   web::Value::Map results;
+  results.emplace("download", web::Value(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg"));
+  results.emplace("inline", web::Value(!made->mosaic.empty()));
+  results.emplace("width", web::Value(made->width));
+  results.emplace("height", web::Value(made->height));
   results.emplace("original", web::Value(std::move(made->original)));
   results.emplace("mosaic", web::Value(std::move(made->mosaic)));
   results.emplace("duration", web::Value(std::move(made->duration)));
   addSummary(results, made->summary);
   ctx.Get<varnel::Render>().HTML(200, "results", web::Value(std::move(results)));
+}
+
+// The mosaic is made on the mosaic pool, not on the loop that received the
+// upload; its answer comes back to that loop to be completed there.
+void makeMosaic(varnel::Context& ctx) {
+  const UploadForm& form = ctx.Get<UploadForm>();
+  varnel::Print("f -> " + tessel::FormatForm(form));
+  // The body has been read by the binding; the clock starts before the
+  // upload is opened.
+  const auto t0 = mosaic::Clock::now();
+  if (!form.Image) {
+    varnel::Fail("http: no such file: the form has no file part \"image\"");
+  }
+  auto upload = form.Image->Open();
+  if (!upload) {
+    varnel::Fail(upload.error().message);
+  }
+  // A tile size below 1 would never finish a row of blocks.
+  if (form.TileSize < 1) {
+    refuse(ctx, 400, "tile size must be a whole number of at least 1");
+    return;
+  }
+  if (!form.LookError.empty()) {
+    refuse(ctx, 400, form.LookError);
+    return;
+  }
+  mosaic::MosaicJob job{t0, std::move(*upload), form.TileSize, form.Look, {}};
+  job.options.keepJpeg = true;
+  // A large output goes by its link only, not inline in the page as well.
+  job.options.inlineMosaic = form.Look.scale == 1;
+  varnel::Later later(ctx);
+  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job), [later, &ctx](auto made) mutable {
+    auto result = std::make_shared<decltype(made)>(std::move(made));
+    boost::asio::post(later.Loop(), [later, &ctx, result]() mutable {
+      later.Continue([&ctx, result] { answerMosaic(ctx, std::move(*result)); });
+    });
+  });
+}
+
+// A kept mosaic at its own URL, as a JPEG file; a clear page once it has gone.
+void downloadMosaic(varnel::Context& ctx) {
+  auto& kept = tessel::ProcessKeptMosaics();
+  const auto found = kept.Find(ctx.Param("file"));
+  if (found.state != tessel::KeptMosaics::State::kHeld) {
+    const tessel::MissingPage page = tessel::MissingMosaicPage(found.state, kept.KeepFor());
+    ctx.Response().Header().Set("Content-Type", "text/html; charset=utf-8");
+    ctx.Response().WriteHeader(page.status);
+    ctx.Response().Write(page.html);
+    return;
+  }
+  ctx.Response().Header().Set("Content-Type", "image/jpeg");
+  ctx.Response().Header().Set("Content-Disposition", "inline; filename=\"mosaic.jpg\"");
+  ctx.Response().Header().Set("Cache-Control", "private, max-age=" + std::to_string(kept.KeepFor().count()));
+  ctx.Response().WriteHeader(200);
+  ctx.Response().Write(*found.jpeg);
 }
 
 }  // namespace
@@ -128,9 +175,11 @@ int main() {
   app.Routes().Get("/", upload);
   app.Routes().Post("/mosaic", varnel::MultipartForm<UploadForm>(tessel::BindUploadForm),
                     makeMosaic);
+  app.Routes().Get("/mosaics/:file", downloadMosaic);
 
   mosaic::CreateTilesDB();
   mosaic::StartTilesDB(mosaic::LoadMode::kFillExisting).detach();
+  mosaic::MosaicJobPool();  // its threads start before the first upload
   varnel::Print("Mosaic server started.");
 
   return app.Run();

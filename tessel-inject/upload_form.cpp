@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "base/numbers.hpp"
+#include "tessel-common/look_form.hpp"
 
 namespace tessel {
 
@@ -17,6 +18,9 @@ void BindUploadForm(const web::Form& form, UploadForm& out) {
   } else {
     out.Image.reset();
   }
+  auto look = ParseLook([&](std::string_view name) { return std::string(form.values.Get(name)); });
+  out.Look = look.ok() ? *look : mosaic::MosaicLook{};
+  out.LookError = look.ok() ? std::string() : std::move(look.error());
 }
 
 std::string FormatForm(const UploadForm& form) {

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 
+#include "mosaic/look.hpp"
 #include "web/multipart.hpp"
 
 namespace tessel {
@@ -14,6 +15,10 @@ struct UploadForm {
   int64_t TileSize = 0;
   // The first file of the field "image", when there is one.
   std::optional<web::FilePart> Image;
+  // The fields "scale", "repeat_distance", "matching" and "blend"; the
+  // default look when none is given. LookError says what is wrong with them.
+  mosaic::MosaicLook Look;
+  std::string LookError;
 };
 
 void BindUploadForm(const web::Form& form, UploadForm& out);

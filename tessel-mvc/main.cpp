@@ -7,6 +7,7 @@
 #include "cairn/app.hpp"
 #include "cairn/config.hpp"
 #include "mosaic/budget.hpp"
+#include "mosaic/job_pool.hpp"
 #include "mosaic/tiles.hpp"
 #include "routers/router.hpp"
 #include "tessel-common/admin_reports.hpp"
@@ -29,5 +30,6 @@ int main() {
   routers::Init(app);
   // The loading task creates TILESDB itself; requests do not wait for it.
   mosaic::StartTilesDB(mosaic::LoadMode::kCreateMap).detach();
+  mosaic::MosaicJobPool();  // its threads start before the first upload
   return app.Run();
 }

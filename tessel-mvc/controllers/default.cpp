@@ -3,9 +3,15 @@
 #include <memory>
 #include <string>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
 #include "base/numbers.hpp"
+#include "mosaic/job_pool.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/tiles.hpp"
+#include "tessel-common/kept_mosaics.hpp"
+#include "tessel-common/look_form.hpp"
 
 namespace controllers {
 namespace {
@@ -64,8 +70,25 @@ void MainController::Post() {
     upload = std::move(*opened);
   }
   const int64_t tileSize = base::SaturatingParseInt64(GetString("tile_size"));
-  auto made = mosaic::MakeMosaic(t0, upload.get(), tileSize);
-  upload.reset();
+  auto look = tessel::ParseLook([this](std::string_view name) { return GetString(name); });
+  if (!look.ok()) {
+    refuse(Ctx(), 400, "cannot make a mosaic: " + look.error());
+    return;
+  }
+  mosaic::MosaicJob job{t0, std::move(upload), tileSize, *look, {}};
+  job.options.keepJpeg = true;
+  // A large output goes by its link only, not inline in the page as well.
+  job.options.inlineMosaic = look->scale == 1;
+  cairn::Later later = Defer();
+  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job), [this, later](auto made) mutable {
+    auto result = std::make_shared<decltype(made)>(std::move(made));
+    boost::asio::post(later.Loop(), [this, later, result]() mutable {
+      later.Finish([this, result] { answer(std::move(*result)); });
+    });
+  });
+}
+
+void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made) {
   if (!made) {
     if (made.error().kind == mosaic::MosaicError::Kind::kBusy) {
       // Too many mosaics in flight for the memory budget: come back later.
@@ -74,11 +97,30 @@ void MainController::Post() {
     refuse(Ctx(), statusFor(made.error().kind), "cannot make a mosaic: " + made.error().message);
     return;
   }
+  const std::string kept = tessel::ProcessKeptMosaics().Keep(std::move(made->mosaicJpeg));
+  Data["download"] = json::Value::String(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg");
+  Data["inline"] = json::Value::Bool(!made->mosaic.empty());
+  Data["width"] = json::Value::Int(made->width);
+  Data["height"] = json::Value::Int(made->height);
   Data["original"] = json::Value::String(std::move(made->original));
   Data["mosaic"] = json::Value::String(std::move(made->mosaic));
   Data["duration"] = json::Value::String(std::move(made->duration));
   addSummary(Data, made->summary);
   TplName = "results.html";
+}
+
+void DownloadController::Get() {
+  auto& kept = tessel::ProcessKeptMosaics();
+  const auto found = kept.Find(Param(":file"));
+  if (found.state != tessel::KeptMosaics::State::kHeld) {
+    const tessel::MissingPage page = tessel::MissingMosaicPage(found.state, kept.KeepFor());
+    Ctx().Answer(page.status, "text/html; charset=utf-8", page.html);
+    return;
+  }
+  Ctx().Response().Header().Set("Content-Disposition", "inline; filename=\"mosaic.jpg\"");
+  Ctx().Response().Header().Set("Cache-Control",
+                                "private, max-age=" + std::to_string(kept.KeepFor().count()));
+  Ctx().Answer(200, "image/jpeg", *found.jpeg);
 }
 
 }  // namespace controllers

@@ -1,5 +1,6 @@
 #pragma once
 #include "cairn/controller.hpp"
+#include "mosaic/mosaic.hpp"
 
 namespace controllers {
 
@@ -8,7 +9,19 @@ namespace controllers {
 class MainController : public cairn::Controller {
  public:
   void Get() override;
+  // The mosaic is made on the mosaic pool; the answer is deferred until it
+  // is done and completed on the request's loop.
   void Post() override;
+
+ private:
+  void answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made);
+};
+
+// "/mosaics/:file": a kept mosaic as a JPEG file, or a page that says it has
+// gone (410) or never was (404).
+class DownloadController : public cairn::Controller {
+ public:
+  void Get() override;
 };
 
 }  // namespace controllers

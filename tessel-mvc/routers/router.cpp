@@ -6,6 +6,7 @@ namespace routers {
 
 void Init(cairn::App& app) {
   app.Router<controllers::MainController>("/");
+  app.Router<controllers::DownloadController>("/mosaics/:file");
 }
 
 }  // namespace routers

@@ -1,0 +1,79 @@
+#pragma once
+// The threads that make mosaics: a fixed number of workers, each running one
+// job at a time from one queue in arrival order, so that the threads which
+// received the uploads (a server's event loops) never run mosaic work and
+// the jobs in flight are bounded by the cores. A job that waited longer than
+// the queue time-out is refused as busy without being made.
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "base/reader.hpp"
+#include "mosaic/mosaic.hpp"
+
+namespace mosaic {
+
+class JobPool {
+ public:
+  // `workers` threads (at least one) start at once; at most `queueLimit`
+  // jobs wait beside those running.
+  JobPool(size_t workers, size_t queueLimit);
+  // Running jobs finish; waiting ones are dropped unrun.
+  ~JobPool();
+  JobPool(const JobPool&) = delete;
+  JobPool& operator=(const JobPool&) = delete;
+
+  // Queues the job; false (and the job dropped) when the queue is full or
+  // the pool is stopping.
+  bool Submit(std::function<void()> job);
+
+  size_t Workers() const { return threads_.size(); }
+  size_t Waiting();
+  size_t Running();
+
+ private:
+  void work();
+
+  std::mutex mu_;  // guards queue_, running_ and stopping_
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> queue_;
+  size_t queueLimit_;
+  size_t running_ = 0;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
+// TESSEL_JOBS when it is a positive number, else half the cores (each job
+// runs four quadrant workers at once), at least two, and no more jobs than
+// the memory budget holds of the largest pictures at once plus one.
+size_t MosaicWorkers();
+// The pool of the process: MosaicWorkers() threads, 64 jobs waiting each.
+JobPool& MosaicJobPool();
+
+// One mosaic to make on a pool.
+struct MosaicJob {
+  Clock::time_point t0;                  // read before the upload was opened
+  std::unique_ptr<base::Reader> upload;  // null: no file in the form
+  int64_t tileSize = 0;
+  MosaicLook look;
+  MosaicOptions options;  // queueTimeout bounds the wait in the pool too
+};
+using MosaicDone = std::function<void(base::Result<MosaicResult, MosaicError>)>;
+
+// Makes the mosaic on a worker of the pool and hands the result to `done`
+// there (or on the caller's thread when the pool refuses the job at once).
+// The time spent waiting in the pool counts against the queue time-out; the
+// upload is released before `done` runs.
+void RunMosaic(JobPool& pool, MosaicJob job, MosaicDone done);
+
+// The error of a job that found no room within `waited`.
+MosaicError BusyError(std::chrono::milliseconds waited);
+
+}  // namespace mosaic
