@@ -362,6 +362,152 @@ export async function checkUploadFlow({
   }
 }
 
+// The result page's download link leads to the mosaic as a JPEG file of its
+// own, the very picture the page shows inline.
+export async function checkDownload(page, baseUrl) {
+  const href = await page.locator("a#download").getAttribute("href");
+  assert.match(href, /^\/mosaics\/[0-9a-f]{32}\.jpg$/, "the link names the kept mosaic");
+  const answer = await fetch(baseUrl + href);
+  assert.equal(answer.status, 200);
+  assert.equal(answer.headers.get("content-type"), "image/jpeg");
+  const bytes = Buffer.from(await answer.arrayBuffer());
+  const src = await page.locator("img#mosaic").getAttribute("src");
+  if (src.startsWith("data:")) {
+    assert.ok(bytes.equals(Buffer.from(src.split(",")[1], "base64")), "the same JPEG as the page's");
+  } else {
+    assert.equal(src, href, "a large mosaic is shown from its link");
+  }
+  return { href, bytes };
+}
+
+// A solid picture, or vertical stripes two pixels wide (black, then white),
+// drawn by the browser.
+async function makePatternJpeg(page, width, height, pattern) {
+  const base64 = await page.evaluate(
+    ([w, h, p]) => {
+      const canvas = document.createElement("canvas");
+      canvas.width = w;
+      canvas.height = h;
+      const g = canvas.getContext("2d");
+      g.fillStyle = p === "stripes" ? "#ffffff" : p;
+      g.fillRect(0, 0, w, h);
+      if (p === "stripes") {
+        g.fillStyle = "#000000";
+        for (let x = 0; x < w; x += 4) g.fillRect(x, 0, 2, h);
+      }
+      return canvas.toDataURL("image/jpeg", 1.0).split(",")[1];
+    },
+    [width, height, pattern],
+  );
+  return Buffer.from(base64, "base64");
+}
+
+// Each look option of the upload form changes the picture as it says, on
+// pictures whose colours make it checkable; the defaults give the plain
+// page (tested by checkUploadFlow). Links of mosaics no longer kept answer
+// 410 with a page saying so, unknown ones 404; `keepSeconds` is how long
+// the server keeps a mosaic.
+export async function checkLooks({ baseUrl, uploadPath = "/", keepSeconds, screenshotPath }) {
+  const session = await launchBrowser();
+  try {
+    const page = await session.context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    await page.goto(baseUrl + uploadPath);
+    const options = page.locator("details#look");
+    assert.equal(await options.count(), 1, "the options are on the form");
+    assert.equal(await page.locator('select[name="scale"]').inputValue(), "1", "scale 1 by default");
+    assert.equal(await page.locator('input[name="repeat_distance"]').inputValue(), "", "no repeats by default");
+    assert.equal(await page.locator('select[name="matching"]').inputValue(), "top-left");
+    assert.equal(await page.locator('input[name="blend"]').inputValue(), "", "no blend by default");
+
+    const send = async (picture, tileSize, fields) => {
+      await page.goto(baseUrl + uploadPath);
+      await page.locator("details#look summary").click();
+      const form = page.locator("form");
+      await form.locator('input[name="image"]').setInputFiles({ name: "p.jpg", mimeType: "image/jpeg", buffer: picture });
+      await form.locator('input[name="tile_size"]').fill(String(tileSize));
+      for (const [name, value] of Object.entries(fields)) {
+        const field = form.locator(`[name="${name}"]`);
+        if ((await field.evaluate((el) => el.tagName)) === "SELECT") {
+          await field.selectOption(value);
+        } else {
+          await field.fill(value);
+        }
+      }
+      // The server checks every field itself; the browser's own checks of
+      // the number fields would keep an out-of-range value from it.
+      await form.evaluate((f) => { f.noValidate = true; });
+      const navigation = page.waitForNavigation({ waitUntil: "load", timeout: 60000 });
+      await form.locator('[type="submit"]').click();
+      const answer = await navigation;
+      await page.waitForFunction(() => [...document.images].every((img) => img.complete), null, { timeout: 30000 });
+      return answer;
+    };
+    const mosaicColors = (points) => colorsAt(page, "img#mosaic", points);
+    const grid = (width, height, step) => {
+      const points = [];
+      for (let y = step / 2; y < height; y += step) for (let x = step / 2; x < width; x += step) points.push([x, y]);
+      return points;
+    };
+    const luminance = (colors) =>
+      colors.reduce((sum, [r, g, b]) => sum + 0.299 * r + 0.587 * g + 0.114 * b, 0) / colors.length;
+
+    // Scale 2: twice the picture's size on each axis, shown from its link.
+    const solid = await makePatternJpeg(page, 160, 100, "#3070c0");
+    assert.equal((await send(solid, 10, { scale: "2" })).status(), 200);
+    const scaled = await mosaicColors([[5, 5]]);
+    assert.deepEqual([scaled.width, scaled.height], [320, 200], "the mosaic is 2x the picture");
+    assert.match(await page.locator("#size").innerText(), /320 × 200/);
+    const kept = await checkDownload(page, baseUrl);
+    if (screenshotPath) {
+      mkdirSync(path.dirname(screenshotPath), { recursive: true });
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+    }
+
+    // Repeats: far more blocks than tiles, every one filled, no notice.
+    const big = await makePatternJpeg(page, 320, 200, "#c05030");
+    await send(big, 5, { repeat_distance: "2" });
+    assert.equal(await page.locator("#filled").innerText(), await page.locator("#blocks").innerText());
+    assert.ok(Number(await page.locator("#blocks").innerText()) > 2000);
+    assert.equal(await page.locator("#ran-out").count(), 0, "no notice with repeats");
+
+    // Blend 100: each block shows its own colour only.
+    await send(solid, 10, { repeat_distance: "0", blend: "100" });
+    const blended = await mosaicColors(grid(160, 100, 20));
+    for (const [r, g, b] of blended.colors) {
+      assert.ok(Math.abs(r - 0x30) + Math.abs(g - 0x70) + Math.abs(b - 0xc0) < 24, `blended colour ${[r, g, b]}`);
+    }
+
+    // Matching: on black-and-white stripes every block's top-left pixel is
+    // black, while its average is grey.
+    const stripes = await makePatternJpeg(page, 320, 200, "stripes");
+    await send(stripes, 8, { repeat_distance: "0", matching: "top-left" });
+    const byCorner = luminance((await mosaicColors(grid(320, 200, 8))).colors);
+    await send(stripes, 8, { repeat_distance: "0", matching: "average" });
+    const byAverage = luminance((await mosaicColors(grid(320, 200, 8))).colors);
+    assert.ok(byAverage > byCorner + 40, `average matching is lighter: ${byAverage} against ${byCorner}`);
+
+    // A bad option is a clear 400.
+    const refused = await send(solid, 10, { blend: "150" });
+    assert.equal(refused.status(), 400);
+    assert.match(await page.locator("body").innerText(), /blend must be 0 to 100 percent, got 150/);
+
+    // Links: unknown ones 404, gone ones 410, each with a page that says so.
+    const unknown = await page.goto(baseUrl + "/mosaics/" + "0".repeat(32) + ".jpg");
+    assert.equal(unknown.status(), 404);
+    assert.match(await page.locator("h1#missing").innerText(), /No such mosaic/);
+    await new Promise((resolve) => setTimeout(resolve, (keepSeconds + 1) * 1000));
+    const gone = await page.goto(baseUrl + kept.href);
+    assert.equal(gone.status(), 410);
+    assert.match(await page.locator("h1#missing").innerText(), /no longer kept/);
+    assert.equal(await page.locator('a[href="/"]').count(), 1, "a way back to the form");
+    assert.deepEqual(problems, [], "no script errors on the pages");
+  } finally {
+    await session.close();
+  }
+}
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -9,6 +9,8 @@ import assert from "node:assert/strict";
 import {
   artifactDir,
   binDir,
+  checkDownload,
+  checkLooks,
   checkRanOutNotice,
   checkSidewaysPhoto,
   checkUploadFlow,
@@ -16,6 +18,10 @@ import {
   sourceDir,
   startProgram,
 } from "./mosaic_upload.mjs";
+
+// How long the servers keep a finished mosaic for its download link: short,
+// so that a test sees one go.
+const keepSeconds = 4;
 
 // Starts the program in a working directory with the shipped templates and
 // a small generated tile set; resolves once its tiles are loaded.
@@ -31,7 +37,7 @@ async function startTesselInject() {
     name: "tessel-inject",
     dir,
     port,
-    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", VARNEL_ENV: "" },
+    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", VARNEL_ENV: "", TESSEL_KEEP_SECONDS: String(keepSeconds) },
     ready: ["listening on", "Finished populating tiles db."],
   });
 }
@@ -46,14 +52,11 @@ test("upload a JPEG and see the original and its mosaic", { timeout: 120000 }, a
       screenshotPath: path.join(artifactDir, "browser", "tessel-inject-result.png"),
       uploadScreenshotPath: path.join(artifactDir, "browser", "tessel-inject-upload.png"),
       onResult: async (page) => {
-        // The download link carries the mosaic picture itself; the other
-        // link leads back to the form.
-        const download = page.locator("a[download]");
-        assert.equal(await download.count(), 1);
-        const href = await download.getAttribute("href");
-        const mosaic = await page.locator("img#mosaic").getAttribute("src");
-        assert.ok(href.startsWith("data:image/jpeg;base64,"), "download link holds a JPEG");
-        assert.equal(href, mosaic);
+        // The download link leads to the mosaic as a JPEG of its own; the
+        // page still carries it inline; the other link leads back to the form.
+        assert.equal(await page.locator("a[download]").count(), 1);
+        assert.match(await page.locator("img#mosaic").getAttribute("src"), /^data:image\/jpeg;base64,/);
+        await checkDownload(page, server.baseUrl);
         assert.equal(await page.locator('a[href="/"]').count(), 1, "a link back to the form");
         assert.match(await page.locator("#duration").innerText(), /^[0-9.]+(ns|µs|ms|s)$/);
       },
@@ -71,6 +74,19 @@ test("tessel-inject: a phone photo stored sideways comes back the right way up",
     await checkSidewaysPhoto({
       baseUrl: server.baseUrl,
       screenshotPath: path.join(artifactDir, "browser", "tessel-inject-sideways.png"),
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-inject: output scale, repeats, matching and blend change the picture; the download link and its 404 and 410", { timeout: 120000 }, async () => {
+  const server = await startTesselInject();
+  try {
+    await checkLooks({
+      baseUrl: server.baseUrl,
+      keepSeconds,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-inject-scaled.png"),
     });
   } finally {
     server.stop();

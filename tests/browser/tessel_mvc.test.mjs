@@ -10,6 +10,8 @@ import assert from "node:assert/strict";
 import {
   artifactDir,
   binDir,
+  checkDownload,
+  checkLooks,
   checkRanOutNotice,
   checkSidewaysPhoto,
   checkUploadFlow,
@@ -17,6 +19,10 @@ import {
   sourceDir,
   startProgram,
 } from "./mosaic_upload.mjs";
+
+// How long the servers keep a finished mosaic for its download link: short,
+// so that a test sees one go.
+const keepSeconds = 4;
 
 // An installation in a fresh directory: conf/app.conf on a free port, the
 // shipped views and static files, and a small generated tile set. Resolves
@@ -32,7 +38,7 @@ async function startTesselMvc() {
                 `AppName = tessel-mvc\nHttpAddr = 127.0.0.1\nHttpPort = ${port}\nRunMode = dev\n`);
   execFileSync(path.join(binDir, "tessel-tiles"),
                ["generate", "--count", "300", "--size", "20", path.join(dir, "tiles")]);
-  const env = { ...process.env };
+  const env = { ...process.env, TESSEL_KEEP_SECONDS: String(keepSeconds) };
   delete env.CAIRN_RUNMODE;
   return startProgram({
     name: "tessel-mvc",
@@ -51,6 +57,7 @@ test("tessel-mvc: upload a JPEG and see the original and its mosaic", { timeout:
       uploadPath: "/",
       progressSelector: "#progress",
       screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-result.png"),
+      onResult: (page) => checkDownload(page, server.baseUrl),
     });
     // The framework's dev-mode lines for both requests.
     assert.match(server.output(), /\| 200 \| [^|]+ \| match \| GET \/ r:\//);
@@ -66,6 +73,19 @@ test("tessel-mvc: a phone photo stored sideways comes back the right way up", { 
     await checkSidewaysPhoto({
       baseUrl: server.baseUrl,
       screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-sideways.png"),
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-mvc: output scale, repeats, matching and blend change the picture; the download link and its 404 and 410", { timeout: 120000 }, async () => {
+  const server = await startTesselMvc();
+  try {
+    await checkLooks({
+      baseUrl: server.baseUrl,
+      keepSeconds,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-scaled.png"),
     });
   } finally {
     server.stop();
