@@ -117,13 +117,23 @@ class QuadrantWorker {
   Picture Run(const Rect& quadrant) {
     Picture canvas(quadrant);
     blocksLeft_ = BlocksIn(quadrant, tileSize_);
-    for (int y = quadrant.y0; y < quadrant.y1; y = nextBlock(y, tileSize_, quadrant.y1)) {
-      for (int x = quadrant.x0; x < quadrant.x1; x = nextBlock(x, tileSize_, quadrant.x1)) {
+    for (int y = quadrant.y0; y < quadrant.y1 && !usedUp_;
+         y = nextBlock(y, tileSize_, quadrant.y1)) {
+      for (int x = quadrant.x0; x < quadrant.x1 && !usedUp_;
+           x = nextBlock(x, tileSize_, quadrant.x1)) {
         const uint8_t* p = picture_.At(x, y);
         const Color target{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
-        placeBlock(canvas, Point{x, y}, taker_.Take(target));
+        const int64_t id = taker_.Take(target);
+        // Tiles are only ever taken: once none is left, none comes back.
+        usedUp_ = id < 0;
+        placeBlock(canvas, Point{x, y}, id);
         --blocksLeft_;
       }
+    }
+    // The blocks left over after the copy was used up stay black, each with
+    // its line, without a search each.
+    if (usedUp_ && blocksLeft_ > 0) {
+      PrintLines("error opening file when creating mosaic: ", blocksLeft_);
     }
     if (fresh_.Reserved()) {
       tiles_.AddFresh(std::move(fresh_));
@@ -193,6 +203,7 @@ class QuadrantWorker {
   uint64_t blocksLeft_ = 0;  // of the quadrant, the current one included
   FreshTiles fresh_;
   bool noRoom_ = false;
+  bool usedUp_ = false;  // the request's copy has no tile left
 };
 
 std::string encodeBase64Jpeg(const Picture& picture) {
@@ -239,14 +250,24 @@ class StyledWorker {
         const Rect block{x, y, nextBlock(x, size, quadrant.x1), nextBlock(y, size, quadrant.y1)};
         const Color average = averaged ? BlockAverage(*job_.picture, block) : Color{};
         const Color target = job_.look.matching == Matching::kAverage ? average : topLeft(x, y);
-        const int64_t id = chooser_ ? chooser_->Take(target, Point{x, y}) : taker_->Take(target);
         const Rect drawn = scaled(block, scale);
-        placeBlock(canvas, drawn, id);
+        if (usedUp_) {
+          ++usedUpBlocks_;  // no tile left: black (and its line), without a search
+        } else {
+          const int64_t id =
+              chooser_ ? chooser_->Take(target, Point{x, y}) : taker_->Take(target);
+          // Without repeats tiles are only ever taken, so none comes back.
+          usedUp_ = !chooser_ && id < 0;
+          placeBlock(canvas, drawn, id);
+        }
         if (job_.look.blendPercent > 0) {
           Blend(canvas, drawn, eightBit(average), job_.look.blendPercent);
         }
         --blocksLeft_;
       }
+    }
+    if (usedUpBlocks_ > 0) {
+      PrintLines("error opening file when creating mosaic: ", usedUpBlocks_);
     }
     if (fresh_.Reserved()) {
       tiles_.AddFresh(std::move(fresh_));
@@ -334,6 +355,8 @@ class StyledWorker {
   uint64_t blocksLeft_ = 0;
   FreshTiles fresh_;
   bool noRoom_ = false;
+  bool usedUp_ = false;
+  uint64_t usedUpBlocks_ = 0;  // blocks after the copy was used up
 };
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "mosaic/print.hpp"
 
+#include <limits.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include "base/console.hpp"
 
@@ -18,6 +21,22 @@ void PrintLine(std::initializer_list<std::string_view> operands) {
   }
   // A failed write of a log line is not acted on.
   (void)base::WriteLine(STDOUT_FILENO, line);
+}
+
+void PrintLines(std::string_view line, uint64_t count) {
+  const size_t each = line.size() + 1;
+  const uint64_t perWrite = std::max<uint64_t>(1, PIPE_BUF / each);
+  std::string chunk;
+  chunk.reserve(static_cast<size_t>(std::min(perWrite, count)) * each);
+  for (uint64_t i = 0; i < std::min(perWrite, count); ++i) {
+    chunk.append(line);
+    chunk += '\n';
+  }
+  for (uint64_t left = count; left > 0;) {
+    const uint64_t lines = std::min(left, perWrite);
+    (void)base::WriteAll(STDOUT_FILENO, std::string_view(chunk).substr(0, lines * each));
+    left -= lines;
+  }
 }
 
 }  // namespace mosaic
