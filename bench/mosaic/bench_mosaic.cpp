@@ -6,6 +6,10 @@
 //   load TILES [ROUNDS]             TilesDB loading against plain TurboJPEG decoding
 //   match TILES PICTURE SIZE        Nearest (indexed) against the plain linear scan
 //   orient TILES PICTURE SIZE [ROUNDS]  turning by the EXIF orientation beside the mosaic
+//   look TILES PICTURE SIZE RUNS SCALE REPEAT MATCHING BLEND [OUT]
+//                                   a mosaic with a look (REPEAT -1: none; MATCHING
+//                                   top-left or average): wall/CPU cold and warm, peak
+//                                   memory, and the mean colour error of its blocks
 #include <sys/resource.h>
 #include <turbojpeg.h>
 
@@ -31,9 +35,11 @@
 #include "base/reader.hpp"
 #include "mosaic/exif.hpp"
 #include "mosaic/jpeg.hpp"
+#include "mosaic/look.hpp"
 #include "mosaic/matching.hpp"
 #include "mosaic/mosaic.hpp"
 #include "mosaic/orient.hpp"
+#include "mosaic/pipeline.hpp"
 #include "mosaic/tile_cache.hpp"
 #include "mosaic/tiles.hpp"
 
@@ -489,6 +495,100 @@ int orient(const std::string& tiles, const std::string& picture, int64_t tileSiz
   return 0;
 }
 
+// The mean over the picture's blocks (each quadrant's grid) of the distance,
+// in 8-bit RGB, between the block's average colour in the picture and in the
+// mosaic (whose blocks are `scale` times as large).
+double meanColourError(const mosaic::Picture& picture, const mosaic::Picture& mosaic,
+                       int64_t tileSize, int scale) {
+  double sum = 0;
+  uint64_t blocks = 0;
+  for (const mosaic::Rect& q : mosaic::quadrants(picture.Bounds())) {
+    for (int64_t y = q.y0; y < q.y1; y += tileSize) {
+      for (int64_t x = q.x0; x < q.x1; x += tileSize) {
+        const mosaic::Rect block{static_cast<int>(x), static_cast<int>(y),
+                                 static_cast<int>(std::min<int64_t>(x + tileSize, q.x1)),
+                                 static_cast<int>(std::min<int64_t>(y + tileSize, q.y1))};
+        const mosaic::Rect drawn{block.x0 * scale, block.y0 * scale, block.x1 * scale,
+                                 block.y1 * scale};
+        const mosaic::Color a = mosaic::BlockAverage(picture, block);
+        const mosaic::Color b = mosaic::BlockAverage(mosaic, drawn);
+        sum += std::sqrt(mosaic::squaredDistance(a, b)) / 257.0;
+        ++blocks;
+      }
+    }
+  }
+  return blocks == 0 ? 0 : sum / static_cast<double>(blocks);
+}
+
+int look(const std::vector<std::string>& a) {
+  const std::string& tiles = a[1];
+  const std::string upload = readFile(a[2]);
+  const int64_t tileSize = std::stoll(a[3]);
+  const int runs = std::stoi(a[4]);
+  mosaic::MosaicLook style;
+  style.scale = std::stoi(a[5]);
+  if (std::stoll(a[6]) >= 0) {
+    style.repeatDistance = std::stoll(a[6]);
+  }
+  style.matching = a[7] == "average" ? mosaic::Matching::kAverage : mosaic::Matching::kTopLeft;
+  style.blendPercent = std::stoi(a[8]);
+  loadQuietly(tiles);
+  const size_t tileCount = mosaic::CloneTilesDB().Size();
+  const auto once = [&](mosaic::TileCache* cache, std::vector<Timed>& times) {
+    mosaic::MosaicOptions options;
+    options.tileCache = cache;
+    options.keepJpeg = true;
+    options.inlineMosaic = false;
+    base::StringReader reader(upload);
+    const double cpu0 = cpuSeconds();
+    const auto t0 = mosaic::Clock::now();
+    auto result = mosaic::MakeMosaic(t0, reader, tileSize, style, options);
+    times.push_back(Timed{Seconds(mosaic::Clock::now() - t0).count(), cpuSeconds() - cpu0});
+    if (!result.ok()) {
+      std::fprintf(stderr, "MakeMosaic: %s\n", result.error().message.c_str());
+    }
+    return result;
+  };
+  std::vector<Timed> cold;
+  std::vector<Timed> warm;
+  for (int i = 0; i < runs; ++i) {
+    mosaic::TileCache first(mosaic::TILESDB, mosaic::TileCacheBytes());
+    if (!once(&first, cold).ok()) {
+      return 1;
+    }
+  }
+  mosaic::TileCache cache(mosaic::TILESDB, mosaic::TileCacheBytes());
+  std::vector<Timed> filling;
+  auto last = once(&cache, filling);
+  for (int i = 0; i < runs && last.ok(); ++i) {
+    last = once(&cache, warm);
+  }
+  if (!last.ok()) {
+    return 1;
+  }
+  auto picture = mosaic::DecodeJpeg(upload);
+  auto made = mosaic::DecodeJpeg(last->mosaicJpeg);
+  if (!picture.ok() || !made.ok()) {
+    return 1;
+  }
+  if (a.size() == 10) {
+    std::ofstream(a[9], std::ios::binary) << last->mosaicJpeg;
+  }
+  std::fprintf(stderr,
+               "RESULT look tiles=%zu tile_size=%lld scale=%d repeat=%s matching=%s blend=%d "
+               "runs=%d output=%dx%d blocks=%llu filled=%llu cold_wall_median_s=%.3f "
+               "cold_cpu_median_s=%.3f warm_wall_median_s=%.3f warm_cpu_median_s=%.3f "
+               "peak_rss_mb=%.1f mean_colour_error=%.2f\n",
+               tileCount, static_cast<long long>(tileSize), style.scale, a[6].c_str(),
+               a[7].c_str(), style.blendPercent, runs, made->Width(), made->Height(),
+               static_cast<unsigned long long>(last->summary.blocks),
+               static_cast<unsigned long long>(last->summary.filled), medianOf(cold, &Timed::wall),
+               medianOf(cold, &Timed::cpu), medianOf(warm, &Timed::wall),
+               medianOf(warm, &Timed::cpu), peakRssMb(),
+               meanColourError(*picture, *made, tileSize, style.scale));
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -512,6 +612,9 @@ int main(int argc, char** argv) {
     }
     return cacheMemory(a[1], a[2], sizes);
   }
+  if ((a.size() == 9 || a.size() == 10) && a[0] == "look") {
+    return look(a);
+  }
   if (a.size() == 4 && a[0] == "match") {
     return match(a[1], a[2], std::stoll(a[3]));
   }
@@ -519,6 +622,6 @@ int main(int argc, char** argv) {
       stderr,
       "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
       "load TILES [ROUNDS] | match TILES PICTURE SIZE | orient TILES PICTURE SIZE [ROUNDS] | "
-      "cache TILES PICTURE SIZE...\n");
+      "cache TILES PICTURE SIZE... | look TILES PICTURE SIZE RUNS SCALE REPEAT MATCHING BLEND [OUT]\n");
   return 2;
 }
