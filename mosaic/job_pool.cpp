@@ -93,10 +93,10 @@ MosaicError BusyError(std::chrono::milliseconds waited) {
   // flight time to finish.
   const auto retryAfter =
       std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(waited));
-  return MosaicError{MosaicError::Kind::kBusy,
-                     "busy: no room for this mosaic within " + base::ElapsedText(waited) +
-                         ", try again later",
-                     retryAfter};
+  return MosaicError{
+      MosaicError::Kind::kBusy,
+      "busy: no room for this mosaic within " + base::ElapsedText(waited) + ", try again later",
+      retryAfter};
 }
 
 void RunMosaic(JobPool& pool, MosaicJob job, MosaicDone done) {

@@ -25,8 +25,7 @@ MosaicError fromDecodeError(DecodeError error) {
 // Reserves the job's memory before its picture is decoded; without room
 // within the wait the job is refused, to be tried again later.
 base::Result<Reservation, MosaicError> admit(const JpegHeader& header, int64_t tileSize,
-                                             const MosaicLook& look,
-                                             const MosaicOptions& options) {
+                                             const MosaicLook& look, const MosaicOptions& options) {
   if (options.budget == nullptr) {
     return Reservation();
   }
@@ -58,8 +57,8 @@ std::optional<MosaicError> outputTooLarge(const JpegHeader& header, const Mosaic
   }
   return MosaicError{MosaicError::Kind::kTooLarge,
                      "mosaic too large: " + std::to_string(width) + "x" + std::to_string(height) +
-                         " pixels at output scale " + std::to_string(look.scale) +
-                         ", more than " + std::to_string(maxPixels)};
+                         " pixels at output scale " + std::to_string(look.scale) + ", more than " +
+                         std::to_string(maxPixels)};
 }
 
 // The width a tile needs to be drawn at the look's scale.
@@ -152,8 +151,8 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   if (look.repeatDistance) {
     repeats.emplace(quadrants(bounds), tileSize, *look.repeatDistance);
   }
-  const StyledCut styled{&picture, &tiles, repeats ? &*repeats : nullptr, tileSize, look,
-                         options.maxPixels};
+  const StyledCut styled{&picture, &tiles, repeats ? &*repeats : nullptr,
+                         tileSize, look,   options.maxPixels};
 
   // Declared last so that it is destroyed first: every task has ended before
   // the picture and the tiles they read go away.
@@ -163,9 +162,8 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   try {
     const std::array<Rect, 4> table = quadrants(bounds);
     for (size_t i = 0; i < 4; ++i) {
-      canvases[i] = look.Plain()
-                        ? cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels)
-                        : cutStyled(styled, i, table[i], tasks);
+      canvases[i] = look.Plain() ? cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels)
+                                 : cutStyled(styled, i, table[i], tasks);
     }
     combined = combine(bounds, canvases, tasks,
                        options.keepJpeg ? MosaicText::kJpeg : MosaicText::kBase64, look.scale);

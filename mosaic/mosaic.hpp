@@ -29,8 +29,8 @@ namespace mosaic {
 using Clock = std::chrono::steady_clock;
 
 struct MosaicResult {
-  std::string original;   // Base64 of the upload re-encoded as JPEG at quality 75
-  std::string mosaic;     // Base64 of the mosaic as JPEG at quality 75 (see inlineMosaic)
+  std::string original;    // Base64 of the upload re-encoded as JPEG at quality 75
+  std::string mosaic;      // Base64 of the mosaic as JPEG at quality 75 (see inlineMosaic)
   std::string mosaicJpeg;  // the mosaic's JPEG itself, with MosaicOptions::keepJpeg
   int width = 0;           // of the mosaic, in pixels
   int height = 0;

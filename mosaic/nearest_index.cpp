@@ -190,8 +190,8 @@ uint32_t NearestIndex::Add(const Color& color) {
 uint64_t NearestIndex::Bytes() const {
   auto bytesOf = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
   return sizeof(*this) + bytesOf(exact_) + bytesOf(present_) + bytesOf(cells_) + bytesOf(cellOf_) +
-         bytesOf(slotOf_) + bytesOf(gridded_) + bytesOf(r_) + bytesOf(g_) + bytesOf(b_) + bytesOf(ids_) +
-         bytesOf(scratch_) + bytesOf(columns_) + bytesOf(cellsIn_);
+         bytesOf(slotOf_) + bytesOf(gridded_) + bytesOf(r_) + bytesOf(g_) + bytesOf(b_) +
+         bytesOf(ids_) + bytesOf(scratch_) + bytesOf(columns_) + bytesOf(cellsIn_);
 }
 
 void NearestIndex::Prepare() {

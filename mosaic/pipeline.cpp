@@ -254,8 +254,7 @@ class StyledWorker {
         if (usedUp_) {
           ++usedUpBlocks_;  // no tile left: black (and its line), without a search
         } else {
-          const int64_t id =
-              chooser_ ? chooser_->Take(target, Point{x, y}) : taker_->Take(target);
+          const int64_t id = chooser_ ? chooser_->Take(target, Point{x, y}) : taker_->Take(target);
           // Without repeats tiles are only ever taken, so none comes back.
           usedUp_ = !chooser_ && id < 0;
           placeBlock(canvas, drawn, id);
@@ -297,8 +296,7 @@ class StyledWorker {
       return;
     }
     const auto tile = static_cast<uint32_t>(id);
-    const Rect tileBounds{drawn.x0, drawn.y0,
-                          nextBlock(drawn.x0, drawSize_, drawn.x1),
+    const Rect tileBounds{drawn.x0, drawn.y0, nextBlock(drawn.x0, drawSize_, drawn.x1),
                           nextBlock(drawn.y0, drawSize_, drawn.y1)};
     if (const PixelsView cached = tiles_.Cached(tile); cached.data != nullptr) {
       DrawCopy(canvas, tileBounds, cached, Point{0, 0});

@@ -56,7 +56,8 @@ void refuse(varnel::Context& ctx, int status, const std::string& message) {
 }
 
 // The answer once the mosaic is made (or refused), on the request's loop.
-void answerMosaic(varnel::Context& ctx, base::Result<mosaic::MosaicResult, mosaic::MosaicError> made) {
+void answerMosaic(varnel::Context& ctx,
+                  base::Result<mosaic::MosaicResult, mosaic::MosaicError> made) {
   if (!made) {
     const auto& error = made.error();
     switch (error.kind) {
@@ -80,7 +81,8 @@ void answerMosaic(varnel::Context& ctx, base::Result<mosaic::MosaicResult, mosai
   }
   const std::string kept = tessel::ProcessKeptMosaics().Keep(std::move(made->mosaicJpeg));
   web::Value::Map results;
-  results.emplace("download", web::Value(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg"));
+  results.emplace("download",
+                  web::Value(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg"));
   results.emplace("inline", web::Value(!made->mosaic.empty()));
   results.emplace("width", web::Value(made->width));
   results.emplace("height", web::Value(made->height));
@@ -141,7 +143,8 @@ void downloadMosaic(varnel::Context& ctx) {
   }
   ctx.Response().Header().Set("Content-Type", "image/jpeg");
   ctx.Response().Header().Set("Content-Disposition", "inline; filename=\"mosaic.jpg\"");
-  ctx.Response().Header().Set("Cache-Control", "private, max-age=" + std::to_string(kept.KeepFor().count()));
+  ctx.Response().Header().Set("Cache-Control",
+                              "private, max-age=" + std::to_string(kept.KeepFor().count()));
   ctx.Response().WriteHeader(200);
   ctx.Response().Write(*found.jpeg);
 }

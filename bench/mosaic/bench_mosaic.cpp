@@ -579,8 +579,8 @@ int look(const std::vector<std::string>& a) {
                "runs=%d output=%dx%d blocks=%llu filled=%llu cold_wall_median_s=%.3f "
                "cold_cpu_median_s=%.3f warm_wall_median_s=%.3f warm_cpu_median_s=%.3f "
                "peak_rss_mb=%.1f mean_colour_error=%.2f\n",
-               tileCount, static_cast<long long>(tileSize), style.scale, a[6].c_str(),
-               a[7].c_str(), style.blendPercent, runs, made->Width(), made->Height(),
+               tileCount, static_cast<long long>(tileSize), style.scale, a[6].c_str(), a[7].c_str(),
+               style.blendPercent, runs, made->Width(), made->Height(),
                static_cast<unsigned long long>(last->summary.blocks),
                static_cast<unsigned long long>(last->summary.filled), medianOf(cold, &Timed::wall),
                medianOf(cold, &Timed::cpu), medianOf(warm, &Timed::wall),
@@ -622,6 +622,7 @@ int main(int argc, char** argv) {
       stderr,
       "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
       "load TILES [ROUNDS] | match TILES PICTURE SIZE | orient TILES PICTURE SIZE [ROUNDS] | "
-      "cache TILES PICTURE SIZE... | look TILES PICTURE SIZE RUNS SCALE REPEAT MATCHING BLEND [OUT]\n");
+      "cache TILES PICTURE SIZE... | look TILES PICTURE SIZE RUNS SCALE REPEAT MATCHING BLEND "
+      "[OUT]\n");
   return 2;
 }

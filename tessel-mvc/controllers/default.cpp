@@ -98,7 +98,8 @@ void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicErr
     return;
   }
   const std::string kept = tessel::ProcessKeptMosaics().Keep(std::move(made->mosaicJpeg));
-  Data["download"] = json::Value::String(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg");
+  Data["download"] =
+      json::Value::String(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg");
   Data["inline"] = json::Value::Bool(!made->mosaic.empty());
   Data["width"] = json::Value::Int(made->width);
   Data["height"] = json::Value::Int(made->height);

@@ -142,9 +142,8 @@ TEST_F(LookTest, TheDefaultLookIsThePlainMosaicToTheBit) {
 
 TEST_F(LookTest, ScaleDrawsEachTileFromItsOwnPixelsAtScaleTimesTheTileSize) {
   makeTiles(16, 60);
-  const Picture picture = testing::Painted(100, 100, [&](int x, int y) {
-    return tileColor((y / 25) * 4 + x / 25);
-  });
+  const Picture picture =
+      testing::Painted(100, 100, [&](int x, int y) { return tileColor((y / 25) * 4 + x / 25); });
   MosaicLook look;
   look.scale = 2;
   const Made made = make(picture, 25, look);
@@ -203,7 +202,8 @@ TEST_F(LookTest, RepeatsFillEveryBlockAndNeverPlaceATileWithinTheDistanceOfItsel
     for (int a = 0; a < 144; ++a) {
       wanted += grid[static_cast<size_t>(a)] == 5 ? 1 : 0;
       for (int b = a + 1; b < 144; ++b) {
-        const bool near = std::abs(a % 12 - b % 12) <= distance && std::abs(a / 12 - b / 12) <= distance;
+        const bool near =
+            std::abs(a % 12 - b % 12) <= distance && std::abs(a / 12 - b / 12) <= distance;
         if (near) {
           EXPECT_NE(grid[static_cast<size_t>(a)], grid[static_cast<size_t>(b)])
               << "distance " << distance << ": blocks " << a << " and " << b;
