@@ -90,9 +90,14 @@ TEST(LongWork, AMosaicSlowerThanEveryTimeOutStillGetsItsPage) {
   ASSERT_TRUE(s.process().WaitForOutput("Finished populating tiles db.")) << s.Output();
 
   const std::string boundary = "hostile-boundary";
-  const std::string body = "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"tile_size\"\r\n\r\n4\r\n--" +
-                           boundary +
+  // Tile size 4 at twice the picture's size with tiles repeated: 750,000
+  // blocks, all filled, and a 48-megapixel mosaic to encode.
+  const auto field = [&](const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  const std::string body = field("tile_size", "4") + field("scale", "2") +
+                           field("repeat_distance", "0") + "--" + boundary +
                            "\r\nContent-Disposition: form-data; name=\"image\"; "
                            "filename=\"big.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
                            gradientJpeg(4000, 3000, 0) + "\r\n--" + boundary + "--\r\n";
