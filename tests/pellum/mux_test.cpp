@@ -238,7 +238,9 @@ TEST(RecoveryMemoryTest, RepeatedFailuresKeepMemoryFlat) {
   for (int i = 0; i < 300; ++i) {
     std::thread(failOnce).join();
   }
-  EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+  if (!testkit::kSanitizedAllocator) {
+    EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+  }
   EXPECT_NE(lastTrace.find("RepeatedFailuresKeepMemoryFlat"), std::string::npos) << lastTrace;
 }
 

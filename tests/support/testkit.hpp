@@ -33,6 +33,13 @@ std::string Dsn();
 size_t Occurrences(std::string_view text, std::string_view what);
 // This process's resident memory in bytes (VmRSS of /proc/self/status).
 size_t ResidentBytes();
+// Built with AddressSanitizer or ThreadSanitizer, whose allocators keep
+// freed memory aside for a while: resident memory tells nothing there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+inline constexpr bool kSanitizedAllocator = true;
+#else
+inline constexpr bool kSanitizedAllocator = false;
+#endif
 // A fresh empty directory under /tmp, removed by the returned object.
 class TempDir {
  public:

@@ -205,7 +205,9 @@ TEST(RecoveryTest, RepeatedFailuresKeepMemoryFlat) {
   for (int i = 0; i < 300; ++i) {
     std::thread([&] { EXPECT_EQ(serve(app, "GET", "/panic").Status(), 500); }).join();
   }
-  EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+  if (!testkit::kSanitizedAllocator) {
+    EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+  }
   EXPECT_THAT(lastTrace, HasSubstr("failDeepInside"));
 }
 
