@@ -1,5 +1,7 @@
 #pragma once
 // Answers that the HTTP core and the frameworks give the same way.
+#include <span>
+#include <string>
 #include <string_view>
 
 #include "http/message.hpp"
@@ -14,5 +16,16 @@ void AnswerText(ResponseWriter& writer, int status, std::string_view text);
 // abandoned before anything was written. Whether the connection closes
 // after it is the caller's choice.
 void AnswerInternalError(ResponseWriter& writer);
+
+// The whole of an answer the core sends on its own, with no handler: a
+// refused head, a time-out, a connection beyond the bound. The body reads
+// "<status> <reason phrase>\n", or "<status> <reason phrase>: <detail>\n";
+// the head carries the body's length as counted, `Date`, `Connection: close`
+// and the `extra` fields in their order.
+std::string CoreAnswer(int status, std::string_view detail = {},
+                       std::span<const Header> extra = {});
+
+// The `Date` value for now, formatted at most once a second per thread.
+const std::string& CurrentHttpDate();
 
 }  // namespace http

@@ -5,13 +5,11 @@
 #include <sys/uio.h>
 
 #include <cstring>
-#include <ctime>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/http_date.hpp"
 #include "http/answers.hpp"
 #include "http/listener.hpp"
 
@@ -21,18 +19,6 @@ using namespace std::string_view_literals;
 using boost::system::error_code;
 
 namespace {
-
-// "Date" header value, formatted once per second per thread.
-const std::string& httpDateNow() {
-  thread_local std::time_t cachedSecond = 0;
-  thread_local std::string cached;
-  const std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = base::FormatHttpDate(std::chrono::sys_seconds{std::chrono::seconds{now}});
-    cachedSecond = now;
-  }
-  return cached;
-}
 
 bool bodyForbidden(int status) {
   return (status >= 100 && status < 200) || status == 204 || status == 304;
@@ -73,7 +59,7 @@ void serializeHead(const Request& req, const ResponseWriter& w, bool closeAfter,
   }
   if (!hasDate) {
     head += "Date: "sv;
-    head += httpDateNow();
+    head += CurrentHttpDate();
     head += "\r\n"sv;
   }
   if (closeAfter) {
@@ -82,15 +68,6 @@ void serializeHead(const Request& req, const ResponseWriter& w, bool closeAfter,
     head += "Connection: keep-alive\r\n"sv;
   }
   head += "\r\n"sv;
-}
-
-std::string simpleResponse(int status, std::string_view body) {
-  std::string out = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) +
-                    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n"
-                    "Content-Length: " +
-                    std::to_string(body.size()) + "\r\n\r\n";
-  out += body;
-  return out;
 }
 
 int64_t nowNanos() {
@@ -278,7 +255,7 @@ void Connection::onRead(const error_code& ec, size_t received) {
 
 void Connection::onTimeout() {
   if (phase_ == kWaitingForHead && state_.load() != kClosed) {
-    sendOwnAnswer(simpleResponse(408, "408 Request Timeout\n"));
+    sendOwnAnswer(CoreAnswer(408));
     return;
   }
   close();
@@ -312,10 +289,7 @@ void Connection::onHead() {
 // Answers a request that cannot be read one way only, and closes.
 void Connection::refuse(const Refusal& refusal) {
   deadline_.store(0);
-  std::string text = std::to_string(refusal.status) + " " +
-                     std::string(ReasonPhrase(refusal.status)) + ": " +
-                     std::string(refusal.reason) + "\n";
-  sendOwnAnswer(simpleResponse(refusal.status, text));
+  sendOwnAnswer(CoreAnswer(refusal.status, refusal.reason));
 }
 
 // The handler runs once the whole body is in. A body declared longer than

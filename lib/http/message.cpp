@@ -116,12 +116,30 @@ bool Request::Chunked() const {
 }
 
 bool Request::KeepAlive() const {
-  const auto connection = headers.Get("Connection");
-  if (version >= 11) {
-    return connection.find("close") == std::string_view::npos &&
-           connection.find("Close") == std::string_view::npos;
+  if (HasToken(headers, "Connection", "close")) {
+    return false;
   }
-  return EqualsIgnoreCase(connection, "keep-alive");
+  return version >= 11 || HasToken(headers, "Connection", "keep-alive");
+}
+
+bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  for (auto list : headers.Values(name)) {
+    while (!list.empty()) {
+      const auto comma = list.find(',');
+      auto item = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+        item.remove_prefix(1);
+      }
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+        item.remove_suffix(1);
+      }
+      if (EqualsIgnoreCase(item, token)) {
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 void ResponseWriter::WriteHeader(int status) {

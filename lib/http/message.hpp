@@ -44,6 +44,10 @@ class Headers {
 
 using base::EqualsIgnoreCase;
 
+// Whether any `name` field, read as a comma-separated list of tokens, holds
+// `token` (compared without case; spaces around each item ignored).
+bool HasToken(const Headers& headers, std::string_view name, std::string_view token);
+
 class Request {
  public:
   Request() = default;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "http/answers.hpp"
 #include "http/connection.hpp"
 #include "http/loop_pool.hpp"
 
@@ -180,11 +181,9 @@ void Server::Impl::refuseConnection(int fd) {
   std::array<char, 4096> scratch{};
   while (::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT) > 0) {
   }
-  static constexpr std::string_view kBusy =
-      "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
-      "Retry-After: 1\r\nConnection: close\r\nContent-Length: 37\r\n\r\n"
-      "503 Service Unavailable: too busy now\n";
-  ::send(fd, kBusy.data(), kBusy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  static const std::array<Header, 1> kRetry{Header{"Retry-After", "1"}};
+  const auto busy = CoreAnswer(503, "too busy now", kRetry);
+  ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
 }
 

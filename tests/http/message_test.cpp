@@ -37,3 +37,40 @@ TEST(ResponseWriter, FirstStatusWinsAndWriteImplies200) {
   v.WriteHeader(200);
   EXPECT_EQ(v.Status(), 404);
 }
+
+// Connection is a list of tokens in any case: only a whole "close" closes an
+// HTTP/1.1 connection, only a whole "keep-alive" keeps an HTTP/1.0 one.
+TEST(Request, ConnectionIsReadAsATokenList) {
+  const struct {
+    unsigned version;
+    std::vector<std::string> fields;
+    bool keep;
+  } cases[] = {
+      {11, {}, true},
+      {11, {"close"}, false},
+      {11, {"CLOSE"}, false},
+      {11, {"Close"}, false},
+      {11, {"keep-alive, Close"}, false},
+      {11, {" upgrade ,\tclose\t"}, false},
+      {11, {"upgrade", "close"}, false},
+      {11, {"closed"}, true},
+      {11, {"x-close-later, enclose"}, true},
+      {10, {}, false},
+      {10, {"keep-alive"}, true},
+      {10, {"Keep-Alive"}, true},
+      {10, {"upgrade, KEEP-ALIVE"}, true},
+      {10, {"keep-alive-ish"}, false},
+      {10, {"keep-alive, close"}, false},
+  };
+  for (const auto& c : cases) {
+    http::Headers headers;
+    std::string shown;
+    for (const auto& f : c.fields) {
+      headers.Add("Connection", f);
+      shown += "[" + f + "]";
+    }
+    auto r = http::Request::Make("GET", "/", headers);
+    r.version = c.version;
+    EXPECT_EQ(r.KeepAlive(), c.keep) << "HTTP/" << c.version << " " << shown;
+  }
+}

@@ -12,6 +12,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/http_date.hpp"
 #include "gate.hpp"
 #include "testkit.hpp"
 
@@ -252,6 +253,50 @@ TEST_F(ServerTest, ConnectionsBeyondTheBoundAreRefusedAtOnce) {
     }
   }
   EXPECT_TRUE(admitted);
+}
+
+// Every answer the core makes without a handler: its status, a length that
+// is the body's, a Date, and the close it announces.
+TEST_F(ServerTest, CoreAnswersCountTheirBodyAndCarryDateAndClose) {
+  http::ServerOptions options;
+  options.headTimeout = 300ms;
+  options.maxConnections = 3;
+  Start(options);
+  const struct {
+    std::string raw;
+    int status;
+  } cases[] = {
+      {"GARBAGE\r\n\r\n", 400},
+      {"GET /" + std::string(9000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 414},
+      {"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(70000, 'a') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+      {"GET / HTTP/1.1\r\nHost: x\r\n", 408},  // the head never ends
+      {"GET /busy HTTP/1.1\r\nHost: x\r\n\r\n", 503},
+  };
+  // Three connections that stay open fill the bound for the 503.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (const auto& c : cases) {
+    if (c.status == 503) {
+      for (int i = 0; i < 3; ++i) {
+        holders.push_back(std::make_unique<Client>(port_));
+        ASSERT_EQ(holders.back()->Request("GET", "/hold")->status, 200);
+      }
+    }
+    Client client(port_);
+    client.Send(c.raw);
+    const auto got = client.ReadUntilClosed(5s);
+    ASSERT_EQ(got.responses.size(), 1U) << got.bytes.substr(0, 200);
+    const auto& r = got.responses.front();
+    EXPECT_EQ(r.status, c.status);
+    const auto headEnd = got.bytes.find("\r\n\r\n");
+    ASSERT_NE(headEnd, std::string::npos);
+    EXPECT_EQ(r.headers.Get("Content-Length"), std::to_string(got.bytes.size() - headEnd - 4))
+        << c.status;
+    EXPECT_TRUE(base::ParseHttpDate(r.headers.Get("Date")).has_value()) << c.status;
+    EXPECT_EQ(r.headers.Get("Connection"), "close") << c.status;
+    EXPECT_TRUE(r.body.starts_with(std::to_string(c.status) + " ")) << r.body;
+    EXPECT_TRUE(got.closed) << c.status;
+  }
 }
 
 TEST_F(ServerTest, HandlerFailureAnswers500AndServingContinues) {
