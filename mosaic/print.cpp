@@ -1,11 +1,10 @@
 #include "mosaic/print.hpp"
 
 #include <limits.h>
-#include <unistd.h>
 
 #include <algorithm>
 
-#include "base/console.hpp"
+#include "base/ordered_lines.hpp"
 
 namespace mosaic {
 
@@ -19,8 +18,8 @@ void PrintLine(std::initializer_list<std::string_view> operands) {
     line += operand;
     first = false;
   }
-  // A failed write of a log line is not acted on.
-  (void)base::WriteLine(STDOUT_FILENO, line);
+  line += '\n';
+  base::OrderedLines::StandardOutput().WriteNow(line);
 }
 
 void PrintLines(std::string_view line, uint64_t count) {
@@ -32,9 +31,10 @@ void PrintLines(std::string_view line, uint64_t count) {
     chunk.append(line);
     chunk += '\n';
   }
+  const auto& out = base::OrderedLines::StandardOutput();
   for (uint64_t left = count; left > 0;) {
     const uint64_t lines = std::min(left, perWrite);
-    (void)base::WriteAll(STDOUT_FILENO, std::string_view(chunk).substr(0, lines * each));
+    out.WriteNow(std::string_view(chunk).substr(0, lines * each));
     left -= lines;
   }
 }

@@ -8,7 +8,7 @@ namespace mosaic {
 
 // Writes the operands to standard output separated by single spaces and ended
 // by a newline, in one write, so that lines printed by concurrent tasks never
-// mix.
+// mix; after every line the process made before it for standard output.
 void PrintLine(std::initializer_list<std::string_view> operands);
 
 // Writes the same line `count` times, many lines a write but never more

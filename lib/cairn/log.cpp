@@ -1,12 +1,10 @@
 #include "cairn/log.hpp"
 
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
-#include "base/console.hpp"
+#include "base/ordered_lines.hpp"
 
 namespace cairn {
 
@@ -30,14 +28,6 @@ std::string FormatLogLine(Level level, std::string_view message) {
 
 namespace {
 
-// Whole lines, each with its line feed, to standard output in one write.
-void writeConsole(std::string_view lines) {
-  // Other parts of the program print with stdio; flush theirs first so the
-  // order of lines on the console follows the order of events.
-  std::fflush(stdout);
-  (void)base::WriteAll(STDOUT_FILENO, lines);  // a closed console loses them; serving goes on
-}
-
 // Hands each of the lines to `sink`, without its line feed.
 http::LineWriter::Sink eachLine(LogSink sink) {
   return [sink = std::move(sink)](std::string_view lines) {
@@ -56,7 +46,7 @@ std::string withLineFeed(std::string line) {
 
 }  // namespace
 
-Logger::Logger() : lines_(writeConsole) {}
+Logger::Logger() : lines_(base::OrderedLines::StandardOutput()) {}
 
 Logger::Logger(LogSink sink) : lines_(eachLine(std::move(sink))) {}
 

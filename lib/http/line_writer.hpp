@@ -1,27 +1,17 @@
 #pragma once
 // Log lines written on event loops, gathered per loop and written by one
-// writer thread of their own: under load a request log costs one write(2)
-// per millisecond or so for the lines of every loop together, instead of
-// one per round of each loop, and loops never queue on the file's lock.
+// writer thread of their own (base::OrderedLines): under load a request log
+// costs one write(2) per millisecond or so for the lines of every loop
+// together, and loops never queue on the file's lock.
 //
 // A text added on a thread that runs the given loop joins that loop's batch
-// and wakes the writer, which writes every batch at once, then gathers for
-// kGatherFor before it writes again: a lone line goes out as soon as the
-// writer wakes, lines that come in a stream go out together. A text added
-// anywhere else is written at once by the calling thread, after what is
-// still gathered for its loop, so each loop's lines keep their order.
-// Batches go out in pieces of whole texts, at most kPieceBytes each unless
-// one text alone is longer, which a pipe keeps apart from other writers'
-// texts: lines never mix.
-//
-// When the sink falls behind (standard output is a pipe that nobody reads),
-// a loop whose batch holds kMaxGatheredBytes writes it itself and waits for
-// the sink, as it would without the writer: what is held stays bounded.
-#include <chrono>
-#include <cstddef>
-#include <functional>
-#include <memory>
+// and wakes the writer. A text added anywhere else is written at once by
+// the calling thread. Either way each text takes its place in one order
+// when it is added: the log shows texts in the order they were made, across
+// loops and threads too.
 #include <string_view>
+
+#include "base/ordered_lines.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -32,33 +22,25 @@ namespace http {
 class LineWriter {
  public:
   // Receives the texts to write, each one or more whole lines.
-  using Sink = std::function<void(std::string_view)>;
-  // What a pipe writes without mixing it with other writers (PIPE_BUF).
-  static constexpr size_t kPieceBytes = 4096;
-  // How long the writer gathers after a write before it writes again.
-  static constexpr std::chrono::microseconds kGatherFor{1000};
-  // A loop's batch at most, before the loop writes it itself.
-  static constexpr size_t kMaxGatheredBytes = size_t{1} << 20;
+  using Sink = base::OrderedLines::Sink;
+  static constexpr size_t kPieceBytes = base::OrderedLines::kPieceBytes;
+  static constexpr auto kGatherFor = base::OrderedLines::kGatherFor;
+  static constexpr size_t kMaxGatheredBytes = base::OrderedLines::kMaxGatheredBytes;
 
-  explicit LineWriter(Sink sink);
-  // Copies share the batches and the writer thread.
-  LineWriter(const LineWriter&) = default;
-  LineWriter& operator=(const LineWriter&) = default;
-  // The last copy stops the writer thread and writes what is still gathered.
-  ~LineWriter() = default;
+  // A stream of its own, written to `sink`.
+  explicit LineWriter(Sink sink) : lines_(std::move(sink)) {}
+  // Lines in the order of a stream that others write to as well (the
+  // process's standard output).
+  explicit LineWriter(base::OrderedLines lines) : lines_(std::move(lines)) {}
 
   // `text` (whole lines) joins the batch of `loop` when the calling thread
-  // runs `loop`; otherwise, or with no loop, it is written at once (after
-  // every batch, with no loop).
+  // runs `loop`; otherwise, or with no loop, it is written at once.
   void Write(boost::asio::io_context* loop, std::string_view text) const;
-  // Writes every batch now: before a line that must follow them (a stop's
-  // last line), and before the process ends.
-  void Flush() const;
-
-  struct State;
+  // Writes every line made before this call.
+  void Flush() const { lines_.Flush(); }
 
  private:
-  std::shared_ptr<State> state_;
+  base::OrderedLines lines_;
 };
 
 }  // namespace http

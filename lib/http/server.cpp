@@ -22,6 +22,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/ordered_lines.hpp"
 #include "http/answers.hpp"
 #include "http/connection.hpp"
 #include "http/loop_pool.hpp"
@@ -42,7 +43,7 @@ ServerOptions withDefaults(ServerOptions options) {
     options.errorLog = [](std::string_view line) {
       std::string text(line);
       text += '\n';
-      std::fwrite(text.data(), 1, text.size(), stderr);
+      base::OrderedLines::StandardError().WriteNow(text);
     };
   }
   if (options.minThreads == 0) {

@@ -24,7 +24,9 @@ LogSink StderrSink();
 // Copies share one log: its batches and its sink.
 class Log {
  public:
-  explicit Log(LogSink sink = StderrSink()) : writer_(std::move(sink)) {}
+  // Standard error, in the order of every line the process writes there.
+  Log() : writer_(base::OrderedLines::StandardError()) {}
+  explicit Log(LogSink sink) : writer_(std::move(sink)) {}
 
   // One line: the local time stamp "YYYY/MM/DD HH:MM:SS.micro ", the
   // message and a line feed. Written at once, after every line gathered.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/env.hpp"
+#include "base/ordered_lines.hpp"
 #include "http/server.hpp"
 #include "pellum/flags.hpp"
 #include "pellum/request_id.hpp"
@@ -229,6 +230,7 @@ int Shell::finish(int status) {
   // process ends here instead of in the server's destructor.
   if (stop_->handlersRunning.load() > 0) {
     log_.Flush();
+    base::OrderedLines::StandardOutput().Flush();
     std::fflush(nullptr);
     std::_Exit(status);
   }

@@ -1,10 +1,8 @@
 #include "varnel/console.hpp"
 
-#include <unistd.h>
-
 #include <string>
 
-#include "base/console.hpp"
+#include "base/ordered_lines.hpp"
 
 namespace varnel {
 namespace {
@@ -19,11 +17,10 @@ std::string line(std::string_view prefix, std::string_view text) {
   return out;
 }
 
-// One write(2) per text: the system keeps concurrent writes to standard
-// output apart, and nothing is held back in a buffer, so the line is visible
-// at once and never mixes with lines that other code writes the same way.
+// At once, in the order of every line the process writes to standard
+// output, gathered or not.
 void writeOut(std::string_view text) {
-  (void)base::WriteAll(STDOUT_FILENO, text);  // nowhere to write to: the line is dropped
+  base::OrderedLines::StandardOutput().WriteNow(text);
 }
 
 constexpr std::string_view kPrefix = "[varnel] ";
@@ -38,7 +35,7 @@ void Print(std::string_view text) {
   writeOut(line("", text));
 }
 
-Console::Console() : writer_(writeOut) {}
+Console::Console() : writer_(base::OrderedLines::StandardOutput()) {}
 
 void Console::Log(std::string_view text, boost::asio::io_context* loop) const {
   writer_.Write(loop, line(kPrefix, text));

@@ -3,7 +3,7 @@
 // of concurrent requests never mix. An application's Console gathers the
 // lines written on an event loop for the requests it serves, which a writer
 // thread writes together (http::LineWriter); the free functions write at
-// once.
+// once. All of them keep one order: the order the lines were made in.
 #include <string_view>
 
 #include "http/line_writer.hpp"

@@ -222,6 +222,44 @@ TEST(LineWriter, ConcurrentLoopsKeepLinesWholeAndInOrder) {
   EXPECT_EQ(next, std::vector<int>(kLoops, kLines));
 }
 
+// Lines made one after another keep that order whoever makes them: loops on
+// threads of their own and threads that run no loop take turns, each
+// making the next line of one count.
+TEST(LineWriter, LinesFromEveryLoopAndThreadKeepTheOrderTheyWereMadeIn) {
+  constexpr int kLoops = 4;
+  constexpr int kLinesEach = 1500;
+  Captured captured;
+  http::LineWriter writer(captured.Sink());
+  std::mutex turn;
+  int made = 0;
+  auto makeNext = [&](asio::io_context* loop) {
+    const std::lock_guard lock(turn);
+    writer.Write(loop, std::to_string(made++) + "\n");
+  };
+  {
+    std::vector<std::unique_ptr<RunningLoop>> loops;
+    for (int l = 0; l < kLoops; ++l) {
+      loops.push_back(std::make_unique<RunningLoop>());
+      auto& io = loops.back()->io();
+      for (int i = 0; i < kLinesEach; ++i) {
+        asio::post(io, [&makeNext, &io] { makeNext(&io); });
+      }
+    }
+    std::thread elsewhere([&] {
+      for (int i = 0; i < kLinesEach; ++i) {
+        makeNext(nullptr);
+      }
+    });
+    elsewhere.join();
+  }
+  writer.Flush();
+  std::string expected;
+  for (int i = 0; i < (kLoops + 1) * kLinesEach; ++i) {
+    expected += std::to_string(i) + "\n";
+  }
+  EXPECT_TRUE(captured.All() == expected) << "lines out of the order they were made in";
+}
+
 // A sink that does not keep up (a pipe nobody reads) holds the loop once its
 // batch is full, instead of letting the batch grow without bound; nothing
 // is lost or reordered when it goes on.

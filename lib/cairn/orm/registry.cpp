@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "base/ordered_lines.hpp"
 #include "cairn/orm/orm.hpp"
 #include "cairn/orm/registry.hpp"
 #include "pg/connection_string.hpp"
@@ -37,8 +38,7 @@ Registry& registry() {
 
 // The ORM's console lines go to standard error with the prefix "[ORM]".
 void logLine(const std::string& message) {
-  const std::string line = "[ORM]" + message + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
+  base::OrderedLines::StandardError().WriteNow("[ORM]" + message + "\n");
 }
 
 base::Error logged(std::string message) {
@@ -96,9 +96,11 @@ void completeRegistry() {
   const std::lock_guard lock(r.mutex);
   const auto found = r.aliases.find(kDefaultAlias);
   if (found == r.aliases.end()) {
-    std::fputs("must have one register DataBase alias named `default`\n", stdout);
-    std::fflush(stdout);
-    std::fflush(stderr);
+    // After every line gathered before it; both streams written out first.
+    base::OrderedLines::StandardOutput().WriteNow(
+        "must have one register DataBase alias named `default`\n");
+    base::OrderedLines::StandardError().Flush();
+    std::fflush(nullptr);
     // Other threads may still be serving: leave at once, as a fatal error,
     // without running destructors under their feet.
     std::_Exit(2);
