@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
+#include "base/log_text.hpp"
 #include "base/ordered_lines.hpp"
 
 namespace cairn {
@@ -22,7 +23,7 @@ std::string FormatLogLine(Level level, std::string_view message) {
   static constexpr const char* kTags[] = {"[D] ", "[I] ", "[W] ", "[E] "};
   std::string line = stamp;
   line += kTags[static_cast<int>(level)];
-  line += message;
+  base::AppendEscapedForLog(line, message);
   return line;
 }
 
@@ -55,7 +56,7 @@ void Logger::Log(Level level, std::string_view message) const {
 }
 
 void Logger::Print(std::string_view text, boost::asio::io_context* loop) const {
-  lines_.Write(loop, withLineFeed(std::string(text)));
+  lines_.Write(loop, withLineFeed(base::EscapeForLog(text)));
 }
 
 }  // namespace cairn

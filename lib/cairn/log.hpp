@@ -18,7 +18,9 @@ enum class Level { Debug, Info, Warning, Error };
 // Receives finished lines (without the line feed).
 using LogSink = std::function<void(std::string_view line)>;
 
-// The line as the console shows it: time stamp, "[D]"/"[I]"/"[W]"/"[E]", message.
+// The line as the console shows it: time stamp, "[D]"/"[I]"/"[W]"/"[E]",
+// message. Every line is one line: control characters in the message are
+// escaped (base::EscapeForLog), whatever part of it came from a client.
 std::string FormatLogLine(Level level, std::string_view message);
 
 // Copies share the lines gathered and their sink.

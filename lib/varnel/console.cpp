@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "base/log_text.hpp"
 #include "base/ordered_lines.hpp"
 
 namespace varnel {
@@ -28,11 +29,11 @@ constexpr std::string_view kPrefix = "[varnel] ";
 }  // namespace
 
 void Log(std::string_view text) {
-  writeOut(line(kPrefix, text));
+  writeOut(line(kPrefix, base::EscapeForLog(text)));
 }
 
 void Print(std::string_view text) {
-  writeOut(line("", text));
+  writeOut(line("", base::EscapeForLog(text)));
 }
 
 Console::Console() : writer_(base::OrderedLines::StandardOutput()) {}

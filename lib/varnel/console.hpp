@@ -10,10 +10,11 @@
 
 namespace varnel {
 
-// The framework's own lines: "[varnel] " and the text.
+// The framework's own lines: "[varnel] " and the text, one line, its
+// control characters escaped (base::EscapeForLog).
 void Log(std::string_view text);
 
-// A line without prefix (a program's own lines).
+// A line without prefix (a program's own lines), escaped the same way.
 void Print(std::string_view text);
 
 // The request lines of an application's stages. Copies share one console.

@@ -4,6 +4,7 @@
 #include <exception>
 
 #include "base/elapsed.hpp"
+#include "base/log_text.hpp"
 #include "static/directory.hpp"
 #include "varnel/console.hpp"
 #include "varnel/env.hpp"
@@ -21,7 +22,7 @@ std::string displayPath(const http::Request& request) {
 void answerFailure(http::ResponseWriter& writer, bool development, const std::string& message,
                    const std::string& trace, const Console& console,
                    boost::asio::io_context* loop) {
-  console.Log("PANIC: " + message + "\n" + trace, loop);
+  console.Log("PANIC: " + base::EscapeForLog(message) + "\n" + trace, loop);
   // Whatever the chain had written goes: the answer is the failure alone.
   writer.Reset();
   if (development) {
@@ -63,9 +64,10 @@ HandlerFunc Logger(Console console) {
     auto& writer = ctx.Response();
     // The loop serving the request: its lines join that loop's batch.
     auto* const loop = writer.Loop();
-    console.Log(
-        "Started " + request.method + " " + displayPath(request) + " for " + ClientAddress(request),
-        loop);
+    console.Log("Started " + base::EscapeForLog(request.method) + " " +
+                    base::EscapeForLog(displayPath(request)) + " for " +
+                    base::EscapeForLog(ClientAddress(request)),
+                loop);
     ctx.Next();
     auto completed = [&console, &writer, start, loop] {
       const int status = writer.Status();
@@ -104,7 +106,7 @@ HandlerFunc Static(std::filesystem::path root, Console console) {
   return [root = std::move(root), console = std::move(console)](Context& ctx) {
     const auto result = staticfiles::ServeFromDirectory(ctx.Request(), ctx.Response(), root);
     if (result.kind == staticfiles::DirectoryResult::Kind::kServed) {
-      console.Log("[Static] Serving " + result.path, ctx.Response().Loop());
+      console.Log("[Static] Serving " + base::EscapeForLog(result.path), ctx.Response().Loop());
     }
   };
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/log_text.hpp"
+
 TEST(Trim, RemovesTheSetAtEachEndOnly) {
   const struct {
     std::string_view text;
@@ -28,4 +30,28 @@ TEST(Trim, ViewsIntoTheText) {
   constexpr std::string_view text = "  key  ";
   EXPECT_EQ(base::Trim(text, " ").data(), text.data() + 2);
   static_assert(base::Trim(" k ", " ") == "k");
+}
+
+// What reaches a log line from outside cannot end the line, forge another or
+// drive a terminal; printable text, UTF-8 included, reads as it came.
+TEST(EscapeForLog, ControlCharactersAreEscapedAndTheRestKept) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"/post/1", "/post/1"},
+      {"/post/1\x1b[31mRED\r\nFAKE", "/post/1\\x1b[31mRED\\r\\nFAKE"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"tab\there\x7f", "tab\\there\\x7f"},
+      {"back\\slash \"quoted\"", "back\\slash \"quoted\""},
+      {"caf\xc3\xa9 \xe2\x82\xac", "caf\xc3\xa9 \xe2\x82\xac"},
+      {"csi \xc2\x9b"
+       "31m nel \xc2\x85",
+       "csi \\u009b31m nel \\u0085"},
+      {"nbsp \xc2\xa0", "nbsp \xc2\xa0"},
+      {"bad \xff\xc3", "bad \\xff\\xc3"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(base::EscapeForLog(c.in), c.out) << c.out;
+  }
 }

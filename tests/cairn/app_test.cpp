@@ -435,6 +435,12 @@ TEST_F(CairnApp, StaticDirectories) {
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.body, "404 page not found\n");
   EXPECT_NE(lines_.All().find("Can't find the file:"), std::string::npos);
+  // A name from the client cannot forge a line: its controls are escaped.
+  const size_t before = lines_.Count();
+  EXPECT_EQ(serve(app, "GET", "/static/x%1b%5b31m%0d%0aFAKE%20LINE").status, 404);
+  EXPECT_EQ(lines_.Count(), before + 1);
+  EXPECT_NE(lines_.All().find("x\\x1b[31m\\r\\nFAKE LINE"), std::string::npos) << lines_.All();
+  EXPECT_EQ(lines_.All().find("\nFAKE"), std::string::npos);
   EXPECT_EQ(serve(app, "GET", "/swagger/index.html").body, "<p>swagger</p>");
   EXPECT_EQ(serve(app, "HEAD", "/static/css/site.css").status, 200);
   // Other methods go to routing.

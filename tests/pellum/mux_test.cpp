@@ -260,11 +260,14 @@ TEST_F(MuxTest, IdentifiersAreUniqueUnderConcurrency) {
   }
   std::set<std::string> ids;
   for (const auto& text : captured_.Texts()) {
-    const auto open = text.find('[');
+    ASSERT_EQ(text.back(), '\n');  // every text is whole lines
+  }
+  std::istringstream all(captured_.All());
+  for (std::string line; std::getline(all, line);) {
+    const auto open = line.find('[');
     ASSERT_NE(open, std::string::npos);
-    ASSERT_EQ(text.back(), '\n');  // every text is one whole line
-    if (text.find("Started") != std::string::npos) {
-      ids.insert(text.substr(open, text.find(']') - open));
+    if (line.find("Started") != std::string::npos) {
+      ids.insert(line.substr(open, line.find(']') - open));
     }
   }
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach));

@@ -234,6 +234,13 @@ TEST(LoggerTest, StartedAndCompletedLinesWithTheClientAddress) {
                                          "\n[varnel] Completed 201 Created in "));
     EXPECT_THAT(out, testing::ContainsRegex("Completed 404 Not Found in [0-9.]+(ns|µs|ms|s)\n$"));
   }
+  // What the client sent, decoded, cannot forge a line or reach the terminal.
+  testing::internal::CaptureStdout();
+  serve(app, "GET", "/post/1%1b%5b31mRED%0d%0aFAKE", headersOf({{"X-Real-IP", "10.0.0.9\x1b[2J"}}));
+  const std::string out = testing::internal::GetCapturedStdout();
+  EXPECT_THAT(out, testing::StartsWith("[varnel] Started GET /post/1\\x1b[31mRED\\r\\nFAKE for "
+                                       "10.0.0.9\\x1b[2J\n[varnel] Completed 404"));
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
 }
 
 class RenderTest : public ::testing::Test {

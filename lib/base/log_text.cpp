@@ -1,0 +1,64 @@
+#include "base/log_text.hpp"
+
+#include "base/utf8.hpp"
+
+namespace base {
+namespace {
+
+constexpr char kHex[] = "0123456789abcdef";
+
+void appendHexByte(std::string& out, std::string_view prefix, unsigned char byte) {
+  out += prefix;
+  out += kHex[byte >> 4];
+  out += kHex[byte & 0x0F];
+}
+
+bool isAsciiControl(unsigned char byte) {
+  return byte < 0x20 || byte == 0x7F;
+}
+
+}  // namespace
+
+void AppendEscapedForLog(std::string& out, std::string_view text) {
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t size = text.size();
+  size_t i = 0;
+  while (i < size) {
+    const unsigned char byte = p[i];
+    if (byte < 0x80) {
+      if (!isAsciiControl(byte)) {
+        out += static_cast<char>(byte);
+      } else if (byte == '\n') {
+        out += "\\n";
+      } else if (byte == '\r') {
+        out += "\\r";
+      } else if (byte == '\t') {
+        out += "\\t";
+      } else {
+        appendHexByte(out, "\\x", byte);
+      }
+      ++i;
+      continue;
+    }
+    const size_t length = utf8::SequenceLength(p + i, size - i);
+    if (length == 0) {
+      appendHexByte(out, "\\x", byte);
+      ++i;
+    } else if (length == 2 && byte == 0xC2 && p[i + 1] < 0xA0) {
+      appendHexByte(out, "\\u00", p[i + 1]);  // U+0080 to U+009F
+      i += 2;
+    } else {
+      out.append(text.substr(i, length));
+      i += length;
+    }
+  }
+}
+
+std::string EscapeForLog(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscapedForLog(out, text);
+  return out;
+}
+
+}  // namespace base
