@@ -136,6 +136,19 @@ class Running {
     }
     return false;
   }
+  // /metrics once `settled` holds for its body, or the last page after
+  // `timeout`: a request is counted, and a closed connection counted down,
+  // a little after the client has its answer.
+  testkit::Response MetricsWhen(const std::function<bool(const std::string&)>& settled,
+                                std::chrono::milliseconds timeout = 10s) {
+    const auto end = std::chrono::steady_clock::now() + timeout;
+    auto page = Admin("/metrics");
+    while (!settled(page.body) && std::chrono::steady_clock::now() < end) {
+      std::this_thread::sleep_for(20ms);
+      page = Admin("/metrics");
+    }
+    return page;
+  }
   int port() const { return port_; }
   testkit::Process& process() { return *process_; }
   const fs::path dir() const { return dir_.path(); }
@@ -168,7 +181,12 @@ TEST_P(AdminOfEveryProgram, LiveReadyAndCountingRequestsByRoute) {
   testkit::Fetch(p.port(), "GET", "/no/such/route/at/all");
   testkit::Client idle(p.port());  // open while the page is built
   ASSERT_TRUE(idle.Request("GET", "/no/such/route/at/all").has_value());
-  const auto metrics = p.Admin("/metrics");
+  const auto counted = [](const std::string& body) {
+    return admintest::SampleOf(body, GetParam().series) == "2" &&
+           body.find(R"(route="unmatched",code="404"} 2)") != std::string::npos &&
+           admintest::SampleOf(body, "http_open_connections") == "1";
+  };
+  const auto metrics = p.MetricsWhen(counted);
   EXPECT_EQ(metrics.status, 200);
   EXPECT_EQ(metrics.headers.Get("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_EQ(admintest::SampleOf(metrics.body, GetParam().series), "2") << metrics.body;
@@ -279,16 +297,18 @@ TEST_P(AdminOfMosaicProgram, UnreadyUntilTheTilesHaveLoadedThenCountingJobs) {
   EXPECT_TRUE(p.ReadyzBecomes(200)) << p.Admin("/readyz").body;
 
   EXPECT_EQ(postMosaic(p.port(), GetParam().upload).status, 200);
-  const std::string page = p.Admin("/metrics").body;
+  const std::string requests = std::string(R"(http_requests_total{method="POST",route=")") +
+                               GetParam().upload + R"(",code="200"})";
+  const std::string page = p.MetricsWhen([&](const std::string& body) {
+                              return admintest::SampleOf(body, requests) == "1" &&
+                                     admintest::SampleOf(body, "mosaic_jobs_in_flight") == "0";
+                            }).body;
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_job_duration_seconds_count"), "1") << page;
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_jobs_in_flight"), "0");
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_tiles_loaded"), "0");  // the FIFO is no picture
   // The mosaic's tile set (of no tiles) is kept for the next one at its size.
   EXPECT_GT(std::atof(admintest::SampleOf(page, "mosaic_tile_cache_bytes").c_str()), 0) << page;
-  EXPECT_EQ(admintest::SampleOf(page, std::string(R"(http_requests_total{method="POST",route=")") +
-                                          GetParam().upload + R"(",code="200"})"),
-            "1")
-      << page;
+  EXPECT_EQ(admintest::SampleOf(page, requests), "1") << page;
 }
 
 INSTANTIATE_TEST_SUITE_P(Programs, AdminOfMosaicProgram,
