@@ -8,6 +8,7 @@
 #include "post.hpp"
 #include "post/data.hpp"
 #include "quill-common/database_waits.hpp"
+#include "quill-common/settings.hpp"
 #include "quill-common/store_reports.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
@@ -22,6 +23,10 @@ constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{1} << 20;
 
 int main() {
   varnel::Env();
+  if (auto settings = quill::CheckSettings(); !settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    return 1;
+  }
   if (auto opened = post::OpenDb(); !opened) {
     std::fprintf(stderr, "%s\n", opened.error().message.c_str());
     return 1;

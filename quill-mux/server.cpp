@@ -10,10 +10,15 @@
 #include "pellum/shell.hpp"
 #include "post/data.hpp"
 #include "quill-common/database_waits.hpp"
+#include "quill-common/settings.hpp"
 #include "quill-common/store_reports.hpp"
 
 int main(int argc, char** argv) {
   pellum::Shell shell;
+  if (auto settings = quill::CheckSettings(); !settings) {
+    shell.log().Print(settings.error().message);
+    return 1;
+  }
   if (auto opened = post::OpenDb(); !opened) {
     shell.log().Print(opened.error().message);
     return 1;

@@ -9,6 +9,7 @@
 #include "docs/doc.hpp"
 #include "models/post.hpp"
 #include "quill-common/database_waits.hpp"
+#include "quill-common/settings.hpp"
 #include "routers/router.hpp"
 
 namespace {
@@ -22,6 +23,10 @@ admin::DatabaseSample databaseSample() {
 
 int main() {
   cairn::Config config = cairn::LoadConfigOrExit();
+  if (auto settings = quill::CheckSettings(); !settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    return 1;
+  }
   if (auto s = models::Init(); !s) {
     std::fprintf(stderr, "%s\n", s.error().message.c_str());
     return 1;

@@ -13,6 +13,7 @@
 #include "http/answers.hpp"
 #include "mosaic/job_pool.hpp"
 #include "mosaic/mosaic.hpp"
+#include "mosaic/settings.hpp"
 #include "mosaic/tiles.hpp"
 #include "tessel-common/admin_reports.hpp"
 #include "tessel-common/kept_mosaics.hpp"
@@ -155,6 +156,10 @@ int main() {
   // Finished mosaics give their memory back to the system at once.
   mosaic::MapLargeBuffers();
   varnel::Env();
+  if (auto settings = mosaic::CheckSettings(); !settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    return 1;
+  }
   varnel::Print("Starting mosaic server ...");
 
   varnel::App app;

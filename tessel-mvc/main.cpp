@@ -8,6 +8,7 @@
 #include "cairn/config.hpp"
 #include "mosaic/budget.hpp"
 #include "mosaic/job_pool.hpp"
+#include "mosaic/settings.hpp"
 #include "mosaic/tiles.hpp"
 #include "routers/router.hpp"
 #include "tessel-common/admin_reports.hpp"
@@ -18,6 +19,10 @@ int main() {
   // Reads conf/app.conf; may move the working directory next to the
   // executable, which decides where "tiles", "views" and "static" are.
   cairn::App app(cairn::LoadConfigOrExit());
+  if (auto settings = mosaic::CheckSettings(); !settings) {
+    std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    return 1;
+  }
   auto admin = admin::Admin::FromEnvironment();
   if (!admin) {
     std::fprintf(stderr, "%s\n", admin.error().message.c_str());

@@ -28,4 +28,18 @@ uint64_t GetEnvBytes(const char* name, uint64_t fallback) {
   return parsed && *parsed > 0 ? static_cast<uint64_t>(*parsed) : fallback;
 }
 
+Status CheckEnvBytes(const char* name, bool zeroAllowed) {
+  const auto value = GetEnv(name);
+  if (!value || value->empty()) {
+    return {};
+  }
+  const auto parsed = ParseInt64(*value);
+  if (parsed && (*parsed > 0 || (zeroAllowed && *parsed == 0))) {
+    return {};
+  }
+  return Error{std::string(name) + " must be " +
+               (zeroAllowed ? "a whole number of bytes (0 for none)" : "a positive whole number") +
+               ", not \"" + *value + "\""};
+}
+
 }  // namespace base

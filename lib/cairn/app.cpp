@@ -443,6 +443,13 @@ int App::Run() {
     logger_.Error(std::string(messages::kViewsFailed) + ok.error().message);
     return 1;
   }
+  // Serve reads the limits again; a bad one stops start-up before any line
+  // says that the server runs.
+  http::ServerOptions probe;
+  if (auto limits = http::ReadLimitSettings(probe); !limits) {
+    logger_.Error(std::string(messages::kListenFailed) + limits.error().message);
+    return 1;
+  }
   http::RaiseOpenFileLimit();
   auto listener = http::ListenTcp(config_.ListenAddress());
   if (!listener) {

@@ -51,15 +51,15 @@ http::Handler App::Handler() const {
 int App::Run() const {
   const std::string host = base::GetEnvOr("HOST", "");
   const std::string port = base::GetEnvOr("PORT", "3000");
+  http::ServerOptions options = serverOptions_;
+  if (auto limits = http::ReadLimitSettings(options); !limits) {
+    console_.Log(limits.error().message);  // before any line says it listens
+    return 1;
+  }
   console_.Log("listening on " + host + ":" + port + " (" + Env() + ")");
   auto listener = http::ListenTcp(host, port);
   if (!listener) {
     console_.Log(listener.error().message);
-    return 1;
-  }
-  http::ServerOptions options = serverOptions_;
-  if (auto limits = http::ReadLimitSettings(options); !limits) {
-    console_.Log(limits.error().message);
     return 1;
   }
   http::Server server(Handler(), std::move(options));

@@ -293,18 +293,34 @@ TEST_P(HostileTable, ALargerHeaderSettingStillRefusesOneHugeField) {
   EXPECT_EQ(testkit::Fetch(s.port(), "GET", t).status, program().probeStatus);
 }
 
+// Every setting the program reads: one that cannot be read stops start-up,
+// naming it, and no line claims first that the server listens or runs.
 TEST_P(HostileTable, AnInvalidSettingStopsStartUpNamingIt) {
-  const std::map<std::string, std::string> bad = {
+  std::map<std::string, std::string> bad = {
       {"HTTP_HEAD_TIMEOUT", "soon"},     {"HTTP_IDLE_TIMEOUT", "-5s"},
       {"HTTP_BODY_TIMEOUT", "ms"},       {"HTTP_SEND_TIMEOUT", "30 parsecs"},
       {"HTTP_MAX_CONNECTIONS", "many"},  {"HTTP_MAX_REQUEST_LINE", "-1"},
       {"HTTP_MAX_HEADER_BYTES", "lots"},
   };
+  if (GetParam().starts_with("quill-")) {
+    bad.insert({{"QUILL_MAX_BODY_BYTES", "1MB"},
+                {"QUILL_DB_POOL_SIZE", "0"},
+                {"QUILL_EVENT_LOOPS", "four"}});
+  } else {
+    bad.insert({{"TESSEL_QUEUE_TIMEOUT", "soon"},
+                {"TESSEL_MEMORY_BUDGET", "-1"},
+                {"TESSEL_TILE_CACHE_BYTES", "lots"},
+                {"TESSEL_MAX_PIXELS", "0"}});
+  }
   for (const auto& [name, value] : bad) {
     const StartUp r = StartAndWaitForExit(program(), {{name, value}});
     ASSERT_TRUE(r.status.has_value()) << name << "=" << value << " still serving:\n" << r.output;
     EXPECT_NE(*r.status, 0) << name << "=" << value;
     EXPECT_NE(r.output.find(name), std::string::npos) << name << "=" << value << ":\n" << r.output;
+    for (const char* claim : {"listening on", "Running on", "Starting Pellum on"}) {
+      EXPECT_EQ(r.output.find(claim), std::string::npos) << name << "=" << value << ":\n"
+                                                         << r.output;
+    }
   }
 }
 
