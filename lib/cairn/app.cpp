@@ -13,6 +13,7 @@
 #include "cairn/messages.hpp"
 #include "cairn/pages.hpp"
 #include "cairn/served.hpp"
+#include "http/stop_signals.hpp"
 #include "static/mounts.hpp"
 #include "web/path.hpp"
 
@@ -450,6 +451,11 @@ int App::Run() {
     logger_.Error(std::string(messages::kListenFailed) + limits.error().message);
     return 1;
   }
+  const auto stopBound = http::ReadStopTimeout();
+  if (!stopBound) {
+    logger_.Error(std::string(messages::kListenFailed) + stopBound.error().message);
+    return 1;
+  }
   http::RaiseOpenFileLimit();
   auto listener = http::ListenTcp(config_.ListenAddress());
   if (!listener) {
@@ -457,6 +463,7 @@ int App::Run() {
     return 1;
   }
   logger_.Info(std::string(messages::kRunning) + config_.ListenAddress());
+  const http::StopOnSignals signals([this] { Shutdown(); }, *stopBound);
   if (auto served = Serve(std::move(*listener)); !served) {
     logger_.Error(std::string(messages::kListenFailed) + served.error().message);
     return 1;

@@ -97,8 +97,10 @@ class App {
   http::Handler Handler() const;
 
   // Reads the views, listens on HttpAddr:HttpPort, logs
-  // "http server Running on <address>" and serves until Shutdown(). A listen
-  // failure is logged as "ListenAndServe: <error>". Returns the exit status.
+  // "http server Running on <address>" and serves until Shutdown(), or until
+  // SIGTERM or SIGINT begin the same graceful stop (http::StopOnSignals,
+  // bounded by HTTP_STOP_TIMEOUT). A listen failure is logged as
+  // "ListenAndServe: <error>". Returns the exit status: 0 after a stop.
   int Run();
   // Serves on a listener that is already open (tests); returns when stopped.
   base::Status Serve(http::Listener listener);

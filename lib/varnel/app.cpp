@@ -5,6 +5,7 @@
 #include "base/env.hpp"
 #include "http/listener.hpp"
 #include "http/server.hpp"
+#include "http/stop_signals.hpp"
 #include "varnel/console.hpp"
 #include "varnel/env.hpp"
 #include "varnel/stages.hpp"
@@ -56,6 +57,11 @@ int App::Run() const {
     console_.Log(limits.error().message);  // before any line says it listens
     return 1;
   }
+  const auto stopBound = http::ReadStopTimeout();
+  if (!stopBound) {
+    console_.Log(stopBound.error().message);
+    return 1;
+  }
   console_.Log("listening on " + host + ":" + port + " (" + Env() + ")");
   auto listener = http::ListenTcp(host, port);
   if (!listener) {
@@ -66,14 +72,28 @@ int App::Run() const {
   if (admin_ != nullptr) {
     admin_->Serving(&server);
   }
-  auto served = server.Serve(std::move(listener.value()));
+  base::Status served;
+  bool signalled = false;
+  {
+    const http::StopOnSignals signals(
+        [this, &server] {
+          if (admin_ != nullptr) {
+            admin_->Draining();
+          }
+          server.Shutdown();
+        },
+        *stopBound);
+    served = server.Serve(std::move(listener.value()));
+    signalled = signals.Signalled();
+  }
   if (admin_ != nullptr) {
     admin_->Serving(nullptr);
   }
   if (!served) {
     console_.Log(served.error().message);  // after every line gathered
+    return 1;
   }
-  return 1;
+  return signalled ? 0 : 1;
 }
 
 void UseClassicStages(App& app, const std::filesystem::path& publicDir) {

@@ -33,8 +33,10 @@ class App {
 
   // Reads HOST (default: all interfaces) and PORT (default 3000), prints
   // "listening on HOST:PORT (mode)" and serves until the process ends.
-  // Returns only when listening or serving fails, after printing the error;
-  // the result is the exit status (1).
+  // SIGTERM and SIGINT stop it gracefully (http::StopOnSignals, bounded by
+  // HTTP_STOP_TIMEOUT): the requests in progress finish, then it returns 0.
+  // Otherwise it returns only when listening or serving fails, after
+  // printing the error; the result is the exit status.
   int Run() const;
 
   // Counts requests in the admin listener's metrics and tells it about the

@@ -4,10 +4,12 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -344,6 +346,92 @@ TEST(TesselInjectLogTest, OneStartedAndOneCompletedLinePerRequest) {
   EXPECT_THAT(out, HasSubstr("[varnel] Completed 404 Not Found in "));
   EXPECT_THAT(out, HasSubstr("[varnel] Started POST /mosaic for 10.0.0.1, 10.0.0.2\n"));
   EXPECT_THAT(out, HasSubstr("[varnel] Completed 500 Internal Server Error in "));
+}
+
+// Each upload's own lines (the handler's "f ->", the engine's) come between
+// its start and end lines, whatever other clients do at the same time.
+TEST(TesselInjectLogTest, AnUploadsOwnLinesComeBetweenItsStartAndEndLines) {
+  Server server;
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  const std::string before = server.Out();
+  constexpr int kClients = 4;
+  constexpr int kEach = 5;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(server.Upload({{"tile_size", "10", ""}, {"image", jpeg(20, 20), "a.jpg"}}).status,
+                  200);
+      }
+    });
+  }
+  for (auto& t : clients) {
+    t.join();
+  }
+  ASSERT_TRUE(server.WaitCompleted(kClients * kEach)) << server.Out();
+  // Each connection serves one upload at a time on its loop, and a form
+  // line belongs to the upload started last that has not ended: with one
+  // started upload open at most per loop, a form line right after a
+  // "Completed" or first in the log is out of place.
+  const std::string out = server.Out().substr(before.size());
+  std::istringstream lines(out);
+  int open = 0;
+  int forms = 0;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("[varnel] Started POST /mosaic")) {
+      ++open;
+    } else if (line.starts_with(kCompleted)) {
+      --open;
+    } else if (line.starts_with("f -> ")) {
+      ++forms;
+      EXPECT_GT(open, 0) << "a form line outside its request:\n" << out;
+    }
+    EXPECT_GE(open, 0) << out;
+  }
+  EXPECT_EQ(forms, kClients * kEach);
+}
+
+// SIGTERM while a mosaic is being made: the stop waits for it, its answer
+// and its lines go out, and the program ends 0. A second signal within two
+// seconds ends it at once.
+TEST(TesselInjectStopTest, ASignalLetsTheRunningMosaicFinishASecondEndsAtOnce) {
+  for (const bool twice : {false, true}) {
+    Server server;
+    ASSERT_TRUE(server.Ready()) << server.Out();
+    testkit::HeldTiles tiles(server.dir() / "tiles");
+    ASSERT_TRUE(tiles.ok());
+    testkit::Response answer;
+    std::atomic<bool> answered{false};
+    std::thread request([&] {
+      answer = server.Upload({{"tile_size", "16", ""}, {"image", jpeg(64, 64), "a.jpg"}});
+      answered = true;
+    });
+    const bool inFlight = tiles.WaitUntilOpened();
+    server.process().Signal(SIGTERM);
+    if (twice) {
+      std::this_thread::sleep_for(100ms);
+      server.process().Signal(SIGTERM);
+      EXPECT_EQ(server.process().Wait(2s), 1) << server.Out();
+    } else {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_TRUE(server.process().Running()) << "the stop did not wait:\n" << server.Out();
+      EXPECT_FALSE(answered.load());
+    }
+    for (int i = 0; i < 5000 && !answered; ++i) {
+      tiles.Release();
+      std::this_thread::sleep_for(2ms);
+    }
+    request.join();
+    ASSERT_TRUE(inFlight) << server.Out();
+    if (twice) {
+      EXPECT_EQ(answer.status, 0);  // cut off
+      continue;
+    }
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(pagePictures(answer.body).size(), 2U);
+    EXPECT_EQ(server.process().Wait(10s), 0) << server.Out();
+    EXPECT_THAT(server.Out(), HasSubstr("[varnel] Completed 200 OK in "));
+  }
 }
 
 TEST(TesselInjectStaticTest, PublicFilesComeBeforeTheRoutes) {
