@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -371,11 +372,53 @@ TEST(QuillMvc, DatabaseDownAtStartThenFirstModelCallExits) {
   EXPECT_EQ(s.Do("GET", "/v1/post/abc").body, "null");
   EXPECT_TRUE(s.process().Running());
 
-  const auto r = s.Do("GET", "/v1/post/1");
+  // The action's line, gathered on its loop, is written before the ORM's
+  // message and the exit.
+  const auto r = s.Do("POST", "/v1/post", R"({"Content":"c"})");
   EXPECT_EQ(r.status, 0) << "no answer: the process ended";
   EXPECT_EQ(s.process().Wait(10s), 2);
-  EXPECT_NE(s.process().Stdout().find("must have one register DataBase alias named `default`\n"),
-            std::string::npos);
+  const std::string out = s.process().Stdout();
+  const auto called = out.find("Called Post\n");
+  const auto message = out.find("must have one register DataBase alias named `default`\n");
+  ASSERT_NE(message, std::string::npos) << out;
+  ASSERT_NE(called, std::string::npos) << out;
+  EXPECT_LT(called, message) << out;
+}
+
+// SIGTERM while an update waits for the database (another session holds
+// the row): the stop waits for it, its answer and its line go out, and the
+// program ends 0.
+TEST(QuillMvc, ASignalLetsAnAnswerWaitingForTheDatabaseFinish) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const int64_t id = s.Create(R"({"Content":"before","Author":"a"})");
+  const std::string path = "/v1/post/" + std::to_string(id);
+  std::thread holder([id] {
+    testkit::Sql("begin; select id from posts where id = " + std::to_string(id) +
+                 " for update; select pg_sleep(1.2); commit");
+  });
+  bool held = false;
+  for (int i = 0; i < 500 && !held; ++i) {
+    held = testkit::Sql(
+               "select count(*) from pg_stat_activity where pid <> pg_backend_pid()"
+               " and state = 'active' and query like '%pg_sleep(1.2)%'") ==
+           std::vector<std::string>{"1"};
+    std::this_thread::sleep_for(10ms);
+  }
+  testkit::Response answer;
+  std::thread request([&] { answer = s.Do("PUT", path, R"({"Content":"after","Author":"b"})"); });
+  std::this_thread::sleep_for(200ms);
+  s.process().Signal(SIGTERM);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(s.process().Running()) << "the stop did not wait";
+  request.join();
+  holder.join();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(s.process().Wait(10s), 0) << s.process().Stdout();
+  EXPECT_EQ(row(id), "after|b");
+  EXPECT_NE(s.process().Stdout().find("| 200 |"), std::string::npos);
+  EXPECT_NE(s.process().Stdout().find("PUT " + path), std::string::npos) << s.process().Stdout();
 }
 
 TEST(QuillMvc, EventLoopsFromTheEnvironment) {
