@@ -141,10 +141,12 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   }
   const Rect bounds = picture.Bounds();
   MosaicSummary summary;
-  summary.tilesLoading = TilesStatus().loading;
+  const TilesDBStatus loaded = TilesStatus();
+  summary.tilesLoading = loaded.loading;
   const TileCache::Use use = requestTiles(drawSize(tileSize, look), options);
   SharedTiles tiles(use.tiles, use.pixels, use.room);
   summary.tiles = tiles.Size();
+  summary.tilesLoaded = std::max<uint64_t>(loaded.tiles, summary.tiles);
   summary.blocks = BlockCount(bounds, tileSize);
   summary.repeats = look.repeatDistance.has_value();
   std::optional<RepeatGrid> repeats;

@@ -13,6 +13,7 @@ struct MosaicSummary {
   uint64_t blocks = 0;        // tile blocks of the picture, over its four quadrants
   uint64_t filled = 0;        // blocks a tile was placed in
   uint64_t tiles = 0;         // tiles of the request's copy (those as wide as the tile size)
+  uint64_t tilesLoaded = 0;   // tiles loaded when it was copied, of every width (at least `tiles`)
   bool tilesLoading = false;  // the tile database was still being loaded when it was copied
   // When there were more blocks than tiles: the smallest tile size with no
   // more blocks than tiles as wide as it, or 0 when no tile size has that.

@@ -46,6 +46,8 @@ void addSummary(web::Value::Map& results, const mosaic::MosaicSummary& summary) 
   results.emplace("filled", web::Value(summary.filled));
   results.emplace("unfilled", web::Value(summary.blocks - summary.filled));
   results.emplace("tiles", web::Value(summary.tiles));
+  results.emplace("tiles_loaded", web::Value(summary.tilesLoaded));
+  results.emplace("tiles_narrower", web::Value(summary.tilesLoaded != summary.tiles));
   results.emplace("tiles_loading", web::Value(summary.tilesLoading));
   results.emplace("ran_out", web::Value(summary.TilesRanOut()));
   results.emplace("filling_tile_size", web::Value(summary.fillingTileSize));

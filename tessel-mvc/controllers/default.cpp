@@ -45,6 +45,8 @@ void addSummary(cairn::DataMap& data, const mosaic::MosaicSummary& summary) {
   data["filled"] = count(summary.filled);
   data["unfilled"] = count(summary.blocks - summary.filled);
   data["tiles"] = count(summary.tiles);
+  data["tiles_loaded"] = count(summary.tilesLoaded);
+  data["tiles_narrower"] = json::Value::Bool(summary.tilesLoaded != summary.tiles);
   data["tiles_loading"] = json::Value::Bool(summary.tilesLoading);
   data["ran_out"] = json::Value::Bool(summary.TilesRanOut());
   data["filling_tile_size"] = json::Value::Int(summary.fillingTileSize);

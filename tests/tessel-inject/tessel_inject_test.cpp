@@ -248,6 +248,30 @@ TEST_F(TesselInjectTest, MakesAMosaicOfTheUploadsSize) {
               testing::Contains(testing::MatchesRegex("\\{10 0x[0-9a-f]+\\}")));
 }
 
+// When the tiles run out, the page says how many were loaded and, when some
+// are narrower than the tile size, how many of them could be used.
+TEST_F(TesselInjectTest, ARanOutPageNamesTheTilesLoadedAndThoseUsable) {
+  const struct {
+    const char* tileSize;
+    const char* said;
+    bool namesUsable;
+  } cases[] = {
+      {"10", "only 12 tiles were loaded, so", false},       // 64 blocks, every tile usable
+      {"50", "only 12 tiles were loaded, of which", true},  // the 40-pixel tiles are too narrow
+  };
+  for (const auto& c : cases) {
+    const auto r =
+        server_->Upload({{"tile_size", c.tileSize, ""}, {"image", jpeg(100, 100), "a.jpg"}});
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_THAT(r.body, HasSubstr("id=\"ran-out\"")) << c.tileSize;
+    EXPECT_THAT(r.body, HasSubstr(c.said)) << r.body;
+    EXPECT_EQ(r.body.find("<strong id=\"usable\">0</strong> are as wide as the tile size") !=
+                  std::string::npos,
+              c.namesUsable)
+        << r.body;
+  }
+}
+
 TEST_F(TesselInjectTest, TileSizeIsParsedStrictly) {
   struct Case {
     std::vector<Part> fields;
