@@ -172,7 +172,7 @@ TEST_F(LookTest, ScaleLeavesOutTilesNarrowerThanTheDrawnBlockAndBoundsTheOutput)
   // Tile size 12 (at most 40 / 3) gives one block a quadrant, a tile each.
   EXPECT_EQ(narrow.result->summary.fillingTileSize, 12);
 
-  const Made tooLarge = make(picture, 20, look, MosaicOptions{.maxPixels = 24 * 24 * 8});
+  const Made tooLarge = make(picture, 20, look, MosaicOptions{.maxPixels = uint64_t{24} * 24 * 8});
   ASSERT_FALSE(tooLarge.result.ok());
   EXPECT_EQ(tooLarge.result.error().kind, MosaicError::Kind::kTooLarge);
   EXPECT_EQ(tooLarge.result.error().message,
@@ -195,7 +195,8 @@ TEST_F(LookTest, RepeatsFillEveryBlockAndNeverPlaceATileWithinTheDistanceOfItsel
     std::vector<int> grid(144);
     for (int by = 0; by < 12; ++by) {
       for (int bx = 0; bx < 12; ++bx) {
-        grid[static_cast<size_t>(by * 12 + bx)] = tileAt(made.mosaic, bx * 16 + 8, by * 16 + 8);
+        grid[static_cast<size_t>(by) * 12 + static_cast<size_t>(bx)] =
+            tileAt(made.mosaic, bx * 16 + 8, by * 16 + 8);
       }
     }
     int wanted = 0;
@@ -338,6 +339,7 @@ TEST(NearestIndexRestore, PutsBackWhatWasRemovedAndNothingElse) {
   for (int round = 0; round < 200; ++round) {
     const Color target = colors[static_cast<size_t>(round * 13 % 2000)];
     std::vector<uint32_t> excluded;
+    excluded.reserve(20);
     for (int k = 0; k < 20; ++k) {
       excluded.push_back(static_cast<uint32_t>((round * 31 + k * 97) % 2000));
     }

@@ -1,0 +1,134 @@
+// The mosaic job pool: every job runs, no more at once than the workers, in
+// arrival order; a full queue and a job that waited past the time-out are
+// answered busy without the mosaic being made.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <mutex>
+#include <vector>
+
+#include "mosaic/job_pool.hpp"
+
+namespace mosaic {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds every job that enters until Open().
+class Gate {
+ public:
+  void Pass() {
+    std::unique_lock lock(mu_);
+    ++inside_;
+    most_ = std::max(most_, inside_);
+    cv_.notify_all();
+    cv_.wait(lock, [&] { return open_; });
+    --inside_;
+  }
+  void WaitInside(int n) {
+    std::unique_lock lock(mu_);
+    cv_.wait(lock, [&] { return inside_ >= n; });
+  }
+  void Open() {
+    std::lock_guard lock(mu_);
+    open_ = true;
+    cv_.notify_all();
+  }
+  int Most() {
+    std::lock_guard lock(mu_);
+    return most_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int inside_ = 0;
+  int most_ = 0;
+  bool open_ = false;
+};
+
+TEST(JobPool, RunsEveryJobInArrivalOrderNoMoreAtOnceThanItsWorkers) {
+  Gate gate;
+  std::mutex mu;
+  std::vector<int> started;
+  std::atomic<int> done{0};
+  {
+    JobPool pool(2, 100);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(pool.Submit([&, i] {
+        {
+          std::lock_guard lock(mu);
+          started.push_back(i);
+        }
+        gate.Pass();
+        ++done;
+      }));
+    }
+    gate.WaitInside(2);
+    EXPECT_EQ(pool.Running(), 2u);
+    EXPECT_EQ(pool.Waiting(), 6u);
+    gate.Open();
+    while (done < 8) {
+      std::this_thread::sleep_for(1ms);
+    }
+  }
+  EXPECT_EQ(gate.Most(), 2);
+  // Two workers take turns, so only neighbours may swap.
+  for (size_t i = 0; i < started.size(); ++i) {
+    EXPECT_LE(std::abs(started[i] - static_cast<int>(i)), 1) << i;
+  }
+}
+
+TEST(JobPool, AFullQueueRefusesAndRunMosaicAnswersBusyAtOnce) {
+  Gate gate;
+  JobPool pool(1, 1);
+  ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
+  gate.WaitInside(1);
+  ASSERT_TRUE(pool.Submit([] {}));  // waits
+  EXPECT_FALSE(pool.Submit([] {}));
+
+  std::promise<MosaicError> refused;
+  MosaicJob job;
+  job.options.queueTimeout = 3s;
+  RunMosaic(pool, std::move(job), [&](auto result) { refused.set_value(result.error()); });
+  const MosaicError error = refused.get_future().get();  // answered on this thread
+  EXPECT_EQ(error.kind, MosaicError::Kind::kBusy);
+  EXPECT_EQ(error.message, "busy: too many mosaics waiting, try again later");
+  EXPECT_EQ(error.retryAfter, 3s);
+  gate.Open();
+}
+
+TEST(JobPool, AJobThatWaitedPastTheTimeOutIsBusyWithoutBeingMade) {
+  Gate gate;
+  JobPool pool(1, 10);
+  ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
+  gate.WaitInside(1);
+  std::promise<base::Result<MosaicResult, MosaicError>> answered;
+  MosaicJob job;  // no upload: made, it would be "no picture uploaded"
+  job.options.queueTimeout = 20ms;
+  RunMosaic(pool, std::move(job), [&](auto result) { answered.set_value(std::move(result)); });
+  std::this_thread::sleep_for(60ms);
+  gate.Open();
+  auto result = answered.get_future().get();
+  ASSERT_FALSE(result.ok());
+  EXPECT_EQ(result.error().kind, MosaicError::Kind::kBusy);
+  EXPECT_EQ(result.error().message, "busy: no room for this mosaic within 20ms, try again later");
+}
+
+TEST(JobPool, AJobWithinItsTimeIsMadeOnAWorker) {
+  JobPool pool(1, 10);
+  std::promise<std::pair<std::thread::id, MosaicError>> answered;
+  MosaicJob job;
+  RunMosaic(pool, std::move(job), [&](auto result) {
+    answered.set_value({std::this_thread::get_id(), result.error()});
+  });
+  const auto [thread, error] = answered.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id());
+  EXPECT_EQ(error.kind, MosaicError::Kind::kUndecodable);
+  EXPECT_EQ(error.message, "no picture uploaded");
+}
+
+}  // namespace
+}  // namespace mosaic
