@@ -41,13 +41,22 @@ void Reservation::release() {
 }
 
 bool MemoryBudget::fits(uint64_t bytes) const {
-  return reserved_ == 0 || (bytes <= capacity_ && reserved_ <= capacity_ - bytes);
+  return reserved_ == 0 || (bytes <= capacity_ && reserved_ + cached_ <= capacity_ - bytes);
 }
 
 base::Result<Reservation, BudgetBusy> MemoryBudget::Acquire(uint64_t bytes,
                                                             std::chrono::milliseconds maxWait) {
   const auto deadline = std::chrono::steady_clock::now() + maxWait;
   std::unique_lock lock(mu_);
+  const uint64_t wanted = reserved_ + cached_ + bytes;
+  if (cached_ > 0 && reclaim_ && (wanted > capacity_ || wanted < bytes)) {
+    // The cache gives way: what the job lacks beside it, as far as it holds.
+    const uint64_t missing = wanted < bytes ? cached_ : std::min(cached_, wanted - capacity_);
+    const auto reclaim = reclaim_;
+    lock.unlock();
+    reclaim(missing);
+    lock.lock();
+  }
   if (waiting_.empty() && fits(bytes)) {
     reserved_ += bytes;
     return Reservation(this, bytes);
@@ -71,6 +80,34 @@ void MemoryBudget::give(uint64_t bytes) {
     reserved_ -= bytes;
   }
   changed_.notify_all();
+}
+
+bool MemoryBudget::HoldCached(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  const uint64_t held = reserved_ + cached_;
+  if (!waiting_.empty() || held > capacity_ || bytes > capacity_ - held) {
+    return false;
+  }
+  cached_ += bytes;
+  return true;
+}
+
+void MemoryBudget::ReleaseCached(uint64_t bytes) {
+  {
+    std::lock_guard lock(mu_);
+    cached_ -= std::min(bytes, cached_);
+  }
+  changed_.notify_all();
+}
+
+uint64_t MemoryBudget::Cached() {
+  std::lock_guard lock(mu_);
+  return cached_;
+}
+
+void MemoryBudget::SetReclaimer(std::function<void(uint64_t)> reclaim) {
+  std::lock_guard lock(mu_);
+  reclaim_ = std::move(reclaim);
 }
 
 uint64_t MemoryBudget::Reserved() {

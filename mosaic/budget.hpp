@@ -5,6 +5,7 @@
 // of allocating together until the machine runs out of memory.
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <list>
 #include <mutex>
@@ -63,6 +64,18 @@ class MemoryBudget {
   uint64_t Reserved();
   size_t Waiting();
 
+  // Memory a cache holds inside the budget beside the jobs. It grows only
+  // into room no job needs (false, nothing held, when the bytes do not fit
+  // or a job waits) and gives way to jobs: a job that does not fit beside it
+  // first asks the reclaimer to give back what is missing. A job larger than
+  // the whole budget still runs when no other job is in flight.
+  bool HoldCached(uint64_t bytes);
+  void ReleaseCached(uint64_t bytes);
+  uint64_t Cached();
+  // `reclaim(bytes)`: give back at least that many bytes (through
+  // ReleaseCached) if it can. Called without the budget's lock held.
+  void SetReclaimer(std::function<void(uint64_t)> reclaim);
+
  private:
   friend class Reservation;
   struct Waiter {
@@ -72,9 +85,11 @@ class MemoryBudget {
   void give(uint64_t bytes);
 
   const uint64_t capacity_;
-  std::mutex mu_;  // guards reserved_ and waiting_
+  std::mutex mu_;  // guards reserved_, cached_, reclaim_ and waiting_
   std::condition_variable changed_;
   uint64_t reserved_ = 0;
+  uint64_t cached_ = 0;
+  std::function<void(uint64_t)> reclaim_;
   std::list<Waiter> waiting_;  // requests not yet admitted, oldest first
 };
 

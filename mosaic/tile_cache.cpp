@@ -79,47 +79,99 @@ bool FreshTiles::Add(uint32_t id, const Picture& tile) {
   return true;
 }
 
-TileCache::TileCache(const SharedTileDB& db, uint64_t budgetBytes)
-    : db_(db), budget_(budgetBytes) {}
+TileCache::TileCache(const SharedTileDB& db, uint64_t budgetBytes, MemoryBudget* shared)
+    : db_(db), budget_(budgetBytes), shared_(shared) {
+  if (shared_ != nullptr) {
+    shared_->SetReclaimer([this](uint64_t bytes) { GiveBack(bytes); });
+  }
+}
+
+TileCache::~TileCache() {
+  if (shared_ != nullptr) {
+    shared_->SetReclaimer(nullptr);
+    shared_->ReleaseCached(sharedHeld_);
+  }
+}
+
+bool TileCache::holdShared(uint64_t bytes) {
+  if (shared_ == nullptr) {
+    return true;
+  }
+  if (!shared_->HoldCached(bytes)) {
+    return false;
+  }
+  sharedHeld_ += bytes;
+  return true;
+}
+
+void TileCache::syncShared() {
+  if (shared_ == nullptr) {
+    return;
+  }
+  if (sharedHeld_ > held_) {
+    shared_->ReleaseCached(sharedHeld_ - held_);
+    sharedHeld_ = held_;
+  } else if (held_ > sharedHeld_) {
+    (void)holdShared(held_ - sharedHeld_);  // a few bytes of bookkeeping; caught up next time
+  }
+}
 
 TileCache::Entry* TileCache::find(int64_t tileSize) {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.tiles->TileSize() == tileSize; });
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = entries_.find(tileSize);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 const TileCache::Entry* TileCache::find(int64_t tileSize) const {
-  auto it = std::find_if(entries_.begin(), entries_.end(),
-                         [&](const Entry& e) { return e.tiles->TileSize() == tileSize; });
-  return it == entries_.end() ? nullptr : &*it;
+  auto it = entries_.find(tileSize);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
-uint64_t TileCache::heldBytes() const {
-  uint64_t bytes = 0;
-  for (const Entry& e : entries_) {
-    bytes += e.Bytes();
-  }
-  return bytes;
+void TileCache::evict(std::unordered_map<int64_t, Entry>::iterator it) {
+  held_ -= it->second.Bytes();
+  entries_.erase(it);
+}
+
+void TileCache::setPixels(Entry& entry, std::shared_ptr<const TilePixels> pixels) {
+  held_ -= entry.pixels->MemoryBytes();
+  entry.pixels = std::move(pixels);
+  held_ += entry.pixels->MemoryBytes();
 }
 
 bool TileCache::makeRoom(uint64_t bytes, int64_t keepSize) {
   for (;;) {
-    const uint64_t held = heldBytes();
-    if (held <= budget_ && bytes <= budget_ - held) {
-      return true;
+    if (held_ <= budget_ && bytes <= budget_ - held_) {
+      break;
     }
     auto victim = entries_.end();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-      if (it->tiles->TileSize() != keepSize &&
-          (victim == entries_.end() || it->lastUse < victim->lastUse)) {
+      if (it->first != keepSize &&
+          (victim == entries_.end() || it->second.lastUse < victim->second.lastUse)) {
         victim = it;
       }
     }
     if (victim == entries_.end()) {
       return false;
     }
-    entries_.erase(victim);
+    evict(victim);
   }
+  syncShared();  // what went is room again beside the jobs
+  return true;
+}
+
+void TileCache::GiveBack(uint64_t bytes) {
+  std::lock_guard lock(mu_);
+  uint64_t freed = 0;
+  while (freed < bytes && !entries_.empty()) {
+    auto victim = entries_.begin();
+    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+      if (it->second.lastUse < victim->second.lastUse) {
+        victim = it;
+      }
+    }
+    freed += victim->second.Bytes();
+    evict(victim);
+  }
+  syncShared();
 }
 
 uint64_t TileCache::roomFor(const Entry& entry) const {
@@ -147,15 +199,18 @@ void TileCache::install(std::shared_ptr<const SizeTiles> tiles, Use& use) {
     pixels->byId_.resize(tiles->Count());
   }
   if (old != nullptr) {
-    entries_.erase(entries_.begin() + (old - entries_.data()));
+    evict(entries_.find(tileSize));
   }
   Entry fresh{std::move(tiles), pixels, ++clock_};
-  if (!makeRoom(fresh.Bytes(), 0)) {
+  if (!makeRoom(fresh.Bytes(), 0) || !holdShared(fresh.Bytes())) {
+    syncShared();
     return;
   }
   use.pixels = pixels;
   use.room = roomFor(fresh);
-  entries_.push_back(std::move(fresh));
+  held_ += fresh.Bytes();
+  entries_.emplace(tileSize, std::move(fresh));
+  syncShared();
 }
 
 TileCache::Use TileCache::Acquire(int64_t tileSize) {
@@ -172,7 +227,13 @@ TileCache::Use TileCache::Acquire(int64_t tileSize) {
   Use use{SizeTiles::Make(db_, tileSize), kNoPixels, 0};
   if (budget_ > 0) {
     std::lock_guard lock(mu_);
-    install(use.tiles, use);
+    if (find(tileSize) != nullptr) {
+      install(use.tiles, use);  // the database changed since the size's set was made
+    } else {
+      // A new size: room for its decoded tiles, kept once the mosaic placed some.
+      const uint64_t set = use.tiles->Bytes();
+      use.room = set < budget_ ? budget_ - set : 0;
+    }
   }
   return use;
 }
@@ -181,9 +242,25 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
   std::lock_guard lock(mu_);
   const int64_t tileSize = used.tiles->TileSize();
   Entry* e = find(tileSize);
-  if (e == nullptr || e->tiles != used.tiles) {
-    // Evicted, or replaced by a newer tile set whose ids differ: the tiles
-    // are decoded again when needed.
+  if (e == nullptr) {
+    const bool decoded = std::any_of(fresh.begin(), fresh.end(),
+                                     [](const FreshTiles& f) { return !f.placed_.empty(); });
+    if (!decoded || used.pixels->Held() > 0) {
+      return;  // nothing placed from the set (or the size was evicted meanwhile)
+    }
+    auto pixels = std::make_shared<TilePixels>();
+    pixels->byId_.resize(used.tiles->Count());
+    Entry first{used.tiles, std::move(pixels), ++clock_};
+    if (!makeRoom(first.Bytes(), tileSize) || !holdShared(first.Bytes())) {
+      syncShared();
+      return;
+    }
+    held_ += first.Bytes();
+    e = &entries_.emplace(tileSize, std::move(first)).first->second;
+  }
+  if (e->tiles != used.tiles) {
+    // Replaced by a newer tile set whose ids differ: the tiles are decoded
+    // again when needed.
     return;
   }
   auto next = std::make_shared<TilePixels>(*e->pixels);
@@ -194,7 +271,7 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
     }
     f.bytes_.shrink_to_fit();  // room was set aside for blocks that took cached tiles or none
     const uint64_t bytes = f.bytes_.capacity();
-    if (!makeRoom(adding + bytes, tileSize)) {
+    if (!makeRoom(adding + bytes, tileSize) || !holdShared(bytes)) {
       break;
     }
     adding += bytes;
@@ -210,13 +287,14 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
     f.placed_.clear();
   }
   e = find(tileSize);  // makeRoom may have erased other entries
-  e->pixels = std::move(next);
+  setPixels(*e, std::move(next));
   e->lastUse = ++clock_;
+  syncShared();
 }
 
 uint64_t TileCache::Bytes() const {
   std::lock_guard lock(mu_);
-  return heldBytes();
+  return held_;
 }
 
 uint64_t TileCache::Bytes(int64_t tileSize) const {
@@ -229,8 +307,8 @@ std::vector<int64_t> TileCache::Sizes() const {
   std::vector<std::pair<uint64_t, int64_t>> byUse;
   {
     std::lock_guard lock(mu_);
-    for (const Entry& e : entries_) {
-      byUse.emplace_back(e.lastUse, e.tiles->TileSize());
+    for (const auto& [size, e] : entries_) {
+      byUse.emplace_back(e.lastUse, size);
     }
   }
   std::sort(byUse.rbegin(), byUse.rend());
@@ -253,7 +331,7 @@ uint64_t TileCacheBytes() {
 }
 
 TileCache& ProcessTileCache() {
-  static TileCache cache(TILESDB, TileCacheBytes());
+  static TileCache cache(TILESDB, TileCacheBytes(), &JobBudget());
   return cache;
 }
 

@@ -10,9 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
+#include "mosaic/budget.hpp"
 #include "mosaic/nearest_index.hpp"
 #include "mosaic/picture.hpp"
 #include "mosaic/tiles.hpp"
@@ -105,18 +107,27 @@ class TileCache {
   };
 
   // A budget of 0 keeps nothing: every request builds its tile set and
-  // decodes its tiles, as without a cache.
-  TileCache(const SharedTileDB& db, uint64_t budgetBytes);
+  // decodes its tiles, as without a cache. With `shared`, what the cache
+  // holds also counts in that budget (the jobs' memory budget): it grows only
+  // into room no job needs and gives its memory back when a job needs it.
+  TileCache(const SharedTileDB& db, uint64_t budgetBytes, MemoryBudget* shared = nullptr);
+  ~TileCache();
   TileCache(const TileCache&) = delete;
   TileCache& operator=(const TileCache&) = delete;
 
   // The tile set of the database's current generation for the size, and
   // the pixels held for it; builds the set when the size is new or the
-  // database has changed since.
+  // database has changed since. A new size is only kept by Keep, once a
+  // mosaic has placed tiles from it.
   Use Acquire(int64_t tileSize);
   // Keeps the tiles a request decoded, as far as the budget allows (other
-  // sizes are evicted, least recently used first).
+  // sizes are evicted, least recently used first). A size whose mosaic
+  // decoded no tile (a tile size wider than every tile, a set used up
+  // before) is not kept.
   void Keep(const Use& used, std::vector<FreshTiles>& fresh);
+  // Evicts sizes, least recently used first, until `bytes` are freed or
+  // nothing is left.
+  void GiveBack(uint64_t bytes);
 
   // Memory held, in bytes: tile sets, their indexes and the pixels.
   uint64_t Bytes() const;
@@ -136,17 +147,26 @@ class TileCache {
 
   Entry* find(int64_t tileSize);
   const Entry* find(int64_t tileSize) const;
-  uint64_t heldBytes() const;
   // Evicts least recently used sizes other than `keepSize` until `bytes`
-  // more fit; false when they cannot.
+  // more fit, and holds them in the shared budget; false when they cannot.
   bool makeRoom(uint64_t bytes, int64_t keepSize);
+  void evict(std::unordered_map<int64_t, Entry>::iterator it);
+  // Holds `bytes` more in the shared budget; false when it has no room.
+  bool holdShared(uint64_t bytes);
+  // Gives the shared budget back what is no longer held (after evictions).
+  void syncShared();
+  // Replaces an entry's pixels, keeping the count of bytes held.
+  void setPixels(Entry& entry, std::shared_ptr<const TilePixels> pixels);
   uint64_t roomFor(const Entry& entry) const;
   void install(std::shared_ptr<const SizeTiles> tiles, Use& use);
 
   const SharedTileDB& db_;
   const uint64_t budget_;
-  mutable std::mutex mu_;  // guards entries_ and clock_
-  std::vector<Entry> entries_;
+  MemoryBudget* const shared_;
+  mutable std::mutex mu_;  // guards entries_, held_, sharedHeld_ and clock_
+  std::unordered_map<int64_t, Entry> entries_;
+  uint64_t held_ = 0;        // bytes of every entry
+  uint64_t sharedHeld_ = 0;  // bytes held in the shared budget
   uint64_t clock_ = 0;
 };
 
@@ -154,9 +174,10 @@ class TileCache {
 // sets) kept across mosaics; 0 turns the cache off; unset, empty or not a
 // number keeps the default.
 uint64_t TileCacheBytes();
-inline constexpr uint64_t kDefaultTileCacheBytes = uint64_t{512} << 20;
+inline constexpr uint64_t kDefaultTileCacheBytes = uint64_t{16} << 20;
 
-// The one cache of the process, over TILESDB, of TileCacheBytes().
+// The one cache of the process, over TILESDB, of TileCacheBytes(), counted
+// in the jobs' memory budget (JobBudget()).
 TileCache& ProcessTileCache();
 
 }  // namespace mosaic

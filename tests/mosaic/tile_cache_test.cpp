@@ -215,6 +215,55 @@ TEST_F(TileCacheTest, TheBudgetEvictsTheLeastRecentlyUsedSize) {
   EXPECT_TRUE(none.Sizes().empty());
 }
 
+// Sizes whose mosaics placed no tile from the set (wider than every tile,
+// or a copy used up by nothing) are not kept, however many there are; a
+// size that placed tiles is.
+TEST_F(TileCacheTest, OnlySizesThatAMosaicFilledFromTilesAreKept) {
+  writeTiles(dir_, 0, 0);
+  load(dir_);
+  const std::string picture = blockPicture(100);
+  TileCache cache(TILESDB, kDefaultTileCacheBytes);
+  for (const int64_t size : {int64_t{91}, int64_t{1000}, int64_t{1} << 40, INT64_MAX}) {
+    (void)mosaic(picture, size, &cache, true);
+  }
+  EXPECT_TRUE(cache.Sizes().empty());
+  EXPECT_EQ(cache.Bytes(), 0u);
+  (void)mosaic(picture, 25, &cache);
+  EXPECT_EQ(cache.Sizes(), (std::vector<int64_t>{25}));
+}
+
+// The cache counts in the jobs' budget: it grows only into room the jobs
+// leave, and a job that needs its room gets it at once.
+TEST_F(TileCacheTest, TheCacheGivesWayToJobsInTheSharedBudget) {
+  writeTiles(dir_, 0, 0);
+  load(dir_);
+  const std::string picture = blockPicture(100);
+  MemoryBudget budget(64 << 20);
+  {
+    TileCache cache(TILESDB, kDefaultTileCacheBytes, &budget);
+    (void)mosaic(picture, 25, &cache);
+    ASSERT_GT(cache.Bytes(), 0u);
+    EXPECT_EQ(budget.Cached(), cache.Bytes());
+
+    // A job of the whole budget less a little: the cache goes.
+    auto job = budget.Acquire(budget.Capacity() - 1000, std::chrono::milliseconds(0));
+    ASSERT_TRUE(job.ok());
+    EXPECT_EQ(cache.Bytes(), 0u);
+    EXPECT_EQ(budget.Cached(), 0u);
+    // While it runs the cache keeps nothing new.
+    (void)mosaic(picture, 25, &cache);
+    EXPECT_EQ(cache.Bytes(), 0u);
+    EXPECT_EQ(budget.Reserved(), budget.Capacity() - 1000);
+  }
+  // A cache gone gives its share back.
+  {
+    TileCache cache(TILESDB, kDefaultTileCacheBytes, &budget);
+    (void)mosaic(picture, 25, &cache);
+    EXPECT_GT(budget.Cached(), 0u);
+  }
+  EXPECT_EQ(budget.Cached(), 0u);
+}
+
 TEST_F(TileCacheTest, RequestsWhileTheTilesLoadAndAtOnce) {
   writeTiles(dir_, 0, 0);
   writeTiles(more_, 12, 1);
