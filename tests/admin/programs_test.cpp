@@ -306,8 +306,8 @@ TEST_P(AdminOfMosaicProgram, UnreadyUntilTheTilesHaveLoadedThenCountingJobs) {
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_job_duration_seconds_count"), "1") << page;
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_jobs_in_flight"), "0");
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_tiles_loaded"), "0");  // the FIFO is no picture
-  // The mosaic's tile set (of no tiles) is kept for the next one at its size.
-  EXPECT_GT(std::atof(admintest::SampleOf(page, "mosaic_tile_cache_bytes").c_str()), 0) << page;
+  // A mosaic that placed no tile leaves nothing in the tile cache.
+  EXPECT_EQ(admintest::SampleOf(page, "mosaic_tile_cache_bytes"), "0") << page;
   EXPECT_EQ(admintest::SampleOf(page, requests), "1") << page;
 }
 
