@@ -210,7 +210,9 @@ TEST_F(SlowClientsTest, SlowClientsCostNoThreads) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "body");
   }
-  EXPECT_EQ(threadCount(), resting);
+  // Two threads of slack for ones the runtime may start on its own (a
+  // sanitizer's); a thread per slow client would be hundreds.
+  EXPECT_LE(threadCount(), resting + 2);
   // The normal requests' connections are counted out a little after their
   // answers.
   const auto held = static_cast<size_t>(kTrickling + kNonReading);
