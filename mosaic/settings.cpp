@@ -8,7 +8,7 @@
 namespace mosaic {
 
 base::Status CheckSettings() {
-  for (const char* name : {"TESSEL_MAX_PIXELS", "TESSEL_MEMORY_BUDGET"}) {
+  for (const char* name : {"TESSEL_MAX_PIXELS", "TESSEL_MEMORY_BUDGET", "TESSEL_JOBS"}) {
     if (auto ok = base::CheckEnvBytes(name); !ok) {
       return ok;
     }

@@ -6,8 +6,8 @@
 
 namespace mosaic {
 
-// TESSEL_MAX_PIXELS, TESSEL_MEMORY_BUDGET, TESSEL_TILE_CACHE_BYTES (0 for no
-// cache) and TESSEL_QUEUE_TIMEOUT: an error naming the first that is set
+// TESSEL_MAX_PIXELS, TESSEL_MEMORY_BUDGET, TESSEL_JOBS, TESSEL_TILE_CACHE_BYTES
+// (0 for no cache) and TESSEL_QUEUE_TIMEOUT: an error naming the first that is set
 // to what the engine cannot read.
 base::Status CheckSettings();
 

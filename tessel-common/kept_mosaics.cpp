@@ -84,6 +84,15 @@ uint64_t KeptMosaics::Bytes() {
   return bytes_;
 }
 
+base::Status CheckKeptSettings() {
+  for (const char* name : {"TESSEL_KEEP_BYTES", "TESSEL_KEEP_SECONDS"}) {
+    if (auto ok = base::CheckEnvBytes(name); !ok) {
+      return ok;
+    }
+  }
+  return {};
+}
+
 KeptMosaics& ProcessKeptMosaics() {
   static KeptMosaics kept(base::GetEnvBytes("TESSEL_KEEP_BYTES", kDefaultKeepBytes), [] {
     const auto text = base::GetEnv("TESSEL_KEEP_SECONDS");

@@ -15,6 +15,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "base/result.hpp"
+
 namespace tessel {
 
 class KeptMosaics {
@@ -68,6 +70,9 @@ class KeptMosaics {
 // TESSEL_KEEP_BYTES (bytes, default 64 MiB) and
 // TESSEL_KEEP_SECONDS (default 900), read once.
 KeptMosaics& ProcessKeptMosaics();
+// Both settings checked at start-up: an error naming the first that is set
+// to something other than a positive whole number.
+base::Status CheckKeptSettings();
 inline constexpr uint64_t kDefaultKeepBytes = uint64_t{64} << 20;
 inline constexpr std::chrono::seconds kDefaultKeepFor{900};
 

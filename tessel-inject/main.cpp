@@ -162,6 +162,10 @@ int main() {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
     return 1;
   }
+  if (auto kept = tessel::CheckKeptSettings(); !kept) {
+    std::fprintf(stderr, "%s\n", kept.error().message.c_str());
+    return 1;
+  }
   varnel::Print("Starting mosaic server ...");
 
   varnel::App app;

@@ -12,6 +12,7 @@
 #include "mosaic/tiles.hpp"
 #include "routers/router.hpp"
 #include "tessel-common/admin_reports.hpp"
+#include "tessel-common/kept_mosaics.hpp"
 
 int main() {
   // Finished mosaics give their memory back to the system at once.
@@ -21,6 +22,10 @@ int main() {
   cairn::App app(cairn::LoadConfigOrExit());
   if (auto settings = mosaic::CheckSettings(); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
+    return 1;
+  }
+  if (auto kept = tessel::CheckKeptSettings(); !kept) {
+    std::fprintf(stderr, "%s\n", kept.error().message.c_str());
     return 1;
   }
   auto admin = admin::Admin::FromEnvironment();

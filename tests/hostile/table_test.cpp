@@ -310,7 +310,10 @@ TEST_P(HostileTable, AnInvalidSettingStopsStartUpNamingIt) {
     bad.insert({{"TESSEL_QUEUE_TIMEOUT", "soon"},
                 {"TESSEL_MEMORY_BUDGET", "-1"},
                 {"TESSEL_TILE_CACHE_BYTES", "lots"},
-                {"TESSEL_MAX_PIXELS", "0"}});
+                {"TESSEL_MAX_PIXELS", "0"},
+                {"TESSEL_JOBS", "all"},
+                {"TESSEL_KEEP_BYTES", "-1"},
+                {"TESSEL_KEEP_SECONDS", "0"}});
   }
   for (const auto& [name, value] : bad) {
     const StartUp r = StartAndWaitForExit(program(), {{name, value}});
