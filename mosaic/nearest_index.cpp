@@ -274,13 +274,7 @@ void NearestIndex::build() {
     if (present_[id] == 0) {
       continue;
     }
-    Cell& cell = cells_[cellOf_[id]];
-    const uint32_t slot = cell.start + cell.count++;
-    r_[slot] = static_cast<float>(exact_[id].r);
-    g_[slot] = static_cast<float>(exact_[id].g);
-    b_[slot] = static_cast<float>(exact_[id].b);
-    ids_[slot] = static_cast<uint32_t>(id);
-    slotOf_[id] = slot;
+    append(static_cast<uint32_t>(id));
   }
   for (Cell& cell : cells_) {
     refit(cell);
@@ -357,6 +351,17 @@ void NearestIndex::Remove(uint32_t id) {
   }
 }
 
+NearestIndex::Cell& NearestIndex::append(uint32_t id) {
+  Cell& cell = cells_[cellOf_[id]];
+  const uint32_t slot = cell.start + cell.count++;
+  r_[slot] = static_cast<float>(exact_[id].r);
+  g_[slot] = static_cast<float>(exact_[id].g);
+  b_[slot] = static_cast<float>(exact_[id].b);
+  ids_[slot] = id;
+  slotOf_[id] = slot;
+  return cell;
+}
+
 void NearestIndex::Restore(uint32_t id) {
   if (id >= present_.size() || present_[id] != 0) {
     return;
@@ -370,13 +375,7 @@ void NearestIndex::Restore(uint32_t id) {
     return;
   }
   // The cell's run has room: the entry was in it when the grid was built.
-  Cell& cell = cells_[cellOf_[id]];
-  const uint32_t slot = cell.start + cell.count++;
-  r_[slot] = static_cast<float>(exact_[id].r);
-  g_[slot] = static_cast<float>(exact_[id].g);
-  b_[slot] = static_cast<float>(exact_[id].b);
-  ids_[slot] = id;
-  slotOf_[id] = slot;
+  Cell& cell = append(id);
   refit(cell);
   if (cell.count == 1) {
     markOccupied(cellOf_[id], true);

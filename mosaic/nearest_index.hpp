@@ -55,6 +55,8 @@ class NearestIndex {
   };
 
   void build();
+  // Puts the entry in the next free slot of its cell; returns the cell.
+  Cell& append(uint32_t id);
   int cellCoord(double value, int axis) const;
   void refit(Cell& cell) const;
   void markOccupied(size_t cell, bool occupied);

@@ -101,6 +101,38 @@ uint64_t tileBytes(int64_t tileSize) {
   return tileSize > kLargest ? UINT64_MAX : static_cast<uint64_t>(tileSize * tileSize) * 4;
 }
 
+// The decoded tiles one worker sets aside for the cache (copies). Room for
+// the rest of the quadrant's blocks is asked for once, at the first tile
+// decoded.
+class SetAside {
+ public:
+  void Add(SharedTiles& tiles, uint32_t id, const Picture& tile, int64_t tileSize,
+           uint64_t blocksLeft) {
+    if (!fresh_.Reserved() && !noRoom_) {
+      const uint64_t each = tileBytes(tileSize);
+      const uint64_t want = each > UINT64_MAX / blocksLeft ? UINT64_MAX : each * blocksLeft;
+      const uint64_t room = tiles.TakeRoom(want);
+      noRoom_ = room < tile.SizeBytes() || room == 0;
+      if (!noRoom_) {
+        fresh_.Reserve(room);
+      }
+    }
+    if (fresh_.Reserved()) {
+      (void)fresh_.Add(id, tile);
+    }
+  }
+  // Gives what was set aside to the request's tiles, for the cache.
+  void HandOver(SharedTiles& tiles) {
+    if (fresh_.Reserved()) {
+      tiles.AddFresh(std::move(fresh_));
+    }
+  }
+
+ private:
+  FreshTiles fresh_;
+  bool noRoom_ = false;
+};
+
 // Fills the quadrant's blocks; reuses one decoder and tile buffer throughout.
 // Each block's tile is taken in the quadrant's block order; cached tiles are
 // copied, the others decoded (and set aside for the cache while there is
@@ -135,9 +167,7 @@ class QuadrantWorker {
     if (usedUp_ && blocksLeft_ > 0) {
       PrintLines("error opening file when creating mosaic: ", blocksLeft_);
     }
-    if (fresh_.Reserved()) {
-      tiles_.AddFresh(std::move(fresh_));
-    }
+    setAside_.HandOver(tiles_);
     return canvas;
   }
 
@@ -173,24 +203,7 @@ class QuadrantWorker {
     }
     DrawCopy(canvas, tileBounds, tile_, Point{0, 0});
     tiles_.CountPlaced();
-    setAside(tile);
-  }
-
-  // Keeps a copy of the decoded tile for the cache. Room for the rest of the
-  // quadrant's blocks is asked for once, at the first tile decoded.
-  void setAside(uint32_t id) {
-    if (!fresh_.Reserved() && !noRoom_) {
-      const uint64_t each = tileBytes(tileSize_);
-      const uint64_t want = each > UINT64_MAX / blocksLeft_ ? UINT64_MAX : each * blocksLeft_;
-      const uint64_t room = tiles_.TakeRoom(want);
-      noRoom_ = room < tile_.SizeBytes() || room == 0;
-      if (!noRoom_) {
-        fresh_.Reserve(room);
-      }
-    }
-    if (fresh_.Reserved()) {
-      (void)fresh_.Add(id, tile_);
-    }
+    setAside_.Add(tiles_, tile, tile_, tileSize_, blocksLeft_);
   }
 
   const Picture& picture_;
@@ -201,8 +214,7 @@ class QuadrantWorker {
   JpegDecoder decoder_;
   Picture tile_;             // the placed part of the current tile
   uint64_t blocksLeft_ = 0;  // of the quadrant, the current one included
-  FreshTiles fresh_;
-  bool noRoom_ = false;
+  SetAside setAside_;
   bool usedUp_ = false;  // the request's copy has no tile left
 };
 
@@ -268,9 +280,7 @@ class StyledWorker {
     if (usedUpBlocks_ > 0) {
       PrintLines("error opening file when creating mosaic: ", usedUpBlocks_);
     }
-    if (fresh_.Reserved()) {
-      tiles_.AddFresh(std::move(fresh_));
-    }
+    setAside_.HandOver(tiles_);
     return canvas;
   }
 
@@ -320,7 +330,7 @@ class StyledWorker {
     setAside(tile);
   }
 
-  // As QuadrantWorker::setAside; a repeated tile is set aside once.
+  // A repeated tile is set aside once.
   void setAside(uint32_t id) {
     if (!setAsideOnce_.empty()) {
       if (setAsideOnce_[id] != 0) {
@@ -328,18 +338,7 @@ class StyledWorker {
       }
       setAsideOnce_[id] = 1;
     }
-    if (!fresh_.Reserved() && !noRoom_) {
-      const uint64_t each = tileBytes(drawSize_);
-      const uint64_t want = each > UINT64_MAX / blocksLeft_ ? UINT64_MAX : each * blocksLeft_;
-      const uint64_t room = tiles_.TakeRoom(want);
-      noRoom_ = room < tile_.SizeBytes() || room == 0;
-      if (!noRoom_) {
-        fresh_.Reserve(room);
-      }
-    }
-    if (fresh_.Reserved()) {
-      (void)fresh_.Add(id, tile_);
-    }
+    setAside_.Add(tiles_, id, tile_, drawSize_, blocksLeft_);
   }
 
   const StyledCut& job_;
@@ -351,8 +350,7 @@ class StyledWorker {
   JpegDecoder decoder_;
   Picture tile_;
   uint64_t blocksLeft_ = 0;
-  FreshTiles fresh_;
-  bool noRoom_ = false;
+  SetAside setAside_;
   bool usedUp_ = false;
   uint64_t usedUpBlocks_ = 0;  // blocks after the copy was used up
 };

@@ -5,6 +5,7 @@
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "mosaic/settings.hpp"
 
 namespace tessel {
 
@@ -84,7 +85,10 @@ uint64_t KeptMosaics::Bytes() {
   return bytes_;
 }
 
-base::Status CheckKeptSettings() {
+base::Status CheckSettings() {
+  if (auto engine = mosaic::CheckSettings(); !engine) {
+    return engine;
+  }
   for (const char* name : {"TESSEL_KEEP_BYTES", "TESSEL_KEEP_SECONDS"}) {
     if (auto ok = base::CheckEnvBytes(name); !ok) {
       return ok;

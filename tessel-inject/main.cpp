@@ -13,7 +13,6 @@
 #include "http/answers.hpp"
 #include "mosaic/job_pool.hpp"
 #include "mosaic/mosaic.hpp"
-#include "mosaic/settings.hpp"
 #include "mosaic/tiles.hpp"
 #include "tessel-common/admin_reports.hpp"
 #include "tessel-common/kept_mosaics.hpp"
@@ -158,12 +157,8 @@ int main() {
   // Finished mosaics give their memory back to the system at once.
   mosaic::MapLargeBuffers();
   varnel::Env();
-  if (auto settings = mosaic::CheckSettings(); !settings) {
+  if (auto settings = tessel::CheckSettings(); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
-    return 1;
-  }
-  if (auto kept = tessel::CheckKeptSettings(); !kept) {
-    std::fprintf(stderr, "%s\n", kept.error().message.c_str());
     return 1;
   }
   varnel::Print("Starting mosaic server ...");

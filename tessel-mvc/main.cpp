@@ -8,7 +8,6 @@
 #include "cairn/config.hpp"
 #include "mosaic/budget.hpp"
 #include "mosaic/job_pool.hpp"
-#include "mosaic/settings.hpp"
 #include "mosaic/tiles.hpp"
 #include "routers/router.hpp"
 #include "tessel-common/admin_reports.hpp"
@@ -20,12 +19,8 @@ int main() {
   // Reads conf/app.conf; may move the working directory next to the
   // executable, which decides where "tiles", "views" and "static" are.
   cairn::App app(cairn::LoadConfigOrExit());
-  if (auto settings = mosaic::CheckSettings(); !settings) {
+  if (auto settings = tessel::CheckSettings(); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
-    return 1;
-  }
-  if (auto kept = tessel::CheckKeptSettings(); !kept) {
-    std::fprintf(stderr, "%s\n", kept.error().message.c_str());
     return 1;
   }
   auto admin = admin::Admin::FromEnvironment();
