@@ -19,6 +19,10 @@ JobPool::JobPool(size_t workers, size_t queueLimit) : queueLimit_(queueLimit) {
 }
 
 JobPool::~JobPool() {
+  Stop();
+}
+
+void JobPool::Stop() {
   std::deque<std::function<void()>> dropped;
   {
     std::lock_guard lock(mu_);
@@ -27,7 +31,9 @@ JobPool::~JobPool() {
   }
   wake_.notify_all();
   for (std::thread& t : threads_) {
-    t.join();
+    if (t.joinable()) {
+      t.join();
+    }
   }
 }
 

@@ -25,7 +25,7 @@ class JobPool {
   // `workers` threads (at least one) start at once; at most `queueLimit`
   // jobs wait beside those running.
   JobPool(size_t workers, size_t queueLimit);
-  // Running jobs finish; waiting ones are dropped unrun.
+  // Stop() if it was not called.
   ~JobPool();
   JobPool(const JobPool&) = delete;
   JobPool& operator=(const JobPool&) = delete;
@@ -33,6 +33,11 @@ class JobPool {
   // Queues the job; false (and the job dropped) when the queue is full or
   // the pool is stopping.
   bool Submit(std::function<void()> job);
+
+  // Running jobs finish, waiting ones are dropped unrun, and no more are
+  // taken; returns once the workers have ended. For a program that stops:
+  // what the jobs answer to (a server's loops) must outlive them.
+  void Stop();
 
   size_t Workers() const { return threads_.size(); }
   size_t Waiting();

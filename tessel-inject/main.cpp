@@ -191,5 +191,9 @@ int main() {
   mosaic::MosaicJobPool();  // its threads start before the first upload
   varnel::Print("Mosaic server started.");
 
-  return app.Run();
+  const int status = app.Run();
+  // Mosaics still being made answer to the server's loops: they finish (and
+  // those waiting are dropped) while the loops still exist.
+  mosaic::MosaicJobPool().Stop();
+  return status;
 }

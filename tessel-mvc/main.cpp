@@ -36,5 +36,9 @@ int main() {
   // The loading task creates TILESDB itself; requests do not wait for it.
   mosaic::StartTilesDB(mosaic::LoadMode::kCreateMap).detach();
   mosaic::MosaicJobPool();  // its threads start before the first upload
-  return app.Run();
+  const int status = app.Run();
+  // Mosaics still being made answer to the server's loops: they finish (and
+  // those waiting are dropped) while the loops still exist.
+  mosaic::MosaicJobPool().Stop();
+  return status;
 }

@@ -117,6 +117,30 @@ TEST(JobPool, AJobThatWaitedPastTheTimeOutIsBusyWithoutBeingMade) {
   EXPECT_EQ(result.error().message, "busy: no room for this mosaic within 20ms, try again later");
 }
 
+TEST(JobPool, StopFinishesTheRunningJobsAndDropsTheWaitingOnes) {
+  Gate gate;
+  JobPool pool(1, 10);
+  std::atomic<int> ran{0};
+  ASSERT_TRUE(pool.Submit([&] {
+    gate.Pass();
+    ++ran;
+  }));
+  gate.WaitInside(1);
+  ASSERT_TRUE(pool.Submit([&] { ran += 10; }));
+  // The worker is held in the first job, so the second waits until Stop
+  // drops it; only then is the first let go.
+  std::thread opener([&] {
+    while (pool.Waiting() > 0) {
+      std::this_thread::sleep_for(1ms);
+    }
+    gate.Open();
+  });
+  pool.Stop();
+  opener.join();
+  EXPECT_EQ(ran, 1);  // the running one finished, the waiting one never ran
+  EXPECT_FALSE(pool.Submit([] {}));
+}
+
 TEST(JobPool, AJobWithinItsTimeIsMadeOnAWorker) {
   JobPool pool(1, 10);
   std::promise<std::pair<std::thread::id, MosaicError>> answered;
