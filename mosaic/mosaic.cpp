@@ -1,5 +1,7 @@
 #include "mosaic/mosaic.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <optional>
 #include <system_error>
@@ -106,7 +108,9 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
   return MakeMosaic(t0, upload, tileSize, MosaicLook{}, options);
 }
 
-base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
+namespace {
+
+base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::Reader& upload,
                                                    int64_t tileSize, const MosaicLook& look,
                                                    const MosaicOptions& options) {
   if (tileSize < 1) {
@@ -212,6 +216,21 @@ base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::R
     options.tileCache->Keep(use, tiles.Fresh());
   }
   return result;
+}
+
+}  // namespace
+
+base::Result<MosaicResult, MosaicError> MakeMosaic(Clock::time_point t0, base::Reader& upload,
+                                                   int64_t tileSize, const MosaicLook& look,
+                                                   const MosaicOptions& options) {
+  auto made = makeMosaic(t0, upload, tileSize, look, options);
+  if (!made.ok()) {
+    // A refused or broken picture's buffers are freed by now; what the
+    // allocator keeps of them goes back to the system, so that refusals
+    // leave no memory behind.
+    malloc_trim(0);
+  }
+  return made;
 }
 
 }  // namespace mosaic
