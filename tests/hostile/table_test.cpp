@@ -302,6 +302,9 @@ TEST_P(HostileTable, AnInvalidSettingStopsStartUpNamingIt) {
       {"HTTP_MAX_CONNECTIONS", "many"},  {"HTTP_MAX_REQUEST_LINE", "-1"},
       {"HTTP_MAX_HEADER_BYTES", "lots"},
   };
+  if (GetParam() != "quill-mux") {  // quill-mux stops as its shell does
+    bad.insert({"HTTP_STOP_TIMEOUT", "later"});
+  }
   if (GetParam().starts_with("quill-")) {
     bad.insert({{"QUILL_MAX_BODY_BYTES", "1MB"},
                 {"QUILL_DB_POOL_SIZE", "0"},
