@@ -10,6 +10,7 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -314,6 +315,31 @@ TEST(QuillInjectLogTest, OneStartedAndOneCompletedLinePerRequest) {
     EXPECT_EQ(out.compare(at, 9, "[varnel] "), 0) << out.substr(at, end - at);
     at = end == std::string::npos ? out.size() : end + 1;
   }
+}
+
+// Requests one after another, each on a connection of its own and so on
+// any event loop, without waiting for their lines: the log shows each
+// request's start and end lines before the next request's.
+TEST(QuillInjectLogTest, RequestsOnDifferentConnectionsLogInTheirOrder) {
+  Server server;
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  const std::string before = server.Out();
+  constexpr int kRequests = 24;
+  for (int i = 0; i < kRequests; ++i) {
+    EXPECT_EQ(server.Do("GET", "/post/" + std::to_string(90000000 + i)).status, 404);
+  }
+  ASSERT_TRUE(server.WaitCompleted(kRequests)) << server.Out();
+  std::istringstream lines(server.Out().substr(before.size()));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    seen.push_back(line.substr(0, line.find(" for ")).substr(0, line.find(" in ")));
+  }
+  std::vector<std::string> expected;
+  for (int i = 0; i < kRequests; ++i) {
+    expected.push_back("[varnel] Started GET /post/" + std::to_string(90000000 + i));
+    expected.emplace_back("[varnel] Completed 404 Not Found");
+  }
+  EXPECT_EQ(seen, expected) << server.Out().substr(before.size());
 }
 
 TEST(QuillInjectStaticTest, AFileInPublicShadowsAPost) {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <memory>
 #include <regex>
+#include <sstream>
 #include <thread>
 
 #include "json/parse.hpp"
@@ -326,6 +327,37 @@ TEST(QuillMvc, ConsoleShowsCreatesAndReadsOnly) {
   EXPECT_EQ(testkit::Occurrences(out, "Called Post\n"), 1U) << out;
   EXPECT_EQ(testkit::Occurrences(out, "Called GET\n"), 3U) << out;
   EXPECT_EQ(testkit::Occurrences(out, "Called"), 4U) << out;
+}
+
+// Requests one after another, each on a connection of its own (so on any
+// event loop): each action's line and the request's line come in the order
+// of the requests.
+TEST(QuillMvc, LinesOfRequestsOnDifferentConnectionsComeInTheirOrder) {
+  Server s;
+  ASSERT_TRUE(s.started()) << s.process().Stderr();
+  const size_t before = s.process().Stdout().size();
+  std::vector<std::string> expected;
+  constexpr int kRounds = 8;
+  for (int i = 0; i < kRounds; ++i) {
+    const int64_t id = s.Create(R"({"Content":"c"})");
+    const std::string path = "/v1/post/" + std::to_string(id);
+    EXPECT_EQ(s.Do("GET", path).status, 200);
+    expected.insert(expected.end(), {"Called Post", "POST /v1/post", "Called GET", "GET " + path});
+  }
+  ASSERT_TRUE(s.process().WaitForCount("| 200 |", 2 * kRounds)) << s.process().Stdout();
+  std::istringstream lines(s.process().Stdout().substr(before));
+  std::vector<std::string> seen;
+  for (std::string line; std::getline(lines, line);) {
+    if (line == "Called Post" || line == "Called GET") {
+      seen.push_back(line);
+    } else if (const auto at = line.find(" | POST /v1/post"); at != std::string::npos) {
+      seen.emplace_back("POST /v1/post");
+    } else if (const auto get = line.find(" | GET /v1/post/"); get != std::string::npos) {
+      const auto path = line.substr(get + 7);
+      seen.push_back("GET " + path.substr(0, path.find(' ')));
+    }
+  }
+  EXPECT_EQ(seen, expected) << s.process().Stdout().substr(before);
 }
 
 // Rows are shared with the services that speak plain SQL through the post
