@@ -38,6 +38,10 @@ struct MosaicResult {
   MosaicSummary summary;  // blocks, blocks filled, tiles, and a tile size that fills them all
 };
 
+// The engine's form of a base::Error: its kind is the code callers branch
+// on, named for the answer it leads to (kBadTileSize, kUndecodable and
+// kBadLook are base's kInvalid, kTooLarge is kTooLarge, kBusy and kInternal
+// kFailed), with the wait that kBusy advises.
 struct MosaicError {
   enum class Kind {
     kBadTileSize,  // below 1: a client error (400)

@@ -103,7 +103,7 @@ base::Status checkRow(const PgResult& r, int columns) {
     return resultError(r);
   }
   if (r.Rows() == 0) {
-    return base::Error{std::string(kNoRows)};
+    return base::Error{std::string(kNoRows), base::ErrorCode::kNoRows};
   }
   if (r.Columns() != columns) {
     return unexpectedShape();

@@ -13,11 +13,13 @@ namespace base {
 // The kinds of failure that callers act on differently. Most errors are
 // only reported, and keep the default.
 enum class ErrorCode {
-  kFailed,    // no kind of its own: the message says what went wrong
-  kInvalid,   // malformed input
-  kNotFound,  // what was named does not exist
-  kDenied,    // it exists but may not be reached (outside a root)
-  kTooLarge,  // beyond a size bound
+  kFailed,       // no kind of its own: the message says what went wrong
+  kInvalid,      // malformed input
+  kNotFound,     // what was named does not exist
+  kDenied,       // it exists but may not be reached (outside a root)
+  kTooLarge,     // beyond a size bound
+  kNoRows,       // a read by key found no row
+  kUnavailable,  // a service it needs could not be reached, or the connection to it broke
 };
 
 struct Error {

@@ -1,7 +1,9 @@
 #pragma once
 // Handler failures. A handler that cannot go on throws; the shell's recovery
 // layer catches it, logs "panic: " with the description and a trace of the
-// call chain, and answers 500.
+// call chain, and answers 500. A Failure is no base::Error: it never crosses
+// a module boundary as a value, only from a handler to its framework's
+// recovery layer, the one place where the system throws by design.
 //
 // The trace of an ordinary exception can only be taken where it is caught,
 // after the stack has unwound. Failure records the call chain where it is

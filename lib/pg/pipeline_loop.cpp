@@ -301,13 +301,16 @@ void PipelineLoop::fail(const ConnectionPtr& conn, const std::string& message, O
   }
 }
 
+// A connection that could not be made or broke: each statement on it fails
+// as unavailable, whatever the message says.
 void FailJob(Job& job, const std::string& message, Outcomes& outcomes) {
   if (job.reads.empty()) {
-    outcomes.push_back({std::move(job.reply), base::Error{message}});
+    outcomes.push_back({std::move(job.reply), base::Error{message, base::ErrorCode::kUnavailable}});
     return;
   }
   for (auto& read : job.reads) {
-    outcomes.push_back({std::move(read.reply), base::Error{message}});
+    outcomes.push_back(
+        {std::move(read.reply), base::Error{message, base::ErrorCode::kUnavailable}});
   }
 }
 

@@ -129,7 +129,7 @@ base::Result<Lease> Pool::Acquire() {
     --open_;
   }
   freed_.notify_one();
-  return base::Error{std::move(message)};
+  return base::Error{std::move(message), base::ErrorCode::kUnavailable};
 }
 
 void Pool::release(PooledConnection conn) {
@@ -171,7 +171,10 @@ base::Result<Result> Lease::Exec(const Statement& st, const Params& params) {
   PGconn* pg = conn_.pg.get();
   const bool named = st.name[0] != '\0';
   const auto values = params.pointers();
-  auto lost = [pg] { return base::Error{detail::ErrorText(pg, message::kLostConnection)}; };
+  auto lost = [pg] {
+    return base::Error{detail::ErrorText(pg, message::kLostConnection),
+                       base::ErrorCode::kUnavailable};
+  };
   auto answered = [this](Result result) {
     if (result.RefusedAsReadOnly()) {
       discard_ = true;

@@ -109,7 +109,11 @@ MountResult ServeFromMounts(const http::Request& request, http::ResponseWriter& 
   const std::string rest = mount->prefix == "/" ? path : path.substr(mount->prefix.size());
   auto file = Resolve(mount->directory, rest.empty() ? "/" : rest);
   if (!file) {
-    return notFound(fs::path(mount->directory) / rest, messages::kOutsideMount);
+    // Answered as missing either way; the warning says why.
+    const bool outside = file.error().code == base::ErrorCode::kDenied ||
+                         file.error().code == base::ErrorCode::kInvalid;
+    return notFound(fs::path(mount->directory) / rest,
+                    outside ? messages::kOutsideMount : std::string_view(file.error().message));
   }
   std::error_code ec;
   const auto status = fs::status(*file, ec);

@@ -46,7 +46,8 @@ using HandlerFunc = std::function<void(Context&)>;
 
 // A request that cannot go on. Thrown by a handler (through Fail), caught by
 // the recovery stage, which logs the message with the trace of where it was
-// thrown and answers 500.
+// thrown and answers 500. Like pellum's Failure, it is no base::Error: it
+// only ever goes from a handler to its framework's recovery layer.
 class Panic : public std::exception {
  public:
   explicit Panic(std::string message);

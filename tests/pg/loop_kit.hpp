@@ -20,11 +20,14 @@ namespace loopkit {
 
 using namespace std::chrono_literals;
 
-// "error: <message>" for no result, "failed: <message>" for a statement the
-// server refused, the first value of the first row, "ok" for a command.
+// "unavailable: <message>" when the connection could not be had or broke,
+// "error: <message>" for no result otherwise, "failed: <message>" for a
+// statement the server refused, the first value of the first row, "ok" for
+// a command.
 inline std::string Text(const base::Result<pg::Result>& reply) {
   if (!reply) {
-    return "error: " + reply.error().message;
+    return (reply.error().code == base::ErrorCode::kUnavailable ? "unavailable: " : "error: ") +
+           reply.error().message;
   }
   const pg::Result& r = *reply;
   switch (r.status()) {

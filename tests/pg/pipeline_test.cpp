@@ -282,8 +282,8 @@ TEST(PipelineConnections, ATerminatedConnectionFailsWhatIsInFlightThenRecovers) 
   ASSERT_TRUE(replies.Wait());
   killer.join();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
-  EXPECT_EQ(replies[slept].rfind("error: ", 0), 0U) << replies[slept];
-  EXPECT_EQ(replies[read].rfind("error: ", 0), 0U) << replies[read];
+  EXPECT_EQ(replies[slept].rfind("unavailable: ", 0), 0U) << replies[slept];
+  EXPECT_EQ(replies[read].rfind("unavailable: ", 0), 0U) << replies[read];
 
   const size_t again = replies.Run(settings, kBackendPid, {});
   const size_t reread = replies.Run(settings, kTwice, Int8(5));

@@ -123,7 +123,7 @@ TEST(PipelineUnreachable, EveryStatementGetsAnErrorPromptly) {
       ASSERT_TRUE(replies.Wait()) << c.name;
       EXPECT_LT(std::chrono::steady_clock::now() - start, 10s) << c.name;
       for (size_t i = first; i < replies.size(); ++i) {
-        EXPECT_EQ(replies[i].rfind("error: ", 0), 0U) << c.name << ": " << replies[i];
+        EXPECT_EQ(replies[i].rfind("unavailable: ", 0), 0U) << c.name << ": " << replies[i];
         EXPECT_NE(replies[i].find(c.mentions), std::string::npos) << c.name << ": " << replies[i];
       }
       EXPECT_EQ(settings.budget->open.load(), 0U) << c.name;  // nothing counted stays open

@@ -101,10 +101,10 @@ TEST_F(AsyncStore, SameOutcomesAsTheBlockingOperations) {
     EXPECT_EQ(onLoop, c.blocking()) << c.name;
     EXPECT_FALSE(onLoop.empty());
   }
-  EXPECT_EQ(said(retrieveOn(gone.Id)), "error: " + std::string(post::kNoRows));
+  EXPECT_EQ(retrieveOn(gone.Id).error().code, base::ErrorCode::kNoRows);
   EXPECT_EQ(*retrieveOn(changed.Id), changed);
   EXPECT_TRUE(deleteOn(changed).ok());
-  EXPECT_EQ(said(post::retrieve(*db_, changed.Id)), "error: " + std::string(post::kNoRows));
+  EXPECT_EQ(post::retrieve(*db_, changed.Id).error().code, base::ErrorCode::kNoRows);
   EXPECT_TRUE(deleteOn(changed).ok());  // again: no row is no error
 }
 

@@ -58,7 +58,7 @@ TEST(OpenDb, FromTheEnvironment) {
   const auto deleted =
       await<base::Status>(io, [&](auto done) { post::DeleteOn(io, p, std::move(done)); });
   ASSERT_TRUE(deleted.ok()) << deleted.error().message;
-  EXPECT_EQ(retrieve(p.Id).error().message, post::kNoRows);
+  EXPECT_EQ(retrieve(p.Id).error().code, base::ErrorCode::kNoRows);
 }
 
 }  // namespace

@@ -56,7 +56,8 @@ TEST_F(Store, CreateRetrieveUpdateDelete) {
   ASSERT_TRUE(p.Delete(db()).ok());
   auto gone = post::retrieve(db(), p.Id);
   ASSERT_FALSE(gone.ok());
-  EXPECT_EQ(gone.error().message, post::kNoRows);
+  EXPECT_EQ(gone.error().code, base::ErrorCode::kNoRows);
+  EXPECT_EQ(gone.error().message, post::kNoRows);  // the store's own words
   EXPECT_TRUE(post::retrieve(db(), other).ok());
 
   // Statements that match no row succeed and change nothing.
@@ -70,7 +71,7 @@ TEST_F(Store, RetrieveOfUnassignedIdentifiersIsNoRows) {
                      std::numeric_limits<int64_t>::max()}) {
     auto got = post::retrieve(db(), id);
     ASSERT_FALSE(got.ok()) << id;
-    EXPECT_EQ(got.error().message, post::kNoRows) << id;
+    EXPECT_EQ(got.error().code, base::ErrorCode::kNoRows) << id;
   }
 }
 
@@ -122,7 +123,7 @@ TEST_F(Store, NullColumnIsAConversionError) {
     sql.Query(update.c_str(), {std::to_string(id)});
     auto got = post::retrieve(db(), id);
     ASSERT_FALSE(got.ok()) << column;
-    EXPECT_NE(got.error().message, post::kNoRows);
+    EXPECT_NE(got.error().code, base::ErrorCode::kNoRows);
     EXPECT_NE(got.error().message.find(column), std::string::npos) << got.error().message;
     EXPECT_NE(got.error().message.find("NULL"), std::string::npos) << got.error().message;
     // The row is still there: delete sees it.

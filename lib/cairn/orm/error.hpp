@@ -2,6 +2,11 @@
 // Errors of the ORM. Two are the ORM's own and carry only a message (a
 // record without a key value, a read that found no row); an error that the
 // PostgreSQL server reports carries every field of the server's report.
+//
+// An orm::Error is the ORM's form of a base::Error, with the server's report
+// beside it: its kind is the code callers branch on, one for one with the
+// base codes (NoRows is kNoRows, Client kUnavailable, MissingKey and Usage
+// kInvalid, Server kFailed with the report).
 #include <array>
 #include <string>
 #include <string_view>
