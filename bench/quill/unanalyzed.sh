@@ -21,6 +21,10 @@
 #     --wrk-threads N    (default 4)   --pgbench-jobs N   pgbench threads (default 8)
 #     --seed N           rows of moment 1 (default 1000)
 #     --bulk N           rows the bulk insert adds (default 200000)
+#     --seed-analyzed    analyze the table in moment 1 (a small table analyzed,
+#                        such as --seed 5: there a sequential scan costs less
+#                        than an index lookup, and a plan made then is kept
+#                        through the bulk insert as well)
 #
 # wrk keeps its connections open and GETs random existing ids; pgbench runs
 # `select id, content, author from posts where id = :id` with -M prepared
@@ -46,6 +50,7 @@ wrk_threads=4
 pg_jobs=8
 seed=1000
 bulk=200000
+seed_analyzed=0
 extra_env=()
 while [ $# -gt 0 ]; do
   case $1 in
@@ -58,6 +63,7 @@ while [ $# -gt 0 ]; do
     --pgbench-jobs) pg_jobs=$2; shift 2 ;;
     --seed) seed=$2; shift 2 ;;
     --bulk) bulk=$2; shift 2 ;;
+    --seed-analyzed) seed_analyzed=1; shift ;;
     *) echo "unknown option $1 (see the head of $0)" >&2; exit 2 ;;
   esac
 done
@@ -97,13 +103,14 @@ pg_start "$tmp/data" "$pgport"
 dsn=$(pg_tcp_dsn "$pgport")
 psql_() { as_db_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$pgport" -U quill -d quill -qAt "$@"; }
 
-# A posts table made anew with `rows` rows, never analyzed.
+# A posts table made anew with `rows` rows, analyzed only with --seed-analyzed.
 fresh_table() {
   psql_ -c "drop table if exists posts" \
     -c "create table posts (id bigserial primary key, content text, author text)
           with (autovacuum_enabled = false)" \
     -c "insert into posts (content, author) select 'content ' || g, 'author ' || g
           from generate_series(1, $1) g" >/dev/null
+  [ "$seed_analyzed" = 0 ] || psql_ -c "analyze posts" >/dev/null
 }
 bulk_insert() {
   psql_ -c "insert into posts (content, author) select 'content ' || g, 'author ' || g
@@ -140,7 +147,9 @@ measure() {
 }
 
 moments=(seed bulk analyzed)
-declare -A label=([seed]="$seed rows, never analyzed" [bulk]="right after inserting $bulk more"
+seed_state="never analyzed"
+[ "$seed_analyzed" = 0 ] || seed_state=analyzed
+declare -A label=([seed]="$seed rows, $seed_state" [bulk]="right after inserting $bulk more"
   [analyzed]="after ANALYZE")
 declare -A res load
 # measure_moment MOMENT ROWS ROUND: every service and pgbench, in the round's order.

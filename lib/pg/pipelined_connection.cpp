@@ -4,12 +4,14 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pg/connection_string.hpp"
+
 namespace pg::detail {
 
 using boost::system::error_code;
 
 std::optional<std::string> PipelinedConnection::Start(const std::string& dsn) {
-  pg_.reset(PQconnectStart(dsn.c_str()));
+  pg_.reset(PQconnectStart(WithSessionSettings(dsn).c_str()));
   if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) {
     return ErrorText(message::kCannotConnect);
   }

@@ -11,9 +11,11 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/result.hpp"
+#include "pg/connection_string.hpp"
 #include "pg/result.hpp"
 #include "pg/statement.hpp"
 
@@ -36,7 +38,9 @@ class Lease;
 class Pool {
  public:
   // maxConnections 0 means no bound.
-  Pool(std::string dsn, size_t maxConnections) : dsn_(std::move(dsn)), max_(maxConnections) {}
+  // The connections carry the session settings of WithSessionSettings.
+  Pool(std::string_view dsn, size_t maxConnections)
+      : dsn_(WithSessionSettings(dsn)), max_(maxConnections) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 

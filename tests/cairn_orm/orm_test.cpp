@@ -565,8 +565,8 @@ TEST(Orm, KeptStatementsLookRowsUpThroughThePrimaryKey) {
   ASSERT_NE(detail::DefaultDataBase(), nullptr);  // completes the models' statements
   const detail::ModelInfo* model = detail::FindModel(typeid(Posts));
   ASSERT_NE(model, nullptr);
-  for (const keptplans::TableState& state : keptplans::kNeverAnalyzed) {
-    testkit::UnanalyzedPosts table("qt_orm_plans_" + std::to_string(::getpid()), state.fill);
+  for (const keptplans::TableState& state : keptplans::kStates) {
+    auto table = keptplans::Table("qt_orm_plans_" + std::to_string(::getpid()), state);
     for (size_t kind = 0; kind < detail::kStatementKinds; ++kind) {
       const pg::Statement& st = model->statements[kind].pg;
       const std::string plan = keptplans::GenericPlan(table, st);

@@ -12,8 +12,8 @@ namespace {
 TEST(KeptStatementPlans, EachLooksItsRowsUpThroughThePrimaryKey) {
   const auto kept = post::KeptStatements();
   ASSERT_EQ(kept.size(), 4U);
-  for (const keptplans::TableState& state : keptplans::kNeverAnalyzed) {
-    testkit::UnanalyzedPosts table("qt_plans_" + std::to_string(::getpid()), state.fill);
+  for (const keptplans::TableState& state : keptplans::kStates) {
+    auto table = keptplans::Table("qt_plans_" + std::to_string(::getpid()), state);
     for (const pg::Statement* st : kept) {
       const std::string plan = keptplans::GenericPlan(table, *st);
       EXPECT_TRUE(keptplans::LooksUpByPrimaryKey(plan)) << state.name << ", " << st->name << ":\n"

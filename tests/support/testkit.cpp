@@ -530,8 +530,8 @@ std::vector<std::string> Sql(const std::string& statement) {
   return out;
 }
 
-UnanalyzedPosts::UnanalyzedPosts(std::string schema, const std::string& fill)
-    : schema_(std::move(schema)), conn_(PQconnectdb(Dsn().c_str()), &PQfinish) {
+FreshPosts::FreshPosts(const std::string& dsn, std::string schema, const std::string& fill)
+    : schema_(std::move(schema)), conn_(PQconnectdb(dsn.c_str()), &PQfinish) {
   if (PQstatus(conn_.get()) != CONNECTION_OK) {
     ADD_FAILURE() << "connect: " << PQerrorMessage(conn_.get());
     return;
@@ -553,14 +553,14 @@ UnanalyzedPosts::UnanalyzedPosts(std::string schema, const std::string& fill)
   }
 }
 
-UnanalyzedPosts::~UnanalyzedPosts() {
+FreshPosts::~FreshPosts() {
   if (PQstatus(conn_.get()) == CONNECTION_OK) {
     run("drop schema if exists " + schema_ + " cascade");
   }
 }
 
 // Runs `sql` (nothing when empty); the server's message when it failed.
-std::string UnanalyzedPosts::run(const std::string& sql) {
+std::string FreshPosts::run(const std::string& sql) {
   if (sql.empty()) {
     return "";
   }
@@ -571,8 +571,7 @@ std::string UnanalyzedPosts::run(const std::string& sql) {
              : std::string(PQresultErrorMessage(res.get()));
 }
 
-std::string UnanalyzedPosts::GenericPlan(const std::string& sql,
-                                         const std::vector<unsigned>& types) {
+std::string FreshPosts::GenericPlan(const std::string& sql, const std::vector<unsigned>& types) {
   using ResultPtr = std::unique_ptr<PGresult, decltype(&PQclear)>;
   const ResultPtr prepared(
       PQprepare(conn_.get(), "qt_plan", sql.c_str(), static_cast<int>(types.size()), types.data()),

@@ -176,16 +176,15 @@ std::vector<std::string> Sql(const std::string& statement);
 bool EnsurePostsTable(const std::string& schema);
 
 // A posts table (id bigserial primary key, content text, author text) in a
-// schema of its own, made anew, filled by `fill` (SQL, may be empty) and
-// never analyzed (autovacuum is off for it): the state a table is in
-// between a bulk load and the next ANALYZE. The destructor drops the
-// schema.
-class UnanalyzedPosts {
+// schema of its own, made anew on a connection to `dsn`, filled by `fill`
+// (SQL, may be empty) and analyzed only if `fill` says so: autovacuum is off
+// for it. The destructor drops the schema.
+class FreshPosts {
  public:
-  UnanalyzedPosts(std::string schema, const std::string& fill);
-  ~UnanalyzedPosts();
-  UnanalyzedPosts(const UnanalyzedPosts&) = delete;
-  UnanalyzedPosts& operator=(const UnanalyzedPosts&) = delete;
+  FreshPosts(const std::string& dsn, std::string schema, const std::string& fill);
+  ~FreshPosts();
+  FreshPosts(const FreshPosts&) = delete;
+  FreshPosts& operator=(const FreshPosts&) = delete;
 
   // The plan that a statement prepared once and kept runs on from its
   // sixth execution when it is planned for every parameter value alike:
