@@ -25,10 +25,11 @@ constexpr Type kCreateTypes[] = {Type::kText, Type::kText};
 // gives each its own row, by the id in column 0). Each id is looked up on
 // its own through the primary key: the lateral subquery, kept from being
 // merged into a join by its offset, runs once per id, so the plan is an
-// index lookup whatever the table's size and statistics, as the single
-// retrieve's is. A plan that reads the ids as one set could be a
-// sequential scan, chosen while the table was small and kept by the
-// prepared statement long after it has grown. The ids come through a
+// index lookup per id, as the single retrieve's is (lib/pg's connections
+// plan with sequential scans off, for a table of a few analyzed rows). A
+// plan that reads the ids as one set is a sequential scan on a table of
+// some pages without statistics, kept by the prepared statement long after
+// the table has grown. The ids come through a
 // subquery, which the planner cannot look into: the plan is the same for
 // every array, so the server plans it once per connection instead of at
 // every execution, which would cost more than a batch of a few saves.

@@ -142,10 +142,10 @@ std::array<std::string, kStatementKinds> StatementTexts(const ModelInfo& model) 
   texts[kDelete] = "DELETE FROM " + table + " WHERE " + key + " = $1";
   // Each key is looked up on its own, as kRead looks it up: the lateral
   // subquery, kept from being merged into a join by its offset, runs once
-  // per key, so its plan follows the key's index whatever the table's size
-  // and statistics (a plan for the keys as one set could be a sequential
-  // scan, chosen while the table was small and kept by the prepared
-  // statement after it has grown). The keys come through a subquery, so
+  // per key, so its plan follows the key's index as kRead's does (a plan
+  // for the keys as one set is a sequential scan on a table of some pages
+  // without statistics, kept by the prepared statement after the table has
+  // grown). The keys come through a subquery, so
   // that the plan is one for every array of keys and the server plans it
   // once, not at every execution. The aliases are named so that no table
   // or column of a model hides them.
