@@ -64,6 +64,7 @@ set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 source "$ROOT/scripts/lib/pg.sh"
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/services.sh"
 
 services=quill-mux
 bin=
@@ -138,12 +139,10 @@ pgport=$(free_port)
 declare -A pid port item collection
 cleanup() {
   local s
-  for s in "${!pid[@]}"; do kill -INT "${pid[$s]}" 2>/dev/null || true; done
-  for s in "${!pid[@]}"; do
-    for _ in $(seq 50); do kill -0 "${pid[$s]}" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "${pid[$s]}" 2>/dev/null || true
-    if [ -n "$logdir" ]; then cp "$tmp/$s.out" "$tmp/$s.err" "$logdir/" 2>/dev/null || true; fi
-  done
+  stop_services
+  if [ -n "$logdir" ]; then
+    for s in "${!pid[@]}"; do cp "$tmp/$s.out" "$tmp/$s.err" "$logdir/" 2>/dev/null || true; done
+  fi
   pg_stop "$tmp/data"
   rm -rf "$tmp"
 }
@@ -182,8 +181,6 @@ cat >"$tmp/put.sql" <<SQL
 update posts set content = 'updated by the benchmark', author = 'bench' where id = :id;
 SQL
 chmod 644 "$tmp"/*.sql
-
-source "$here/services.sh"
 
 checkpoint() { as_db_owner "$PG_BIN/psql" -h "$pghost" -p "$pgport" -U "$PG_SUPERUSER" -d quill -qAt -c checkpoint >/dev/null; }
 rss_kib() { awk '/^VmRSS/ { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0; }

@@ -41,3 +41,14 @@ start_service() {
   tail -5 "$tmp/$s.err" >&2
   exit 1
 }
+
+# stop_services: stops every service in the caller's array pid: SIGINT,
+# then SIGKILL for one still running 5 s later.
+stop_services() {
+  local s
+  for s in "${!pid[@]}"; do kill -INT "${pid[$s]}" 2>/dev/null || true; done
+  for s in "${!pid[@]}"; do
+    for _ in $(seq 50); do kill -0 "${pid[$s]}" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "${pid[$s]}" 2>/dev/null || true
+  done
+}

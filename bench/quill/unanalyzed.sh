@@ -40,6 +40,7 @@ set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 source "$ROOT/scripts/lib/pg.sh"
 here=$(cd "$(dirname "$0")" && pwd)
+source "$here/services.sh"
 
 services=quill-mux,quill-inject,quill-mvc
 bin=
@@ -87,12 +88,7 @@ chmod 755 "$tmp"
 pgport=$(free_port)
 declare -A pid port item collection
 cleanup() {
-  local s
-  for s in "${!pid[@]}"; do kill -INT "${pid[$s]}" 2>/dev/null || true; done
-  for s in "${!pid[@]}"; do
-    for _ in $(seq 50); do kill -0 "${pid[$s]}" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "${pid[$s]}" 2>/dev/null || true
-  done
+  stop_services
   pg_stop "$tmp/data"
   rm -rf "$tmp"
 }
@@ -118,7 +114,6 @@ bulk_insert() {
 }
 
 fresh_table "$seed"
-source "$here/services.sh"
 for s in "${svc_list[@]}"; do
   log "starting $s"
   start_service "$s"

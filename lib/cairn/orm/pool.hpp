@@ -2,7 +2,7 @@
 // The connection pool of one database alias: the shared libpq pool, with
 // its failures as the ORM's client errors. Internal to the ORM.
 #include <cstddef>
-#include <string>
+#include <string_view>
 #include <utility>
 
 #include "cairn/orm/error.hpp"
@@ -15,7 +15,7 @@ using Lease = pg::Lease;
 
 class Pool {
  public:
-  Pool(std::string dsn, size_t maxOpen) : pool_(std::move(dsn), maxOpen) {}
+  Pool(std::string_view dsn, size_t maxOpen) : pool_(dsn, maxOpen) {}
 
   // An idle connection that is still sound, else a new one while fewer
   // than the bound are open, else waits until one is handed back.
