@@ -144,7 +144,7 @@ measure() {
 moments=(seed bulk analyzed)
 seed_state="never analyzed"
 [ "$seed_analyzed" = 0 ] || seed_state=analyzed
-declare -A label=([seed]="$seed rows, $seed_state" [bulk]="right after inserting $bulk more"
+declare -A moment_label=([seed]="$seed rows, $seed_state" [bulk]="right after inserting $bulk more"
   [analyzed]="after ANALYZE")
 declare -A res load
 # measure_moment MOMENT ROWS ROUND: every service and pgbench, in the round's order.
@@ -196,7 +196,7 @@ echo "  load      wrk -t $wrk_threads -c $connections (keep-alive), ${seconds}s 
 echo "  database  PostgreSQL $(psql_ -c 'show server_version'), over TCP 127.0.0.1; autovacuum off for posts"
 for m in "${moments[@]}"; do
   echo
-  echo "${label[$m]}  (GET/s)"
+  echo "${moment_label[$m]}  (GET/s)"
   printf '  %-30s%s\n' "" "$header"
   for who in pgbench "${svc_list[@]}"; do
     vals=(); loads=()
