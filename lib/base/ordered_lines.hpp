@@ -42,6 +42,8 @@ class OrderedLines {
   // copy stops the thread and writes what is still gathered.
   OrderedLines(const OrderedLines&) = default;
   OrderedLines& operator=(const OrderedLines&) = default;
+  OrderedLines(OrderedLines&&) noexcept = default;
+  OrderedLines& operator=(OrderedLines&&) noexcept = default;
   ~OrderedLines() = default;
 
   // The process's standard output and standard error, each shared by every
