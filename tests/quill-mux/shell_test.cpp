@@ -267,6 +267,19 @@ TEST(ShellTest, LogLinesIdentifiersAndNoColoursWhenStdoutIsAFile) {
   EXPECT_EQ(s.process->Stdout(), "");
 }
 
+// A path with escaped control characters is logged as it was received,
+// quoted: one line, nothing a terminal acts on, no forged line.
+TEST(ShellTest, AForgedLineInThePathStaysInItsOwnLine) {
+  Server s = Start();
+  Fetch(s.port, "GET", "/post/1%1b%5b31mRED%0d%0aFAKE");
+  ASSERT_TRUE(s.process->WaitForOutput("-000001] Returning ", 5s, true)) << s.Log();
+  const std::string log = s.Log();
+  EXPECT_EQ(testkit::Occurrences(log, R"(Started GET "/post/1%1b%5b31mRED%0d%0aFAKE" from )"), 1U)
+      << log;
+  EXPECT_EQ(log.find('\x1b'), std::string::npos) << log;
+  EXPECT_EQ(log.find("\nFAKE"), std::string::npos) << log;
+}
+
 TEST(ShellTest, ColoursWhenStdoutIsACharacterDevice) {
   const int port = testkit::FreePort();
   testkit::ProcessOptions options;
