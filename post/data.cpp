@@ -6,6 +6,7 @@
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "json/fields.hpp"
 #include "pg/pipeline.hpp"
 #include "post/pool.hpp"
@@ -79,16 +80,8 @@ Params updateParams(const Post& post) {
   return params;
 }
 
-std::string trimEnd(std::string_view text) {
-  std::string out(text);
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ' || out.back() == '\t')) {
-    out.pop_back();
-  }
-  return out;
-}
-
 base::Error resultError(const PgResult& result) {
-  std::string message = trimEnd(result.ErrorMessage());
+  std::string message(base::TrimEnd(result.ErrorMessage(), base::kWhiteSpace));
   return base::Error{message.empty() ? "unexpected result: " + std::string(result.StatusName())
                                      : message};
 }

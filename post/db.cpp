@@ -2,18 +2,12 @@
 #include <cctype>
 #include <cerrno>
 
+#include "base/text.hpp"
 #include "pg/connection_string.hpp"
 #include "post/pool.hpp"
 
 namespace post {
 namespace {
-
-std::string trimEnd(std::string text) {
-  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())) != 0) {
-    text.pop_back();
-  }
-  return text;
-}
 
 void addSecret(std::vector<std::string>& secrets, std::string_view secret) {
   if (!secret.empty()) {
@@ -206,8 +200,9 @@ base::Result<Db> Db::Open(std::string_view dsn, size_t maxConnections) {
   });
   secrets.erase(std::unique(secrets.begin(), secrets.end()), secrets.end());
   if (!options) {
-    return base::Error{"invalid connection string: " +
-                       scrub(trimEnd(options.error().message), secrets)};
+    return base::Error{
+        "invalid connection string: " +
+        scrub(std::string(base::TrimEnd(options.error().message, base::kWhiteSpace)), secrets)};
   }
   return Db(std::make_unique<Pool>(text, std::move(secrets), maxConnections));
 }

@@ -2,12 +2,22 @@
 // Small text helpers for protocol tokens: ASCII letters compared without
 // regard to case (header names, media types, tag names, keys), hex digits,
 // and trimming.
+#include <string>
 #include <string_view>
 
 namespace base {
 
 constexpr char ToLowerAscii(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// A copy of `text` with its ASCII letters in lower case.
+inline std::string LowerAscii(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    c = ToLowerAscii(c);
+  }
+  return out;
 }
 
 constexpr bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
@@ -39,6 +49,8 @@ constexpr int HexDigitValue(char c) {
 // The spaces and tabs that HTTP allows around field values and list
 // elements (OWS).
 inline constexpr std::string_view kSpaceAndTab = " \t";
+// Every ASCII white-space character (what ends a message of libpq's).
+inline constexpr std::string_view kWhiteSpace = " \t\n\r\f\v";
 
 // `s` without the characters of `set` at its start.
 constexpr std::string_view TrimStart(std::string_view s, std::string_view set) {

@@ -40,16 +40,8 @@ base::Result<std::string> unquote(std::string_view value, int line) {
 
 }  // namespace
 
-std::string LowerAscii(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    c = base::ToLowerAscii(c);
-  }
-  return out;
-}
-
 std::optional<std::string> AppConf::Get(std::string_view key) const {
-  auto it = entries_.find(LowerAscii(key));
+  auto it = entries_.find(base::LowerAscii(key));
   if (it == entries_.end()) {
     return std::nullopt;
   }
@@ -69,12 +61,12 @@ std::optional<std::string> AppConf::GetIn(std::string_view section, std::string_
 }
 
 int AppConf::LineOf(std::string_view key) const {
-  auto it = entries_.find(LowerAscii(key));
+  auto it = entries_.find(base::LowerAscii(key));
   return it == entries_.end() ? 0 : it->second.line;
 }
 
 void AppConf::Set(std::string_view key, std::string value, int line) {
-  entries_[LowerAscii(key)] = Entry{std::move(value), line};
+  entries_[base::LowerAscii(key)] = Entry{std::move(value), line};
 }
 
 base::Result<AppConf> ParseAppConf(std::string_view text) {
@@ -103,7 +95,7 @@ base::Result<AppConf> ParseAppConf(std::string_view text) {
       if (s.back() != ']' || trim(s.substr(1, s.size() - 2)).empty()) {
         return lineError(line, "malformed section header \"" + std::string(s) + "\"");
       }
-      section = LowerAscii(trim(s.substr(1, s.size() - 2)));
+      section = base::LowerAscii(trim(s.substr(1, s.size() - 2)));
       if (section == "default") {  // [default] is the top level again
         section.clear();
       }

@@ -48,7 +48,4 @@ base::Result<AppConf> ParseAppConf(std::string_view text);
 // Reads and parses a file; errors name the file.
 base::Result<AppConf> ReadAppConf(const std::string& path);
 
-// Lower-cases ASCII letters.
-std::string LowerAscii(std::string_view text);
-
 }  // namespace cairn

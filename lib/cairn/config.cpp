@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "base/text.hpp"
 #include "cairn/log.hpp"
 
 namespace cairn {
@@ -74,7 +75,7 @@ std::optional<std::string> Config::String(std::string_view key) const {
 }
 
 std::optional<bool> ParseBool(std::string_view text) {
-  const std::string s = LowerAscii(text);
+  const std::string s = base::LowerAscii(text);
   if (s == "true" || s == "1" || s == "t" || s == "yes" || s == "y" || s == "on") {
     return true;
   }

@@ -98,21 +98,9 @@ std::optional<uint64_t> Request::ContentLength() const {
 }
 
 bool Request::Chunked() const {
-  for (auto v : headers.Values("Transfer-Encoding")) {
-    // The last coding of the last field decides.
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) {
-      v.remove_suffix(1);
-    }
-    const auto comma = v.rfind(',');
-    auto last = comma == std::string_view::npos ? v : v.substr(comma + 1);
-    while (!last.empty() && (last.front() == ' ' || last.front() == '\t')) {
-      last.remove_prefix(1);
-    }
-    if (EqualsIgnoreCase(last, "chunked")) {
-      return true;
-    }
-  }
-  return false;
+  // The last coding decides.
+  const auto codings = ListElements(headers, "Transfer-Encoding");
+  return !codings.empty() && EqualsIgnoreCase(codings.back(), "chunked");
 }
 
 bool Request::KeepAlive() const {
@@ -122,24 +110,26 @@ bool Request::KeepAlive() const {
   return version >= 11 || HasToken(headers, "Connection", "keep-alive");
 }
 
-bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
+std::vector<std::string_view> ListElements(const Headers& headers, std::string_view name) {
+  std::vector<std::string_view> elements;
   for (auto list : headers.Values(name)) {
     while (!list.empty()) {
-      const auto comma = list.find(',');
-      auto item = list.substr(0, comma);
-      list = comma == std::string_view::npos ? std::string_view{} : list.substr(comma + 1);
-      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
-        item.remove_prefix(1);
-      }
-      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
-        item.remove_suffix(1);
-      }
-      if (EqualsIgnoreCase(item, token)) {
-        return true;
+      const size_t comma = list.find(',');
+      auto element = list.substr(0, comma);
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+      element = base::Trim(element.substr(0, element.find(';')), base::kSpaceAndTab);
+      if (!element.empty()) {
+        elements.push_back(element);
       }
     }
   }
-  return false;
+  return elements;
+}
+
+bool HasToken(const Headers& headers, std::string_view name, std::string_view token) {
+  const auto elements = ListElements(headers, name);
+  return std::any_of(elements.begin(), elements.end(),
+                     [&](std::string_view element) { return EqualsIgnoreCase(element, token); });
 }
 
 void ResponseWriter::WriteHeader(int status) {

@@ -44,8 +44,11 @@ class Headers {
 
 using base::EqualsIgnoreCase;
 
-// Whether any `name` field, read as a comma-separated list of tokens, holds
-// `token` (compared without case; spaces around each item ignored).
+// The elements of every `name` field read as one comma-separated list, in
+// order: spaces around each and its parameters (after ';') left out, empty
+// ones skipped.
+std::vector<std::string_view> ListElements(const Headers& headers, std::string_view name);
+// Whether those elements hold `token` (compared without case).
 bool HasToken(const Headers& headers, std::string_view name, std::string_view token);
 
 class Request {

@@ -28,24 +28,6 @@ bool isSpaceOrTab(char c) {
   return c == ' ' || c == '\t';
 }
 
-// The transfer codings named by all Transfer-Encoding fields, in order,
-// each without its parameters; empty list elements are skipped.
-std::vector<std::string_view> transferCodings(const Request& request) {
-  std::vector<std::string_view> codings;
-  for (auto value : request.headers.Values("Transfer-Encoding")) {
-    while (!value.empty()) {
-      const size_t comma = value.find(',');
-      auto element = value.substr(0, comma);
-      value = comma == std::string_view::npos ? std::string_view() : value.substr(comma + 1);
-      element = base::Trim(element.substr(0, element.find(';')), base::kSpaceAndTab);
-      if (!element.empty()) {
-        codings.push_back(element);
-      }
-    }
-  }
-  return codings;
-}
-
 std::optional<Refusal> checkTransferEncoding(const Request& request) {
   if (!request.headers.Has("Transfer-Encoding")) {
     return std::nullopt;
@@ -56,7 +38,8 @@ std::optional<Refusal> checkTransferEncoding(const Request& request) {
   if (request.headers.Has("Content-Length")) {
     return Refusal{400, "both Content-Length and Transfer-Encoding"};
   }
-  const auto codings = transferCodings(request);
+  // Each coding without its parameters.
+  const auto codings = ListElements(request.headers, "Transfer-Encoding");
   if (codings.empty() || !EqualsIgnoreCase(codings.back(), "chunked")) {
     return Refusal{400, "transfer codings do not end in chunked"};
   }

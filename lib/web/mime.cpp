@@ -15,12 +15,6 @@ constexpr const char* kNoMediaType = "mime: no media type";
 constexpr const char* kInvalidParameter = "mime: invalid media parameter";
 constexpr const char* kDuplicateParameter = "mime: duplicate parameter name";
 
-std::string toLower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) { return base::ToLowerAscii(c); });
-  return out;
-}
-
 bool isTSpecial(char c) {
   return std::strchr("()<>@,;:\\\"/[]?=", c) != nullptr && c != '\0';
 }
@@ -108,7 +102,7 @@ bool decodeExtendedValue(std::string_view value, std::string& out) {
   if (second == std::string_view::npos) {
     return false;
   }
-  const std::string charset = toLower(value.substr(0, first));
+  const std::string charset = base::LowerAscii(value.substr(0, first));
   if (charset != "utf-8" && charset != "us-ascii") {
     return false;
   }
@@ -134,7 +128,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
   if (!validMediaType(type)) {
     return base::Error{kNoMediaType};
   }
-  result.type = toLower(type);
+  result.type = base::LowerAscii(type);
   std::string_view rest = semi == std::string_view::npos ? std::string_view() : text.substr(semi);
   std::map<std::string, std::string> extended;
   for (;;) {
@@ -150,7 +144,7 @@ base::Result<MediaType> ParseMediaType(std::string_view text) {
     if (rest.empty()) {
       break;  // a trailing semicolon
     }
-    const std::string name = toLower(consumeToken(rest));
+    const std::string name = base::LowerAscii(consumeToken(rest));
     rest = trimLeft(rest);
     if (name.empty() || rest.empty() || rest[0] != '=') {
       return base::Error{kInvalidParameter};
@@ -226,7 +220,7 @@ std::string TypeByExtension(std::string_view extension) {
       {".yml", "text/yaml; charset=utf-8"},
       {".zip", "application/zip"},
   };
-  const std::string key = toLower(extension);
+  const std::string key = base::LowerAscii(extension);
   for (const auto& entry : kTypes) {
     if (entry.ext == key) {
       return std::string(entry.type);

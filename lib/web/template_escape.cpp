@@ -96,10 +96,6 @@ std::string describe(const Context& c) {
   return s + "}";
 }
 
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-}
-
 bool isHtmlSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -153,7 +149,7 @@ std::string_view elementName(Element e) {
 AttrKind attrKind(std::string_view rawName) {
   std::string name;
   for (const char c : rawName) {
-    name.push_back(lower(c));
+    name.push_back(base::ToLowerAscii(c));
   }
   if (name.starts_with("data-")) {
     name.erase(0, 5);
