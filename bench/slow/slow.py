@@ -1,0 +1,411 @@
+#!/usr/bin/env python3
+"""Slow clients against one running server on 127.0.0.1.
+
+hold   -- opens COUNT connections that are slow in one of two ways and keeps
+          them open while it measures the server:
+            trickle: each sends a request head that declares a body of
+                     BODY_BYTES bytes, then one byte of that body every
+                     INTERVAL seconds;
+            reader:  each sends REPEAT requests for a large response and
+                     never reads a byte of the answer.
+          It samples the server's threads, resident memory and open sockets
+          from /proc/PID at rest and while the connections are held, and
+          times PROBES normal requests made beside them (in a process of
+          their own, so that this one's event loop does not delay them).
+          Prints one JSON object.
+probe  -- PROBES sequential requests, each on a connection of its own;
+          prints one JSON object (used by hold).
+table  -- reads the JSON lines that run.sh collected and prints, for each
+          program and client kind, every round and the medians of the
+          build beside those of its baseline.
+
+Only 127.0.0.1 is contacted; every phase is bounded in time.
+"""
+import argparse
+import asyncio
+import json
+import os
+import random
+import resource
+import socket
+import statistics
+import sys
+import time
+
+HOST = "127.0.0.1"
+
+
+# --- the server as /proc shows it -------------------------------------------
+
+
+def proc_status(pid):
+    """Threads and resident memory (KiB) of PID."""
+    figures = {}
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            if key in ("Threads", "VmRSS"):
+                figures[key] = int(value.split()[0])
+    return figures["Threads"], figures["VmRSS"]
+
+
+def open_sockets(pid):
+    """How many sockets PID holds open (connections, listeners, database)."""
+    count = 0
+    fd_dir = f"/proc/{pid}/fd"
+    for name in os.listdir(fd_dir):
+        try:
+            if os.readlink(f"{fd_dir}/{name}").startswith("socket:"):
+                count += 1
+        except OSError:
+            pass  # closed between the listing and the look
+    return count
+
+
+def tcp_memory_mib():
+    """Memory the kernel holds in TCP buffers, machine-wide."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                words = line.split()
+                pages = int(words[words.index("mem") + 1])
+                return pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+    return 0.0
+
+
+def default_tcp_memory_cap():
+    with open("/proc/sys/net/ipv4/tcp_mem") as f:
+        pressure_pages = int(f.read().split()[1])
+    return 0.6 * pressure_pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
+
+
+class Sampler:
+    """Samples the server every second; keeps the peaks."""
+
+    def __init__(self, pid):
+        self.pid = pid
+        self.threads = 0
+        self.rss_kib = 0
+        self.sockets = 0
+        self.tcp_mib = 0.0
+
+    def sample(self):
+        threads, rss = proc_status(self.pid)
+        self.threads = max(self.threads, threads)
+        self.rss_kib = max(self.rss_kib, rss)
+        self.sockets = max(self.sockets, open_sockets(self.pid))
+        self.tcp_mib = max(self.tcp_mib, tcp_memory_mib())
+
+    async def run(self):
+        while True:
+            try:
+                self.sample()
+            except (FileNotFoundError, ProcessLookupError):
+                return  # the server ended: hold reports it
+            await asyncio.sleep(1)
+
+
+# --- normal requests --------------------------------------------------------
+
+
+def one_request(port, path, timeout):
+    """Status and milliseconds of one GET on a new connection; status 0 when
+    it failed or took longer than timeout."""
+    start = time.perf_counter()
+    request = f"GET {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n\r\n"
+    try:
+        with socket.create_connection((HOST, port), timeout=timeout) as s:
+            s.sendall(request.encode())
+            data = b""
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                data += chunk
+        status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else 0
+    except (OSError, ValueError, IndexError):
+        status = 0
+    return status, (time.perf_counter() - start) * 1000
+
+
+def probe(port, path, count, timeout, deadline_s):
+    deadline = time.monotonic() + deadline_s
+    times, statuses = [], {}
+    for _ in range(count):
+        if time.monotonic() > deadline:
+            break
+        status, ms = one_request(port, path, timeout)
+        statuses[str(status)] = statuses.get(str(status), 0) + 1
+        times.append(ms)
+    return {
+        "probes": len(times),
+        "probe_statuses": statuses,
+        "median_ms": round(statistics.median(times), 3) if times else None,
+        "max_ms": round(max(times), 3) if times else None,
+    }
+
+
+async def probe_beside(args):
+    """Runs probe in a child process and returns its figures."""
+    child = await asyncio.create_subprocess_exec(
+        sys.executable, __file__, "probe", "--port", str(args.port), "--probe-path", args.probe_path,
+        "--probes", str(args.probes), "--probe-timeout", str(args.probe_timeout),
+        "--probe-deadline", str(args.probe_deadline), stdout=asyncio.subprocess.PIPE)
+    out, _ = await child.communicate()
+    return json.loads(out)
+
+
+# --- slow clients -----------------------------------------------------------
+
+
+class Clients:
+    def __init__(self, args):
+        self.args = args
+        self.sockets = []
+        self.failed_connects = 0
+        self.failed_sends = 0
+        self.capped = 0
+        self.gate = asyncio.Semaphore(args.connect_concurrency)
+
+    def request_bytes(self):
+        a = self.args
+        if a.mode == "reader":
+            one = f"GET {a.path} HTTP/1.1\r\nHost: {HOST}:{a.port}\r\n\r\n".encode()
+            return one * a.repeat, b""
+        body = trickled_body(a.body_bytes, a.form_field)
+        content_type = ("multipart/form-data; boundary=" + BOUNDARY) if a.form_field else "application/json"
+        head = (f"POST {a.path} HTTP/1.1\r\nHost: {HOST}:{a.port}\r\n"
+                f"Content-Type: {content_type}\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+        return head, body
+
+    async def connect(self, head):
+        loop = asyncio.get_running_loop()
+        async with self.gate:
+            if tcp_memory_mib() > self.args.tcp_memory_cap:
+                self.capped += 1  # the machine's other sockets need the rest
+                return None
+            s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            s.setblocking(False)
+            if self.args.mode == "reader":
+                # What the kernel holds for a client that never reads is its
+                # receive buffer and the server's send buffer, which grows with
+                # the segment size: loopback's 64 KiB segments would make it
+                # 4 MiB a connection, and ten thousand of them would exhaust
+                # the machine's TCP memory. A small receive buffer and an
+                # Ethernet-sized segment, both set before the handshake, keep
+                # it near 100 KiB, as for a client across a real network.
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.args.reader_rcvbuf)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
+            try:
+                await asyncio.wait_for(loop.sock_connect(s, (HOST, self.args.port)), 10)
+                await asyncio.wait_for(loop.sock_sendall(s, head), 10)
+            except (OSError, asyncio.TimeoutError):
+                s.close()
+                self.failed_connects += 1
+                return None
+            self.sockets.append(s)
+            return s
+
+    async def trickle(self, s, body):
+        # Byte i of the body goes out every interval; the first after a random
+        # part of it, so that ten thousand clients do not send in one burst.
+        await asyncio.sleep(self.args.interval * random.random())
+        for i in range(len(body)):
+            try:
+                s.send(body[i:i + 1])
+            except OSError:
+                self.failed_sends += 1
+                return
+            await asyncio.sleep(self.args.interval)
+
+    def answered_early(self):
+        """Trickling connections on which the server already answered or that
+        it closed: it gave up on their bodies."""
+        count = 0
+        for s in self.sockets:
+            try:
+                s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT)  # an answer, or b"" at close
+                count += 1
+            except BlockingIOError:
+                pass
+            except OSError:
+                count += 1
+        return count
+
+    def close(self):
+        for s in self.sockets:
+            s.close()
+        self.sockets.clear()
+
+
+BOUNDARY = "slowclientboundary"
+
+
+def trickled_body(size, form_field):
+    """A body of exactly size bytes: a JSON post, or one form part."""
+    if form_field:
+        start = (f"--{BOUNDARY}\r\nContent-Disposition: form-data; name=\"{form_field}\"; "
+                 f"filename=\"slow.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n").encode()
+        end = f"\r\n--{BOUNDARY}--\r\n".encode()
+    else:
+        start, end = b'{"content": "', b'", "author": "slow"}'
+    return start + b"x" * (size - len(start) - len(end)) + end
+
+
+async def hold(args):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+    result = dict(label.split("=", 1) for label in args.label)
+    result.update(mode=args.mode, count=args.count, load_before=load_average())
+    # At rest means after the normal requests alone, so that what they
+    # allocate once is not counted as the slow clients' cost.
+    rest = await probe_beside(args)
+    result.update({"rest_" + k: v for k, v in rest.items()})
+    rest_threads, rest_rss = proc_status(args.pid)
+    result.update(rest_threads=rest_threads, rest_rss_mib=round(rest_rss / 1024, 1),
+                  rest_sockets=open_sockets(args.pid), rest_tcp_mib=round(tcp_memory_mib(), 1))
+
+    clients = Clients(args)
+    head, body = clients.request_bytes()
+    sampler = Sampler(args.pid)
+    sampling = asyncio.create_task(sampler.run())
+    started = time.monotonic()
+    trickles = []
+
+    async def open_one():
+        s = await clients.connect(head)
+        if s is not None and body:
+            trickles.append(asyncio.create_task(clients.trickle(s, body)))
+
+    opening = [asyncio.create_task(open_one()) for _ in range(args.count)]
+    done, pending = await asyncio.wait(opening, timeout=args.open_timeout)
+    for task in pending:
+        task.cancel()
+    result["open_s"] = round(time.monotonic() - started, 1)
+    result["opened"] = len(clients.sockets)
+    result["failed_connects"] = clients.failed_connects + len(pending)
+    result["capped"] = clients.capped
+    await asyncio.sleep(args.settle)
+    beside = await probe_beside(args)
+    result.update(beside)
+    await asyncio.sleep(1)
+    try:
+        sampler.sample()
+        result["server_alive"] = True
+    except (FileNotFoundError, ProcessLookupError):
+        result["server_alive"] = False
+    result.update(load_threads=sampler.threads, load_rss_mib=round(sampler.rss_kib / 1024, 1),
+                  load_sockets=sampler.sockets, load_tcp_mib=round(sampler.tcp_mib, 1),
+                  held_s=round(time.monotonic() - started, 1), load_after=load_average())
+    if args.mode == "trickle":
+        result["answered_early"] = clients.answered_early()
+        result["failed_sends"] = clients.failed_sends
+    sampling.cancel()
+    for task in trickles:
+        task.cancel()
+    clients.close()
+    print(json.dumps(result), flush=True)
+
+
+# --- the table --------------------------------------------------------------
+
+COLUMNS = [  # key in the results, heading, format
+    ("rest_threads", "threads at rest", "{:.0f}"),
+    ("load_threads", "threads held", "{:.0f}"),
+    ("rest_rss_mib", "RSS at rest MiB", "{:.1f}"),
+    ("load_rss_mib", "RSS held MiB", "{:.1f}"),
+    ("rss_growth_mib", "RSS growth MiB", "{:+.1f}"),
+    ("load_sockets", "server sockets", "{:.0f}"),
+    ("rest_median_ms", "rest median ms", "{:.2f}"),
+    ("median_ms", "median ms", "{:.2f}"),
+    ("max_ms", "max ms", "{:.1f}"),
+    ("probe_failures", "failed probes", "{:.0f}"),
+    ("opened", "opened", "{:.0f}"),
+    ("load_tcp_mib", "TCP MiB (all)", "{:.0f}"),
+]
+
+
+def figures(r):
+    r = dict(r)
+    r["rss_growth_mib"] = r["load_rss_mib"] - r["rest_rss_mib"]
+    ok = r.get("probe_statuses", {}).get("200", 0)
+    r["probe_failures"] = (r.get("probes") or 0) - ok
+    return r
+
+
+def cell(value, fmt):
+    return "-" if value is None else fmt.format(value)
+
+
+def table(path):
+    runs = [figures(json.loads(line)) for line in open(path) if line.strip()]
+    groups = {}
+    for r in runs:
+        groups.setdefault((r["program"], r["mode"]), []).append(r)
+    for (program, mode), rs in groups.items():
+        builds = sorted({r["build"] for r in rs}, key=lambda b: b != "build")
+        first = rs[0]
+        print(f"\n{program}, {first['count']} {mode} connections ({first.get('what', '')}), "
+              f"{len(rs) // len(builds)} rounds")
+        heading = "  {:<9} {:>5} ".format("build", "round") + " ".join(
+            f"{h:>15}" for _, h, _ in COLUMNS) + "  load before / after"
+        print(heading)
+        for b in builds:
+            mine = [r for r in rs if r["build"] == b]
+            for r in mine:
+                print("  {:<9} {:>5} ".format(b, r["round"]) +
+                      " ".join(f"{cell(r.get(k), f):>15}" for k, _, f in COLUMNS) +
+                      f"  {r['load_before']} / {r['load_after']}" +
+                      ("" if r.get("server_alive", True) else "  (server ended)"))
+        for b in builds:
+            mine = [r for r in rs if r["build"] == b]
+            medians = []
+            for k, _, f in COLUMNS:
+                values = [r.get(k) for r in mine if r.get(k) is not None]
+                medians.append(cell(statistics.median(values) if values else None, f))
+            print("  {:<9} {:>5} ".format(b, "median") + " ".join(f"{m:>15}" for m in medians))
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawTextHelpFormatter)
+    p.add_argument("command", choices=["hold", "probe", "table"])
+    p.add_argument("--port", type=int)
+    p.add_argument("--pid", type=int)
+    p.add_argument("--mode", choices=["trickle", "reader"], default="trickle")
+    p.add_argument("--count", type=int, default=2000)
+    p.add_argument("--path", help="what the slow clients ask for")
+    p.add_argument("--repeat", type=int, default=1, help="requests a reader sends at once")
+    p.add_argument("--body-bytes", type=int, default=100000)
+    p.add_argument("--form-field", help="trickle a multipart upload with this file field")
+    p.add_argument("--interval", type=float, default=2.0, help="seconds between trickled bytes")
+    p.add_argument("--reader-rcvbuf", type=int, default=16384)
+    p.add_argument("--tcp-memory-cap", type=float, default=default_tcp_memory_cap(),
+                   help="MiB of machine-wide TCP memory beyond which no more connections "
+                   "open (default: 60%% of the kernel's pressure threshold)")
+    p.add_argument("--connect-concurrency", type=int, default=256)
+    p.add_argument("--open-timeout", type=float, default=120)
+    p.add_argument("--settle", type=float, default=3)
+    p.add_argument("--probe-path", default="/")
+    p.add_argument("--probes", type=int, default=200)
+    p.add_argument("--probe-timeout", type=float, default=10)
+    p.add_argument("--probe-deadline", type=float, default=60)
+    p.add_argument("--results", help="table: the JSON lines file")
+    p.add_argument("--label", action="append", default=[],
+                   help="hold: NAME=VALUE copied into the result (repeatable)")
+    args = p.parse_args()
+    if args.command == "probe":
+        print(json.dumps(probe(args.port, args.probe_path, args.probes, args.probe_timeout,
+                               args.probe_deadline)))
+    elif args.command == "hold":
+        asyncio.run(hold(args))
+    else:
+        table(args.results)
+
+
+if __name__ == "__main__":
+    main()
