@@ -165,6 +165,7 @@ start_mosaic() {
   exit 1
 }
 
+# The arrays start_service fills in.
 declare -A port pid item collection
 # start PROGRAM BUILD: sets server_pid and p.
 start() {
@@ -224,12 +225,12 @@ for s in "${program_list[@]}"; do
       for b in "${order[@]}"; do
         start "$s" "$b"
         sleep 1
+        log "$s $mode round $round $b"
         if ! timeout 600 python3 "$here/slow.py" hold --port "$p" --pid "$server_pid" \
           --mode "$mode" --count "$count" "${args[@]}" --label "build=$b" --label "round=$round" \
           >>"$results"; then
           echo "$s ($b, $mode, round $round): the client failed" >&2
         fi
-        log "$s $mode round $round $b: $(tail -1 "$results")"
         stop_server
         if [ -n "$logs" ]; then
           mkdir -p "$logs"

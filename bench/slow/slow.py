@@ -76,7 +76,26 @@ def tcp_memory_mib():
 def default_tcp_memory_cap():
     with open("/proc/sys/net/ipv4/tcp_mem") as f:
         pressure_pages = int(f.read().split()[1])
-    return 0.6 * pressure_pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+    return 0.75 * pressure_pages * os.sysconf("SC_PAGE_SIZE") / (1 << 20)
+
+
+def machine_tasks():
+    """Threads of every process on the machine, and the kernel's bound on
+    them (each takes a process id)."""
+    with open("/proc/loadavg") as f:
+        total = int(f.read().split()[3].split("/")[1])
+    with open("/proc/sys/kernel/pid_max") as f:
+        return total, int(f.read())
+
+
+def memory_available_share():
+    """The share of the machine's memory still available."""
+    fields = {}
+    with open("/proc/meminfo") as f:
+        for line in f:
+            key, _, value = line.partition(":")
+            fields[key] = int(value.split()[0])
+    return fields["MemAvailable"] / fields["MemTotal"]
 
 
 def load_average():
@@ -87,8 +106,10 @@ def load_average():
 class Sampler:
     """Samples the server every second; keeps the peaks."""
 
-    def __init__(self, pid):
+    def __init__(self, pid, on_danger):
         self.pid = pid
+        self.on_danger = on_danger
+        self.endangered = False
         self.threads = 0
         self.rss_kib = 0
         self.sockets = 0
@@ -100,6 +121,14 @@ class Sampler:
         self.rss_kib = max(self.rss_kib, rss)
         self.sockets = max(self.sockets, open_sockets(self.pid))
         self.tcp_mib = max(self.tcp_mib, tcp_memory_mib())
+        tasks, pid_max = machine_tasks()
+        short = tasks > 0.75 * pid_max or memory_available_share() < 0.25
+        if short and not self.endangered:
+            # A server with a thread or a buffer per client would leave the
+            # machine's other processes no process ids or memory: let all
+            # the clients go at once.
+            self.endangered = True
+            self.on_danger()
 
     async def run(self):
         while True:
@@ -170,6 +199,7 @@ class Clients:
         self.failed_connects = 0
         self.failed_sends = 0
         self.capped = 0
+        self.closed = False
         self.gate = asyncio.Semaphore(args.connect_concurrency)
 
     def request_bytes(self):
@@ -186,8 +216,8 @@ class Clients:
     async def connect(self, head):
         loop = asyncio.get_running_loop()
         async with self.gate:
-            if tcp_memory_mib() > self.args.tcp_memory_cap:
-                self.capped += 1  # the machine's other sockets need the rest
+            if self.closed or self.machine_is_full():
+                self.capped += 1
                 return None
             s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
             s.setblocking(False)
@@ -198,9 +228,9 @@ class Clients:
                 # 4 MiB a connection, and ten thousand of them would exhaust
                 # the machine's TCP memory. A small receive buffer and an
                 # Ethernet-sized segment, both set before the handshake, keep
-                # it near 100 KiB, as for a client across a real network.
+                # the two near 100 KiB.
                 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.args.reader_rcvbuf)
-                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, 1460)
+                s.setsockopt(socket.IPPROTO_TCP, socket.TCP_MAXSEG, self.args.reader_mss)
             try:
                 await asyncio.wait_for(loop.sock_connect(s, (HOST, self.args.port)), 10)
                 await asyncio.wait_for(loop.sock_sendall(s, head), 10)
@@ -223,6 +253,15 @@ class Clients:
                 return
             await asyncio.sleep(self.args.interval)
 
+    def machine_is_full(self):
+        """No more clients once the machine's other sockets or processes
+        would run short: TCP buffers beyond the cap, threads (a server may
+        start some for each client) beyond 60 % of the process ids, or less
+        than half of the memory available."""
+        tasks, pid_max = machine_tasks()
+        return (tcp_memory_mib() > self.args.tcp_memory_cap or tasks > 0.6 * pid_max or
+                memory_available_share() < 0.5)
+
     def answered_early(self):
         """Trickling connections on which the server already answered or that
         it closed: it gave up on their bodies."""
@@ -238,6 +277,7 @@ class Clients:
         return count
 
     def close(self):
+        self.closed = True
         for s in self.sockets:
             s.close()
         self.sockets.clear()
@@ -257,6 +297,21 @@ def trickled_body(size, form_field):
     return start + b"x" * (size - len(start) - len(end)) + end
 
 
+async def settle(pid, seconds):
+    """Waits at least seconds, and then until the server's thread count holds
+    for two seconds (a server may add threads for its clients a while after
+    they connect), 30 s at most."""
+    await asyncio.sleep(seconds)
+    deadline = time.monotonic() + 30
+    last = None
+    while time.monotonic() < deadline:
+        threads = proc_status(pid)[0]
+        if threads == last:
+            return
+        last = threads
+        await asyncio.sleep(2)
+
+
 async def hold(args):
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
@@ -272,7 +327,7 @@ async def hold(args):
 
     clients = Clients(args)
     head, body = clients.request_bytes()
-    sampler = Sampler(args.pid)
+    sampler = Sampler(args.pid, clients.close)
     sampling = asyncio.create_task(sampler.run())
     started = time.monotonic()
     trickles = []
@@ -289,8 +344,8 @@ async def hold(args):
     result["open_s"] = round(time.monotonic() - started, 1)
     result["opened"] = len(clients.sockets)
     result["failed_connects"] = clients.failed_connects + len(pending)
-    result["capped"] = clients.capped
-    await asyncio.sleep(args.settle)
+    result["capped"] = clients.capped  # not opened: the machine was full
+    await settle(args.pid, args.settle)
     beside = await probe_beside(args)
     result.update(beside)
     await asyncio.sleep(1)
@@ -301,7 +356,8 @@ async def hold(args):
         result["server_alive"] = False
     result.update(load_threads=sampler.threads, load_rss_mib=round(sampler.rss_kib / 1024, 1),
                   load_sockets=sampler.sockets, load_tcp_mib=round(sampler.tcp_mib, 1),
-                  held_s=round(time.monotonic() - started, 1), load_after=load_average())
+                  held_s=round(time.monotonic() - started, 1), load_after=load_average(),
+                  released_early=sampler.endangered)
     if args.mode == "trickle":
         result["answered_early"] = clients.answered_early()
         result["failed_sends"] = clients.failed_sends
@@ -310,6 +366,17 @@ async def hold(args):
         task.cancel()
     clients.close()
     print(json.dumps(result), flush=True)
+    print(summary(result), file=sys.stderr)
+
+
+def summary(r):
+    """One line for the log while a run goes on."""
+    text = (f"{r['opened']} opened in {r['open_s']} s ({r['capped']} not: machine full); threads "
+            f"{r['rest_threads']} -> {r['load_threads']}; RSS {r['rest_rss_mib']} -> "
+            f"{r['load_rss_mib']} MiB; TCP buffers {r['load_tcp_mib']} MiB; beside them {r['probes']} requests {r['probe_statuses']}, "
+            f"median {r['median_ms']} ms, max {r['max_ms']} ms; load {r['load_after']}")
+    return text + (" (released early: the machine ran short of process ids or memory)"
+                   if r["released_early"] else "")
 
 
 # --- the table --------------------------------------------------------------
@@ -326,6 +393,7 @@ COLUMNS = [  # key in the results, heading, format
     ("max_ms", "max ms", "{:.1f}"),
     ("probe_failures", "failed probes", "{:.0f}"),
     ("opened", "opened", "{:.0f}"),
+    ("capped", "not opened", "{:.0f}"),
     ("load_tcp_mib", "TCP MiB (all)", "{:.0f}"),
 ]
 
@@ -383,10 +451,11 @@ def main():
     p.add_argument("--body-bytes", type=int, default=100000)
     p.add_argument("--form-field", help="trickle a multipart upload with this file field")
     p.add_argument("--interval", type=float, default=2.0, help="seconds between trickled bytes")
-    p.add_argument("--reader-rcvbuf", type=int, default=16384)
+    p.add_argument("--reader-rcvbuf", type=int, default=4096)
+    p.add_argument("--reader-mss", type=int, default=1460)
     p.add_argument("--tcp-memory-cap", type=float, default=default_tcp_memory_cap(),
                    help="MiB of machine-wide TCP memory beyond which no more connections "
-                   "open (default: 60%% of the kernel's pressure threshold)")
+                   "open (default: 75%% of the kernel's pressure threshold)")
     p.add_argument("--connect-concurrency", type=int, default=256)
     p.add_argument("--open-timeout", type=float, default=120)
     p.add_argument("--settle", type=float, default=3)
