@@ -23,7 +23,7 @@
 #   --rounds N         (default 3)
 #   --env NAME=VALUE   environment of the programs (repeatable); beside it each
 #                      gets HTTP_MAX_CONNECTIONS=COUNT+1000 and
-#                      HTTP_SEND_TIMEOUT=2m, so that the readers opened first
+#                      HTTP_SEND_TIMEOUT=5m, so that the readers opened first
 #                      are still held while the last ones open and the normal
 #                      requests run (--env HTTP_SEND_TIMEOUT=30s for the default)
 #   --results FILE     keep the JSON lines of every round there
@@ -81,7 +81,7 @@ ulimit -n "$(ulimit -Hn)"
   echo "the open-file limit $(ulimit -n) is too low for $count connections" >&2
   exit 1
 }
-extra_env=(HTTP_MAX_CONNECTIONS=$((count + 1000)) HTTP_SEND_TIMEOUT=2m "${user_env[@]}")
+extra_env=(HTTP_MAX_CONNECTIONS=$((count + 1000)) HTTP_SEND_TIMEOUT=5m "${user_env[@]}")
 
 tmp=$(mktemp -d /tmp/qt-bench-slow.XXXXXX)
 chmod 755 "$tmp"  # the throwaway PostgreSQL runs as its own account

@@ -122,7 +122,7 @@ class Sampler:
         self.sockets = max(self.sockets, open_sockets(self.pid))
         self.tcp_mib = max(self.tcp_mib, tcp_memory_mib())
         tasks, pid_max = machine_tasks()
-        short = tasks > 0.75 * pid_max or memory_available_share() < 0.25
+        short = tasks > 0.85 * pid_max or memory_available_share() < 0.25
         if short and not self.endangered:
             # A server with a thread or a buffer per client would leave the
             # machine's other processes no process ids or memory: let all
@@ -144,7 +144,8 @@ class Sampler:
 
 def one_request(port, path, timeout):
     """Status and milliseconds of one GET on a new connection; status 0 when
-    it failed or took longer than timeout."""
+    no answer came within timeout, -1 when the connection failed or the
+    answer was no HTTP response."""
     start = time.perf_counter()
     request = f"GET {path} HTTP/1.1\r\nHost: {HOST}:{port}\r\nConnection: close\r\n\r\n"
     try:
@@ -156,9 +157,11 @@ def one_request(port, path, timeout):
                 if not chunk:
                     break
                 data += chunk
-        status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else 0
-    except (OSError, ValueError, IndexError):
+        status = int(data.split(b" ", 2)[1]) if data.startswith(b"HTTP/1.1 ") else -1
+    except socket.timeout:
         status = 0
+    except (OSError, ValueError, IndexError):
+        status = -1
     return status, (time.perf_counter() - start) * 1000
 
 
@@ -199,6 +202,7 @@ class Clients:
         self.failed_connects = 0
         self.failed_sends = 0
         self.capped = 0
+        self.opened = 0
         self.closed = False
         self.gate = asyncio.Semaphore(args.connect_concurrency)
 
@@ -238,7 +242,11 @@ class Clients:
                 s.close()
                 self.failed_connects += 1
                 return None
+            except asyncio.CancelledError:
+                s.close()  # opening ran out of time
+                raise
             self.sockets.append(s)
+            self.opened += 1
             return s
 
     async def trickle(self, s, body):
@@ -256,10 +264,10 @@ class Clients:
     def machine_is_full(self):
         """No more clients once the machine's other sockets or processes
         would run short: TCP buffers beyond the cap, threads (a server may
-        start some for each client) beyond 60 % of the process ids, or less
+        start some for each client) beyond 70 % of the process ids, or less
         than half of the memory available."""
         tasks, pid_max = machine_tasks()
-        return (tcp_memory_mib() > self.args.tcp_memory_cap or tasks > 0.6 * pid_max or
+        return (tcp_memory_mib() > self.args.tcp_memory_cap or tasks > 0.7 * pid_max or
                 memory_available_share() < 0.5)
 
     def answered_early(self):
@@ -297,19 +305,25 @@ def trickled_body(size, form_field):
     return start + b"x" * (size - len(start) - len(end)) + end
 
 
-async def settle(pid, seconds):
-    """Waits at least seconds, and then until the server's thread count holds
-    for two seconds (a server may add threads for its clients a while after
-    they connect), 30 s at most."""
-    await asyncio.sleep(seconds)
-    deadline = time.monotonic() + 30
-    last = None
+async def server_holds_still(pid, limit_s, step_s=0.5):
+    """Waits until the server's threads stay the same and its resident memory
+    within 1 % over step_s (a server may add threads and buffers for its
+    clients a while after they connect), limit_s at most."""
+    deadline = time.monotonic() + limit_s
+    last = proc_status(pid)
     while time.monotonic() < deadline:
-        threads = proc_status(pid)[0]
-        if threads == last:
+        await asyncio.sleep(step_s)
+        now = proc_status(pid)
+        if now[0] == last[0] and abs(now[1] - last[1]) <= 0.01 * last[1]:
             return
-        last = threads
-        await asyncio.sleep(2)
+        last = now
+
+
+async def settle(pid, seconds):
+    """Waits at least seconds, and then until the server holds still over two
+    seconds, 30 s at most."""
+    await asyncio.sleep(seconds)
+    await server_holds_still(pid, 30, step_s=2)
 
 
 async def hold(args):
@@ -337,13 +351,23 @@ async def hold(args):
         if s is not None and body:
             trickles.append(asyncio.create_task(clients.trickle(s, body)))
 
-    opening = [asyncio.create_task(open_one()) for _ in range(args.count)]
-    done, pending = await asyncio.wait(opening, timeout=args.open_timeout)
-    for task in pending:
-        task.cancel()
+    async def open_all():
+        # In batches, each after the server has taken the last: what a server
+        # spends on a client (threads, buffers) shows a moment after it
+        # connects, and the machine guards must see it before the next batch.
+        for first in range(0, args.count, args.batch):
+            batch = range(first, min(first + args.batch, args.count))
+            await asyncio.gather(*(open_one() for _ in batch))
+            await server_holds_still(args.pid, 5)
+
+    try:
+        await asyncio.wait_for(open_all(), args.open_timeout)
+        timed_out = 0
+    except asyncio.TimeoutError:
+        timed_out = args.count - clients.opened - clients.failed_connects - clients.capped
     result["open_s"] = round(time.monotonic() - started, 1)
-    result["opened"] = len(clients.sockets)
-    result["failed_connects"] = clients.failed_connects + len(pending)
+    result["opened"] = clients.opened
+    result["failed_connects"] = clients.failed_connects + timed_out
     result["capped"] = clients.capped  # not opened: the machine was full
     await settle(args.pid, args.settle)
     beside = await probe_beside(args)
@@ -388,13 +412,14 @@ COLUMNS = [  # key in the results, heading, format
     ("load_rss_mib", "RSS held MiB", "{:.1f}"),
     ("rss_growth_mib", "RSS growth MiB", "{:+.1f}"),
     ("load_sockets", "server sockets", "{:.0f}"),
-    ("rest_median_ms", "rest median ms", "{:.2f}"),
-    ("median_ms", "median ms", "{:.2f}"),
-    ("max_ms", "max ms", "{:.1f}"),
-    ("probe_failures", "failed probes", "{:.0f}"),
-    ("opened", "opened", "{:.0f}"),
-    ("capped", "not opened", "{:.0f}"),
-    ("load_tcp_mib", "TCP MiB (all)", "{:.0f}"),
+    ("rest_median_ms", "rest: median ms", "{:.2f}"),
+    ("median_ms", "held: median ms", "{:.2f}"),
+    ("max_ms", "held: max ms", "{:.1f}"),
+    ("probes", "held: requests", "{:.0f}"),
+    ("probe_failures", "held: not 200", "{:.0f}"),
+    ("opened", "slow opened", "{:.0f}"),
+    ("capped", "slow not opened", "{:.0f}"),
+    ("load_tcp_mib", "TCP MiB machine", "{:.0f}"),
 ]
 
 
@@ -410,6 +435,23 @@ def cell(value, fmt):
     return "-" if value is None else fmt.format(value)
 
 
+def median_and_rounds(rs, key, fmt):
+    """'median [round 1, round 2, ...]' of one figure."""
+    values = [r.get(key) for r in rs]
+    known = [v for v in values if v is not None]
+    median = cell(statistics.median(known) if known else None, fmt)
+    return f"{median:>9} [{' '.join(cell(v, fmt) for v in values)}]"
+
+
+def notes(r):
+    said = []
+    if not r.get("server_alive", True):
+        said.append("server ended")
+    if r.get("released_early"):
+        said.append("released early")
+    return f" ({', '.join(said)})" if said else ""
+
+
 def table(path):
     runs = [figures(json.loads(line)) for line in open(path) if line.strip()]
     groups = {}
@@ -417,26 +459,19 @@ def table(path):
         groups.setdefault((r["program"], r["mode"]), []).append(r)
     for (program, mode), rs in groups.items():
         builds = sorted({r["build"] for r in rs}, key=lambda b: b != "build")
+        by_build = {b: sorted((r for r in rs if r["build"] == b), key=lambda r: int(r["round"]))
+                    for b in builds}
         first = rs[0]
-        print(f"\n{program}, {first['count']} {mode} connections ({first.get('what', '')}), "
-              f"{len(rs) // len(builds)} rounds")
-        heading = "  {:<9} {:>5} ".format("build", "round") + " ".join(
-            f"{h:>15}" for _, h, _ in COLUMNS) + "  load before / after"
-        print(heading)
+        print(f"\n{program}: {first['count']} {mode} connections ({first.get('what', '')})")
+        print("  {:<16} ".format("figure") +
+              "".join(f"{b + ': median [rounds]':<44}" for b in builds))
+        for key, heading, fmt in COLUMNS:
+            print("  {:<16} ".format(heading) +
+                  "".join(f"{median_and_rounds(by_build[b], key, fmt):<44}" for b in builds))
         for b in builds:
-            mine = [r for r in rs if r["build"] == b]
-            for r in mine:
-                print("  {:<9} {:>5} ".format(b, r["round"]) +
-                      " ".join(f"{cell(r.get(k), f):>15}" for k, _, f in COLUMNS) +
-                      f"  {r['load_before']} / {r['load_after']}" +
-                      ("" if r.get("server_alive", True) else "  (server ended)"))
-        for b in builds:
-            mine = [r for r in rs if r["build"] == b]
-            medians = []
-            for k, _, f in COLUMNS:
-                values = [r.get(k) for r in mine if r.get(k) is not None]
-                medians.append(cell(statistics.median(values) if values else None, f))
-            print("  {:<9} {:>5} ".format(b, "median") + " ".join(f"{m:>15}" for m in medians))
+            for r in by_build[b]:
+                print(f"  load average, {b} round {r['round']}: {r['load_before']} before, "
+                      f"{r['load_after']} after{notes(r)}")
 
 
 def main():
@@ -457,7 +492,9 @@ def main():
                    help="MiB of machine-wide TCP memory beyond which no more connections "
                    "open (default: 75%% of the kernel's pressure threshold)")
     p.add_argument("--connect-concurrency", type=int, default=256)
-    p.add_argument("--open-timeout", type=float, default=120)
+    p.add_argument("--batch", type=int, default=500,
+                   help="connections opened before the server is let to settle")
+    p.add_argument("--open-timeout", type=float, default=180)
     p.add_argument("--settle", type=float, default=3)
     p.add_argument("--probe-path", default="/")
     p.add_argument("--probes", type=int, default=200)
