@@ -10,8 +10,8 @@
 #include <string>
 #include <utility>
 
-#include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "base/settings.hpp"
 #include "mosaic/jpeg.hpp"
 
 namespace mosaic {
@@ -167,14 +167,7 @@ uint64_t physicalMemory() {
 
 std::optional<std::chrono::milliseconds> ParseQueueTimeout(std::string_view text) {
   constexpr double kMaxSeconds = 86'400;
-  double seconds = 0;
-  const char* end = text.data() + text.size();
-  const auto [at, error] = std::from_chars(text.data(), end, seconds, std::chars_format::fixed);
-  if (text.empty() || error != std::errc() || at != end || !(seconds >= 0) ||
-      seconds > kMaxSeconds) {
-    return std::nullopt;
-  }
-  return std::chrono::milliseconds(std::llround(seconds * 1000));
+  return base::ParseDecimalSeconds(text, kMaxSeconds);
 }
 
 uint64_t MosaicJobBytes(uint64_t width, uint64_t height, uint64_t streamBytes) {
@@ -203,14 +196,11 @@ uint64_t MaxMosaicJobBytes(uint64_t maxPixels) {
 
 uint64_t MemoryBudgetBytes() {
   const uint64_t fallback = std::max(physicalMemory() / 4, MaxMosaicJobBytes(MaxPixels()));
-  return base::GetEnvBytes("TESSEL_MEMORY_BUDGET", fallback);
+  return base::NumberOr("TESSEL_MEMORY_BUDGET", fallback);
 }
 
 std::chrono::milliseconds QueueTimeout() {
-  static const std::chrono::milliseconds timeout = [] {
-    const auto text = base::GetEnv("TESSEL_QUEUE_TIMEOUT");
-    return text ? ParseQueueTimeout(*text).value_or(kDefaultQueueTimeout) : kDefaultQueueTimeout;
-  }();
+  static const std::chrono::milliseconds timeout = base::Time("TESSEL_QUEUE_TIMEOUT");
   return timeout;
 }
 

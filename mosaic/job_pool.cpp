@@ -3,8 +3,7 @@
 #include <algorithm>
 
 #include "base/elapsed.hpp"
-#include "base/env.hpp"
-#include "base/numbers.hpp"
+#include "base/settings.hpp"
 #include "mosaic/budget.hpp"
 #include "mosaic/jpeg.hpp"
 
@@ -78,10 +77,8 @@ void JobPool::work() {
 }
 
 size_t MosaicWorkers() {
-  if (auto text = base::GetEnv("TESSEL_JOBS")) {
-    if (auto n = base::ParseInt64(*text); n && *n > 0) {
-      return static_cast<size_t>(std::min<int64_t>(*n, 1024));
-    }
+  if (const uint64_t set = base::NumberOr("TESSEL_JOBS", 0); set > 0) {
+    return static_cast<size_t>(std::min<uint64_t>(set, 1024));
   }
   const size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
   const uint64_t largest = std::max<uint64_t>(MaxMosaicJobBytes(MaxPixels()), 1);

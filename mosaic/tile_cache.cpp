@@ -4,7 +4,7 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "base/env.hpp"
+#include "base/settings.hpp"
 
 namespace mosaic {
 
@@ -321,12 +321,7 @@ std::vector<int64_t> TileCache::Sizes() const {
 }
 
 uint64_t TileCacheBytes() {
-  static const uint64_t bytes = [] {
-    const auto text = base::GetEnv("TESSEL_TILE_CACHE_BYTES");
-    return text && *text == "0"
-               ? 0
-               : base::GetEnvBytes("TESSEL_TILE_CACHE_BYTES", kDefaultTileCacheBytes);
-  }();
+  static const uint64_t bytes = base::NumberOr("TESSEL_TILE_CACHE_BYTES", kDefaultTileCacheBytes);
   return bytes;
 }
 

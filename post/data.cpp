@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "json/fields.hpp"
 #include "pg/pipeline.hpp"
@@ -334,16 +334,12 @@ void DeleteOn(boost::asio::io_context& loop, const Post& post,
 }
 
 base::Result<Db> DbFromEnvironment() {
-  size_t poolSize = kDefaultPoolSize;
-  if (auto text = base::GetEnv("QUILL_DB_POOL_SIZE"); text && !text->empty()) {
-    auto n = base::ParseInt64(*text);
-    if (!n || *n <= 0) {
-      return base::Error{"QUILL_DB_POOL_SIZE must be a positive whole number, not \"" + *text +
-                         "\""};
-    }
-    poolSize = static_cast<size_t>(*n);
+  const auto poolSize = base::ReadNumber("QUILL_DB_POOL_SIZE");
+  if (!poolSize) {
+    return poolSize.error();
   }
-  return Db::Open(base::GetEnv("QUILL_DSN").value_or(""), poolSize);
+  return Db::Open(base::ReadText("QUILL_DSN").value_or(""),
+                  static_cast<size_t>(poolSize->value_or(kDefaultPoolSize)));
 }
 
 base::Status OpenDb() {

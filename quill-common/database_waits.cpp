@@ -4,8 +4,7 @@
 #include <string>
 #include <thread>
 
-#include "base/env.hpp"
-#include "base/numbers.hpp"
+#include "base/settings.hpp"
 
 namespace quill {
 
@@ -27,17 +26,13 @@ constexpr std::chrono::microseconds kSpinBeforeSleep{30};
 }  // namespace
 
 base::Status ConfigureForDatabaseWaits(http::ServerOptions& options, const char* loopsVariable) {
-  constexpr int64_t kMaxLoops = 1024;
-  unsigned loops = std::max(kMinLoops, std::thread::hardware_concurrency() / kCoresPerLoop);
-  if (auto text = base::GetEnv(loopsVariable); text && !text->empty()) {
-    const auto n = base::ParseInt64(*text);
-    if (!n || *n <= 0 || *n > kMaxLoops) {
-      return base::Error{std::string(loopsVariable) + " must be a whole number from 1 to " +
-                         std::to_string(kMaxLoops) + ", not \"" + *text + "\""};
-    }
-    loops = static_cast<unsigned>(*n);
+  const auto set = base::ReadNumber(loopsVariable);
+  if (!set) {
+    return set.error();
   }
-  options.minThreads = loops;
+  options.minThreads =
+      set->has_value() ? static_cast<unsigned>(**set)
+                       : std::max(kMinLoops, std::thread::hardware_concurrency() / kCoresPerLoop);
   options.growAfter = std::chrono::milliseconds(10);
   options.spinBeforeSleep = kSpinBeforeSleep;
   return {};

@@ -8,8 +8,8 @@ namespace quill {
 // Settings for a server whose handlers wait for a database on the same
 // machine without blocking (deferred responses) and block only on a request
 // body that is slow to arrive:
-// - event loops from the environment variable `loopsVariable`, a whole
-//   number from 1 to 1024; unset or empty: half the cores, at least 2, since
+// - event loops from the setting `loopsVariable` (base/settings.hpp), a
+//   whole number from 1 to 1024; unset or empty: half the cores, at least 2, since
 //   the database needs the rest;
 // - a loop gets a helper thread only after 10 ms of a handler not
 //   returning, so a thread that was merely preempted does not count;

@@ -1,21 +1,23 @@
 #include "quill-common/store_reports.hpp"
 
+#include <utility>
+
 #include "admin/metrics.hpp"
 #include "post/data.hpp"
 
 namespace quill {
-namespace {
 
-admin::DatabaseSample databaseSample() {
-  const auto stats = post::DbStats();
-  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
+void AddDatabaseReports(admin::Admin& admin, std::function<base::Status()> ping,
+                        std::function<pg::PipelineStats()> stats) {
+  admin.SetReadiness(admin::DatabaseReadiness(std::move(ping)));
+  admin::AddDatabaseMetrics(admin.metrics(), [stats = std::move(stats)]() -> admin::DatabaseSample {
+    const pg::PipelineStats now = stats();
+    return {now.open, now.busy, now.statements, now.commitGroups};
+  });
 }
 
-}  // namespace
-
 void AddPostStoreReports(admin::Admin& admin) {
-  admin.SetReadiness(admin::DatabaseReadiness(post::Ping));
-  admin::AddDatabaseMetrics(admin.metrics(), databaseSample);
+  AddDatabaseReports(admin, post::Ping, post::DbStats);
 }
 
 }  // namespace quill

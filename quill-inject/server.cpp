@@ -4,26 +4,18 @@
 #include <cstdio>
 
 #include "admin/admin.hpp"
-#include "base/env.hpp"
+#include "base/settings.hpp"
 #include "post.hpp"
 #include "post/data.hpp"
 #include "quill-common/database_waits.hpp"
-#include "quill-common/settings.hpp"
 #include "quill-common/store_reports.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
 #include "varnel/env.hpp"
 
-namespace {
-
-// The largest request body a binding reads; beyond it the answer is 413.
-constexpr uint64_t kDefaultMaxBodyBytes = uint64_t{1} << 20;
-
-}  // namespace
-
 int main() {
   varnel::Env();
-  if (auto settings = quill::CheckSettings(); !settings) {
+  if (auto settings = base::CheckSettings(base::kQuillInject); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
     return 1;
   }
@@ -31,7 +23,8 @@ int main() {
     std::fprintf(stderr, "%s\n", opened.error().message.c_str());
     return 1;
   }
-  const size_t maxBody = base::GetEnvBytes("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
+  // The largest request body a binding reads; beyond it the answer is 413.
+  const size_t maxBody = base::Number("QUILL_MAX_BODY_BYTES");
   varnel::App app;
   // One byte past the bound, so that the body reader sees that a body goes
   // on past it.
@@ -41,14 +34,10 @@ int main() {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;
   }
-  auto admin = admin::Admin::FromEnvironment();
+  auto admin = admin::Start(app, quill::AddPostStoreReports);
   if (!admin) {
     std::fprintf(stderr, "%s\n", admin.error().message.c_str());
     return 1;
-  }
-  if (*admin) {
-    quill::AddPostStoreReports(**admin);
-    app.SetAdmin(**admin);
   }
   varnel::UseClassicStages(app, "public");
   auto& routes = app.Routes();

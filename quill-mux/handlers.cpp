@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
-#include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "base/settings.hpp"
 #include "http/answers.hpp"
 #include "json/write.hpp"
 #include "pellum/failure.hpp"
@@ -85,7 +85,7 @@ const std::string* usableBody(const Body& body, http::ResponseWriter& w) {
 }  // namespace
 
 uint64_t MaxBodyBytes() {
-  static const uint64_t limit = base::GetEnvBytes("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
+  static const uint64_t limit = base::NumberOr("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
   return limit;
 }
 

@@ -6,16 +6,16 @@
 #include <chrono>
 
 #include "admin/admin.hpp"
+#include "base/settings.hpp"
 #include "handlers.hpp"
 #include "pellum/shell.hpp"
 #include "post/data.hpp"
 #include "quill-common/database_waits.hpp"
-#include "quill-common/settings.hpp"
 #include "quill-common/store_reports.hpp"
 
 int main(int argc, char** argv) {
   pellum::Shell shell;
-  if (auto settings = quill::CheckSettings(); !settings) {
+  if (auto settings = base::CheckSettings(base::kQuillMux); !settings) {
     shell.log().Print(settings.error().message);
     return 1;
   }
@@ -32,14 +32,10 @@ int main(int argc, char** argv) {
     shell.log().Print(configured.error().message);
     return 1;
   }
-  auto admin = admin::Admin::FromEnvironment();
+  auto admin = admin::Start(shell, quill::AddPostStoreReports);
   if (!admin) {
     shell.log().Print(admin.error().message);
     return 1;
-  }
-  if (*admin) {
-    quill::AddPostStoreReports(**admin);
-    shell.SetAdmin(**admin);
   }
 
   shell.Get("/post/:id", quill_mux::HandleGet);

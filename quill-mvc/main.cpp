@@ -4,26 +4,37 @@
 #include <cstdio>
 
 #include "admin/admin.hpp"
+#include "base/settings.hpp"
 #include "cairn/app.hpp"
 #include "cairn/orm/orm.hpp"
 #include "docs/doc.hpp"
 #include "models/post.hpp"
 #include "quill-common/database_waits.hpp"
-#include "quill-common/settings.hpp"
+#include "quill-common/store_reports.hpp"
 #include "routers/router.hpp"
 
 namespace {
 
-admin::DatabaseSample databaseSample() {
-  const auto stats = cairn::orm::DataBaseStats();
-  return {stats.open, stats.busy, stats.statements, stats.commitGroups};
+// Ready while the ORM's database answers; its connections on the metrics
+// page.
+void addOrmReports(admin::Admin& admin) {
+  quill::AddDatabaseReports(
+      admin,
+      []() -> base::Status {
+        auto pinged = cairn::orm::PingDataBase();
+        if (!pinged) {
+          return base::Error{pinged.error().message};
+        }
+        return {};
+      },
+      [] { return cairn::orm::DataBaseStats(); });
 }
 
 }  // namespace
 
 int main() {
   cairn::Config config = cairn::LoadConfigOrExit();
-  if (auto settings = quill::CheckSettings(); !settings) {
+  if (auto settings = base::CheckSettings(base::kQuillMvc); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
     return 1;
   }
@@ -37,21 +48,10 @@ int main() {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());
     return 1;
   }
-  auto admin = admin::Admin::FromEnvironment();
+  auto admin = admin::Start(app, addOrmReports);
   if (!admin) {
     std::fprintf(stderr, "%s\n", admin.error().message.c_str());
     return 1;
-  }
-  if (*admin) {
-    (*admin)->SetReadiness(admin::DatabaseReadiness([]() -> base::Status {
-      auto pinged = cairn::orm::PingDataBase();
-      if (!pinged) {
-        return base::Error{pinged.error().message};
-      }
-      return {};
-    }));
-    admin::AddDatabaseMetrics((*admin)->metrics(), databaseSample);
-    app.SetAdmin(**admin);
   }
   routers::Init(app);
 

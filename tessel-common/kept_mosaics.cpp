@@ -3,9 +3,7 @@
 #include <array>
 #include <cstdio>
 
-#include "base/env.hpp"
-#include "base/numbers.hpp"
-#include "mosaic/settings.hpp"
+#include "base/settings.hpp"
 
 namespace tessel {
 
@@ -85,24 +83,10 @@ uint64_t KeptMosaics::Bytes() {
   return bytes_;
 }
 
-base::Status CheckSettings() {
-  if (auto engine = mosaic::CheckSettings(); !engine) {
-    return engine;
-  }
-  for (const char* name : {"TESSEL_KEEP_BYTES", "TESSEL_KEEP_SECONDS"}) {
-    if (auto ok = base::CheckEnvBytes(name); !ok) {
-      return ok;
-    }
-  }
-  return {};
-}
-
 KeptMosaics& ProcessKeptMosaics() {
-  static KeptMosaics kept(base::GetEnvBytes("TESSEL_KEEP_BYTES", kDefaultKeepBytes), [] {
-    const auto text = base::GetEnv("TESSEL_KEEP_SECONDS");
-    const auto n = text ? base::ParseInt64(*text) : std::nullopt;
-    return n && *n > 0 ? std::chrono::seconds(*n) : kDefaultKeepFor;
-  }());
+  static KeptMosaics kept(
+      base::NumberOr("TESSEL_KEEP_BYTES", kDefaultKeepBytes),
+      std::chrono::seconds(base::NumberOr("TESSEL_KEEP_SECONDS", kDefaultKeepFor.count())));
   return kept;
 }
 

@@ -70,10 +70,6 @@ class KeptMosaics {
 // TESSEL_KEEP_BYTES (bytes, default 64 MiB) and
 // TESSEL_KEEP_SECONDS (default 900), read once.
 KeptMosaics& ProcessKeptMosaics();
-// The settings of the mosaic programs checked at start-up, the engine's
-// (mosaic::CheckSettings) and these two (positive whole numbers): an error
-// naming the first that cannot be read.
-base::Status CheckSettings();
 inline constexpr uint64_t kDefaultKeepBytes = uint64_t{64} << 20;
 inline constexpr std::chrono::seconds kDefaultKeepFor{900};
 

@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 
 #include "admin/admin.hpp"
+#include "base/settings.hpp"
 #include "http/answers.hpp"
 #include "mosaic/job_pool.hpp"
 #include "mosaic/mosaic.hpp"
@@ -157,21 +158,17 @@ int main() {
   // Finished mosaics give their memory back to the system at once.
   mosaic::MapLargeBuffers();
   varnel::Env();
-  if (auto settings = tessel::CheckSettings(); !settings) {
+  if (auto settings = base::CheckSettings(base::kTesselInject); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
     return 1;
   }
   varnel::Print("Starting mosaic server ...");
 
   varnel::App app;
-  auto admin = admin::Admin::FromEnvironment();
+  auto admin = admin::Start(app, tessel::AddMosaicReports);
   if (!admin) {
     std::fprintf(stderr, "%s\n", admin.error().message.c_str());
     return 1;
-  }
-  if (*admin) {
-    tessel::AddMosaicReports(**admin);
-    app.SetAdmin(**admin);
   }
   varnel::UseClassicStages(app, "public");
   auto templates = varnel::LoadTemplates({.directory = "templates", .extension = ".html"});

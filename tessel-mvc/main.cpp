@@ -4,6 +4,7 @@
 #include <string>
 
 #include "admin/admin.hpp"
+#include "base/settings.hpp"
 #include "cairn/app.hpp"
 #include "cairn/config.hpp"
 #include "mosaic/budget.hpp"
@@ -19,18 +20,14 @@ int main() {
   // Reads conf/app.conf; may move the working directory next to the
   // executable, which decides where "tiles", "views" and "static" are.
   cairn::App app(cairn::LoadConfigOrExit());
-  if (auto settings = tessel::CheckSettings(); !settings) {
+  if (auto settings = base::CheckSettings(base::kTesselMvc); !settings) {
     std::fprintf(stderr, "%s\n", settings.error().message.c_str());
     return 1;
   }
-  auto admin = admin::Admin::FromEnvironment();
+  auto admin = admin::Start(app, tessel::AddMosaicReports);
   if (!admin) {
     std::fprintf(stderr, "%s\n", admin.error().message.c_str());
     return 1;
-  }
-  if (*admin) {
-    tessel::AddMosaicReports(**admin);
-    app.SetAdmin(**admin);
   }
   routers::Init(app);
   // The loading task creates TILESDB itself; requests do not wait for it.

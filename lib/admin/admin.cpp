@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "base/env.hpp"
+#include "base/settings.hpp"
 #include "http/listener.hpp"
 
 namespace admin {
@@ -146,8 +146,8 @@ base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
 }
 
 base::Result<std::unique_ptr<Admin>> Admin::FromEnvironment() {
-  const auto address = base::GetEnv("ADMIN_BIND");
-  if (!address || address->empty()) {
+  const auto address = base::ReadText("ADMIN_BIND");
+  if (!address) {
     return std::unique_ptr<Admin>();
   }
   return Listen(*address);

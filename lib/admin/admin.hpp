@@ -92,4 +92,20 @@ class Admin {
   std::thread thread_;
 };
 
+// A program's admin start-up: the listener ADMIN_BIND asks for, given its
+// reports by `addReports` and handed to `app` (the framework's App or Shell,
+// through its SetAdmin) to count requests and follow its server. nullptr
+// when ADMIN_BIND is unset or empty; an error naming it when it cannot be
+// listened on. The program keeps the listener for as long as it serves.
+template <typename App>
+base::Result<std::unique_ptr<Admin>> Start(App& app,
+                                           const std::function<void(Admin&)>& addReports) {
+  auto admin = Admin::FromEnvironment();
+  if (admin && *admin) {
+    addReports(**admin);
+    app.SetAdmin(**admin);
+  }
+  return admin;
+}
+
 }  // namespace admin

@@ -9,6 +9,7 @@
 
 #include "base/env.hpp"
 #include "base/numbers.hpp"
+#include "base/settings.hpp"
 #include "base/text.hpp"
 #include "cairn/log.hpp"
 
@@ -149,10 +150,9 @@ base::Result<Config> ConfigFromAppConf(AppConf file,
   }
   // The environment's bound beats the file's, as the run mode does.
   if (maxBodyEnv && !maxBodyEnv->empty()) {
-    auto n = base::ParseInt64(*maxBodyEnv);
-    if (!n || *n <= 0) {
-      return base::Error{std::string(kMaxBodyEnv) + " must be a positive number of bytes, got \"" +
-                         *maxBodyEnv + "\""};
+    auto n = base::ParseSetting(kMaxBodyEnv, *maxBodyEnv);
+    if (!n) {
+      return n.error();
     }
     c.maxCopyBodyBytes = static_cast<uint64_t>(*n);
   }
@@ -222,7 +222,7 @@ base::Result<Config> LoadConfig() {
   std::error_code ec;
   search.workingDir = fs::current_path(ec).string();
   search.runModeEnv = base::GetEnv(kRunModeEnv);
-  search.maxBodyEnv = base::GetEnv(kMaxBodyEnv);
+  search.maxBodyEnv = base::ReadText(kMaxBodyEnv);
   auto loaded = LoadConfigFrom(search);
   if (!loaded) {
     return loaded.error();

@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/settings.hpp"
 #include "http/listener.hpp"
 #include "http/message.hpp"
 
@@ -81,7 +82,7 @@ struct ServerOptions {
 base::Status ReadLimitSettings(ServerOptions& options);
 
 // A duration as the settings write it; nullopt when it is not one.
-std::optional<std::chrono::milliseconds> ParseDuration(std::string_view text);
+using base::ParseDuration;
 
 class Server {
  public:

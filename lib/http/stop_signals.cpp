@@ -11,15 +11,14 @@
 #include <string>
 #include <thread>
 
-#include "base/env.hpp"
 #include "base/fd.hpp"
 #include "base/ordered_lines.hpp"
+#include "base/settings.hpp"
 #include "http/server.hpp"
 
 namespace http {
 namespace {
 
-constexpr std::chrono::seconds kDefaultStopTimeout{30};
 constexpr int kSignals[] = {SIGTERM, SIGINT};
 constexpr unsigned char kQuit = 0;  // not a signal: the watch ends
 
@@ -139,18 +138,11 @@ bool StopOnSignals::Signalled() const {
 }
 
 base::Result<std::chrono::milliseconds> ReadStopTimeout() {
-  const auto text = base::GetEnv("HTTP_STOP_TIMEOUT");
-  if (!text || text->empty()) {
-    return std::chrono::milliseconds(kDefaultStopTimeout);
+  auto read = base::ReadTime("HTTP_STOP_TIMEOUT");
+  if (!read) {
+    return read.error();
   }
-  const auto d = ParseDuration(*text);
-  if (!d) {
-    return base::Error{
-        "HTTP_STOP_TIMEOUT must be a duration such as 250ms, 30s or 2m (0 for "
-        "none), not \"" +
-        *text + "\""};
-  }
-  return *d;
+  return read->value_or(std::chrono::milliseconds(0));
 }
 
 }  // namespace http

@@ -1,30 +1,13 @@
 #include "models/post.hpp"
 
-#include "base/env.hpp"
-#include "base/numbers.hpp"
+#include "base/settings.hpp"
 #include "json/fields.hpp"
 
 namespace models {
 namespace orm = cairn::orm;
 
-namespace {
-constexpr size_t kDefaultPoolSize = 64;
-
-base::Result<size_t> poolSize() {
-  const auto text = base::GetEnv("QUILL_DB_POOL_SIZE");
-  if (!text || text->empty()) {
-    return kDefaultPoolSize;
-  }
-  const auto n = base::ParseInt64(*text);
-  if (!n || *n <= 0) {
-    return base::Error{"QUILL_DB_POOL_SIZE must be a positive whole number, not \"" + *text + "\""};
-  }
-  return static_cast<size_t>(*n);
-}
-}  // namespace
-
 base::Status Init() {
-  auto size = poolSize();
+  const auto size = base::ReadNumber("QUILL_DB_POOL_SIZE");
   if (!size) {
     return size.error();
   }
@@ -33,8 +16,8 @@ base::Status Init() {
   }
   // A failed ping is reported by the ORM itself; the first model call then
   // ends the process, so start-up goes on.
-  (void)orm::RegisterDataBase("default", "postgres", base::GetEnv("QUILL_DSN").value_or(""),
-                              orm::DataBaseOptions{*size});
+  (void)orm::RegisterDataBase("default", "postgres", base::ReadText("QUILL_DSN").value_or(""),
+                              orm::DataBaseOptions{static_cast<size_t>(size->value_or(0))});
   return orm::RegisterModel<Posts>(
       "Posts", {{"Id", &Posts::Id}, {"Content", &Posts::Content}, {"Author", &Posts::Author}});
 }
