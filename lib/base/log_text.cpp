@@ -1,8 +1,42 @@
 #include "base/log_text.hpp"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+
 #include "base/utf8.hpp"
 
 namespace base {
+
+void AppendLogTimeStamp(std::string& out, std::chrono::system_clock::time_point when,
+                        int fractionDigits) {
+  using namespace std::chrono;
+  const auto secs = floor<seconds>(when.time_since_epoch());
+  auto fraction =
+      static_cast<uint64_t>(duration_cast<microseconds>(when.time_since_epoch() - secs).count());
+  const auto t = static_cast<std::time_t>(secs.count());
+  // localtime_r takes a process-wide lock; one conversion per second per
+  // thread is enough.
+  thread_local std::time_t cachedSecond = -1;
+  thread_local char cached[80] = {0};
+  if (t != cachedSecond) {
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
+                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    cachedSecond = t;
+  }
+  out += cached;
+  out += '.';
+  char digits[6];
+  for (int i = 5; i >= 0; --i) {
+    digits[i] = static_cast<char>('0' + fraction % 10);
+    fraction /= 10;
+  }
+  out.append(digits, static_cast<size_t>(std::clamp(fractionDigits, 1, 6)));
+  out += ' ';
+}
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";

@@ -83,8 +83,6 @@ class App {
   void SetStaticPath(std::string_view prefix, std::string_view directory);
   void DelStaticPath(std::string_view prefix);
 
-  // Replaces the template engine (the default reads ViewsPath).
-  void SetViewLoader(ViewLoader loader) { viewLoader_ = std::move(loader); }
   // Reads the templates now; outside "dev" they are kept for every render.
   base::Status LoadViews();
 

@@ -40,8 +40,6 @@ class Context {
   const std::string& Method() const { return method_; }
   // A path parameter, named with or without ":" ("" when absent).
   std::string_view Param(std::string_view name) const { return params_.Get(name); }
-  const Params& PathParams() const { return params_; }
-  Params& PathParams() { return params_; }
   // The route pattern that matched ("" for static files and 404s).
   const std::string& Pattern() const { return pattern_; }
 

@@ -10,18 +10,9 @@
 namespace cairn {
 
 std::string FormatLogLine(Level level, std::string_view message) {
-  using namespace std::chrono;
-  const auto now = system_clock::now();
-  const std::time_t secs = system_clock::to_time_t(now);
-  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
-  std::tm local{};
-  localtime_r(&secs, &local);
-  char stamp[64];
-  std::snprintf(stamp, sizeof stamp, "%04d/%02d/%02d %02d:%02d:%02d.%03d ", local.tm_year + 1900,
-                local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec,
-                static_cast<int>(millis));
+  std::string line;
+  base::AppendLogTimeStamp(line, std::chrono::system_clock::now(), 3);
   static constexpr const char* kTags[] = {"[D] ", "[I] ", "[W] ", "[E] "};
-  std::string line = stamp;
   line += kTags[static_cast<int>(level)];
   base::AppendEscapedForLog(line, message);
   return line;

@@ -92,7 +92,6 @@ class Namespace {
     return *this;
   }
 
-  const std::string& Prefix() const { return prefix_; }
   // Patterns here are already joined with the prefix.
   const std::vector<RouteSpec>& Routes() const { return routes_; }
   // Problems found while building (bad mappings, unknown keys).

@@ -1,6 +1,5 @@
 #include "http/message.hpp"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,25 +159,6 @@ void ResponseWriter::SendFile(base::UniqueFd file, uint64_t offset, uint64_t len
   file_ = std::move(file);
   fileOffset_ = offset;
   fileLength_ = file_.valid() ? length : 0;
-}
-
-std::string CollectBody(const ResponseWriter& writer) {
-  std::string out = writer.Body();
-  const auto file = writer.File();
-  uint64_t offset = file.offset;
-  uint64_t left = file.length;
-  char chunk[16384];
-  while (left > 0) {
-    const ssize_t n =
-        ::pread(file.fd, chunk, std::min<uint64_t>(left, sizeof chunk), static_cast<off_t>(offset));
-    if (n <= 0) {
-      break;
-    }
-    out.append(chunk, static_cast<size_t>(n));
-    offset += static_cast<uint64_t>(n);
-    left -= static_cast<uint64_t>(n);
-  }
-  return out;
 }
 
 // What the copies of one Later share. When the last copy goes unfinished,

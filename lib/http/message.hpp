@@ -254,10 +254,6 @@ class ResponseWriter {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 
-// The whole body of a collected response, the file part read in (for tests
-// and in-process callers); an unreadable file part ends the text early.
-std::string CollectBody(const ResponseWriter& writer);
-
 // Standard reason phrase of a status code ("OK", "Not Found"); empty if unknown.
 std::string_view ReasonPhrase(int status);
 

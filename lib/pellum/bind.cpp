@@ -9,6 +9,7 @@
 #include <climits>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "base/numbers.hpp"
 
 namespace pellum {
@@ -32,23 +33,6 @@ base::Result<int> parseIndex(std::string_view text) {
   }
   return base::Error{"parsing \"" + std::string(text) + "\": value out of range"};
 }
-
-// Owns a descriptor for the length of a scope.
-class ScopedFd {
- public:
-  explicit ScopedFd(int fd) : fd_(fd) {}
-  ~ScopedFd() {
-    if (fd_ >= 0) {
-      ::close(fd_);
-    }
-  }
-  ScopedFd(const ScopedFd&) = delete;
-  ScopedFd& operator=(const ScopedFd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -150,8 +134,8 @@ base::Status AckEinhorn(const BindEnvironment& env, pid_t pid) {
     return base::Error{"dial unix " + path + ": invalid socket path"};
   }
   std::memcpy(addr.sun_path, path.data(), path.size());
-  const ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (fd.get() < 0) {
+  const base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd.valid()) {
     return base::Error{"socket: " + std::string(std::strerror(errno))};
   }
   if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {

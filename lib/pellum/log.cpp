@@ -8,6 +8,7 @@
 
 #include "base/console.hpp"
 #include "base/elapsed.hpp"
+#include "base/log_text.hpp"
 #include "base/utf8.hpp"
 
 namespace pellum {
@@ -122,42 +123,10 @@ void AppendDecimal(std::string& out, uint64_t value, size_t minDigits) {
   }
 }
 
-namespace {
-
-void appendTimeStamp(std::string& out, std::chrono::system_clock::time_point when) {
-  using namespace std::chrono;
-  const auto secs = floor<seconds>(when.time_since_epoch());
-  const auto micros = duration_cast<microseconds>(when.time_since_epoch() - secs).count();
-  const auto t = static_cast<std::time_t>(secs.count());
-  // localtime_r takes a process-wide lock; one conversion per second per
-  // thread is enough.
-  thread_local std::time_t cachedSecond = -1;
-  thread_local char cached[80] = {0};
-  if (t != cachedSecond) {
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    std::snprintf(cached, sizeof cached, "%04d/%02d/%02d %02d:%02d:%02d", tm.tm_year + 1900,
-                  tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-    cachedSecond = t;
-  }
-  out += cached;
-  out += '.';
-  AppendDecimal(out, static_cast<uint64_t>(micros), 6);
-  out += ' ';
-}
-
-}  // namespace
-
-std::string TimeStamp(std::chrono::system_clock::time_point when) {
-  std::string out;
-  appendTimeStamp(out, when);
-  return out;
-}
-
 std::string Log::stamped(size_t room) {
   std::string line;
   line.reserve(kStampBytes + room + 1);
-  appendTimeStamp(line, std::chrono::system_clock::now());
+  base::AppendLogTimeStamp(line, std::chrono::system_clock::now(), 6);
   return line;
 }
 
@@ -172,13 +141,6 @@ void Log::Raw(std::string_view text, boost::asio::io_context* loop) const {
 bool StdoutIsCharDevice() {
   struct stat st {};
   return ::fstat(STDOUT_FILENO, &st) == 0 && S_ISCHR(st.st_mode);
-}
-
-std::string QuoteText(std::string_view text) {
-  std::string out;
-  out.reserve(text.size() + 2);
-  AppendQuoted(out, text);
-  return out;
 }
 
 void AppendQuoted(std::string& out, std::string_view text) {
@@ -267,14 +229,6 @@ void AppendStartLine(std::string& out, std::string_view id, std::string_view met
   out += remote;
 }
 
-std::string StartLine(std::string_view id, std::string_view method, std::string_view target,
-                      std::string_view remote, bool colour) {
-  std::string line;
-  line.reserve(64 + id.size() + target.size() + remote.size());
-  AppendStartLine(line, id, method, target, remote, colour);
-  return line;
-}
-
 void AppendEndLine(std::string& out, std::string_view id, int status,
                    std::chrono::nanoseconds elapsed, bool colour) {
   appendIdElement(out, id, colour);
@@ -286,14 +240,6 @@ void AppendEndLine(std::string& out, std::string_view id, int status,
   openColour(out, elapsedColour(elapsed), colour);
   out += base::ElapsedText(elapsed);
   closeColour(out, colour);
-}
-
-std::string EndLine(std::string_view id, int status, std::chrono::nanoseconds elapsed,
-                    bool colour) {
-  std::string line;
-  line.reserve(64 + id.size());
-  AppendEndLine(line, id, status, elapsed, colour);
-  return line;
 }
 
 std::string PanicLine(std::string_view id, std::string_view what, bool colour) {

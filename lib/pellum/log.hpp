@@ -56,21 +56,14 @@ class Log {
   http::LineWriter writer_;
 };
 
-// "2024/01/31 13:45:07.123456 " in local time.
-std::string TimeStamp(std::chrono::system_clock::time_point when);
-
 // Appends a number in decimal, zero-padded to at least `minDigits`.
 void AppendDecimal(std::string& out, uint64_t value, size_t minDigits = 1);
 
 // Whether request lines get colours: standard output is a character device.
 bool StdoutIsCharDevice();
 
-// The request lines. With `colour`, each element is wrapped in its ANSI
-// colour sequence and ESC[0m.
-std::string StartLine(std::string_view id, std::string_view method, std::string_view target,
-                      std::string_view remote, bool colour);
-std::string EndLine(std::string_view id, int status, std::chrono::nanoseconds elapsed, bool colour);
-// The same, appended to `out`.
+// The request lines, appended to `out`. With `colour`, each element is
+// wrapped in its ANSI colour sequence and ESC[0m.
 void AppendStartLine(std::string& out, std::string_view id, std::string_view method,
                      std::string_view target, std::string_view remote, bool colour);
 void AppendEndLine(std::string& out, std::string_view id, int status,
@@ -79,7 +72,6 @@ std::string PanicLine(std::string_view id, std::string_view what, bool colour);
 
 // Double-quoted, with a backslash before '"' and '\' and escapes for what
 // cannot be printed (\n, \t, \xNN, \u0085 ...).
-std::string QuoteText(std::string_view text);
 void AppendQuoted(std::string& out, std::string_view text);
 
 }  // namespace pellum

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "base/fd.hpp"
 #include "pellum/log.hpp"
 
 namespace pellum {
@@ -31,23 +32,21 @@ std::string base64(const unsigned char* data, size_t size) {
 }
 
 base::Status readUrandom(unsigned char* buffer, size_t size) {
-  const int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open("/dev/urandom", O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return base::Error{std::string("random source: ") + std::strerror(errno)};
   }
   size_t got = 0;
   while (got < size) {
-    const ssize_t n = ::read(fd, buffer + got, size - got);
+    const ssize_t n = ::read(fd.get(), buffer + got, size - got);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n <= 0) {
-      ::close(fd);
       return base::Error{"random source: short read"};
     }
     got += static_cast<size_t>(n);
   }
-  ::close(fd);
   return {};
 }
 

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.hpp"
+
 namespace web {
 namespace {
 
@@ -21,28 +23,25 @@ struct Entry {
 };
 
 base::Result<std::string> readFile(const fs::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
+  const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
     return base::Error{"open " + path.string() + ": " + std::strerror(errno)};
   }
   std::string data;
   char chunk[65536];
   for (;;) {
-    const ssize_t n = ::read(fd, chunk, sizeof chunk);
+    const ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) {
       continue;
     }
     if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return base::Error{"read " + path.string() + ": " + std::strerror(err)};
+      return base::Error{"read " + path.string() + ": " + std::strerror(errno)};
     }
     if (n == 0) {
       break;
     }
     data.append(chunk, static_cast<size_t>(n));
   }
-  ::close(fd);
   return data;
 }
 

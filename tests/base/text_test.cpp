@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+
 #include "base/log_text.hpp"
 
 TEST(Trim, RemovesTheSetAtEachEndOnly) {
@@ -53,5 +57,29 @@ TEST(EscapeForLog, ControlCharactersAreEscapedAndTheRestKept) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(base::EscapeForLog(c.in), c.out) << c.out;
+  }
+}
+
+TEST(LogTimeStamp, LocalTimeWithTheFractionCutToItsDigits) {
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  using namespace std::chrono_literals;
+  // 2021-03-04 05:06:07.000089 UTC
+  const auto when = std::chrono::system_clock::time_point(1614834367s + 89us);
+  const struct {
+    std::chrono::microseconds later;
+    int digits;
+    const char* stamp;
+  } cases[] = {
+      {0us, 6, "2021/03/04 05:06:07.000089 "},
+      {999910us, 6, "2021/03/04 05:06:07.999999 "},
+      {999911us, 6, "2021/03/04 05:06:08.000000 "},
+      {999910us, 3, "2021/03/04 05:06:07.999 "},  // cut, not rounded
+      {123000us, 3, "2021/03/04 05:06:07.123 "},
+  };
+  for (const auto& c : cases) {
+    std::string out = "x ";
+    base::AppendLogTimeStamp(out, when + c.later, c.digits);
+    EXPECT_EQ(out, std::string("x ") + c.stamp) << c.later.count();
   }
 }

@@ -12,14 +12,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
-TEST(LogTest, TimeStampIsLocalTimeWithMicroseconds) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
-  // 2021-03-04 05:06:07.000089 UTC
-  const auto when = std::chrono::system_clock::time_point(1614834367s + 89us);
-  EXPECT_EQ(TimeStamp(when), "2021/03/04 05:06:07.000089 ");
-  EXPECT_EQ(TimeStamp(when + 999910us), "2021/03/04 05:06:07.999999 ");
-  EXPECT_EQ(TimeStamp(when + 999911us), "2021/03/04 05:06:08.000000 ");
+std::string quotedText(std::string_view text) {
+  std::string out;
+  AppendQuoted(out, text);
+  return out;
+}
+
+std::string endLine(std::string_view id, int status, std::chrono::nanoseconds elapsed,
+                    bool colour) {
+  std::string out;
+  AppendEndLine(out, id, status, elapsed, colour);
+  return out;
 }
 
 TEST(LogTest, UrlIsQuotedWithEscapes) {
@@ -35,7 +38,7 @@ TEST(LogTest, UrlIsQuotedWithEscapes) {
       {"/c1\xc2\x85", R"("/c1\u0085")"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(QuoteText(c.text), c.quoted) << c.text;
+    EXPECT_EQ(quotedText(c.text), c.quoted) << c.text;
   }
 }
 
@@ -51,15 +54,15 @@ TEST(LogTest, StatusAndElapsedColours) {
       {500, 5s, "\x1b[31;1m", "\x1b[31m"},    {503, 80s, "\x1b[31;1m", "\x1b[31m"},
   };
   for (const auto& c : cases) {
-    const std::string line = EndLine("id", c.status, c.elapsed, true);
+    const std::string line = endLine("id", c.status, c.elapsed, true);
     char digits[8];
     std::snprintf(digits, sizeof digits, "%03d", c.status);
     EXPECT_NE(line.find(std::string(c.statusColour) + digits + "\x1b[0m in "), std::string::npos)
         << line;
     EXPECT_NE(line.find(std::string(" in ") + c.elapsedColour), std::string::npos) << line;
-    EXPECT_EQ(EndLine("id", c.status, c.elapsed, false).find('\x1b'), std::string::npos);
+    EXPECT_EQ(endLine("id", c.status, c.elapsed, false).find('\x1b'), std::string::npos);
   }
-  EXPECT_EQ(EndLine("x", 7, 1500us, false), "[x] Returning 007 in 1.5ms");
+  EXPECT_EQ(endLine("x", 7, 1500us, false), "[x] Returning 007 in 1.5ms");
 }
 
 TEST(RequestIdTest, PrefixIsHostSlashTenBase64CharactersWithoutPlusOrSlash) {

@@ -19,6 +19,26 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The whole body of a collected response, the file part read in.
+std::string collectBody(const http::ResponseWriter& writer) {
+  std::string out = writer.Body();
+  const auto file = writer.File();
+  uint64_t offset = file.offset;
+  uint64_t left = file.length;
+  char chunk[16384];
+  while (left > 0) {
+    const ssize_t n =
+        ::pread(file.fd, chunk, std::min<uint64_t>(left, sizeof chunk), static_cast<off_t>(offset));
+    if (n <= 0) {
+      break;
+    }
+    out.append(chunk, static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+    left -= static_cast<uint64_t>(n);
+  }
+  return out;
+}
+
 void writeFile(const fs::path& path, const std::string& content) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << content;
@@ -80,13 +100,13 @@ TEST_F(ServeFileTest, LargeFilesAreSentFromTheFile) {
   EXPECT_EQ(whole.Status(), 200);
   EXPECT_EQ(whole.Body(), "");
   EXPECT_EQ(whole.File().length, content.size());
-  EXPECT_EQ(http::CollectBody(whole), content);
+  EXPECT_EQ(collectBody(whole), content);
 
   auto part = serve(big, "GET", with("Range", "bytes=100000-299999"));
   EXPECT_EQ(part.Status(), 206);
   EXPECT_EQ(part.Header().Get("Content-Range"),
             "bytes 100000-299999/" + std::to_string(content.size()));
-  EXPECT_EQ(http::CollectBody(part), content.substr(100000, 200000));
+  EXPECT_EQ(collectBody(part), content.substr(100000, 200000));
 
   auto head = serve(big, "HEAD");
   EXPECT_EQ(head.Header().Get("Content-Length"), std::to_string(content.size()));
