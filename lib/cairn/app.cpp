@@ -13,6 +13,7 @@
 #include "cairn/messages.hpp"
 #include "cairn/pages.hpp"
 #include "cairn/served.hpp"
+#include "http/answers.hpp"
 #include "http/stop_signals.hpp"
 #include "static/mounts.hpp"
 #include "web/path.hpp"
@@ -221,17 +222,17 @@ void App::recover(Context& ctx, std::string_view message) const {
   auto& req = ctx.Request();
   logger_.Error(failureLine(req, message));
   auto& w = ctx.Response();
-  // Whatever the action had started is dropped.
-  w.MutableBody().clear();
-  w.Header().Remove("Content-Length");
-  w.Header().Remove("Content-Type");
-  w.Header().Remove("Content-Disposition");
-  w.WriteHeader(500);
-  w.OverrideStatus(500);
+  // Whatever the action had started (status, headers, body, a file part) is
+  // dropped; the framework's own Server header stays.
+  const std::string server(w.Header().Get("Server"));
   if (config_.Dev()) {
+    w.Reset();
     ctx.Answer(500, kTextHtml, FailurePage(message, req.method, req.target, ctx.Pattern()));
   } else {
-    ctx.Answer(500, kTextPlain, messages::kInternalError);
+    http::AnswerInternalError(w);
+  }
+  if (!server.empty()) {
+    w.Header().Set("Server", server);
   }
 }
 

@@ -13,7 +13,6 @@ inline constexpr std::string_view kMethodNotAllowed = "Method Not Allowed\n";
 inline constexpr std::string_view kBadRequest = "Bad Request\n";
 inline constexpr std::string_view kEntityTooLarge = "Request Entity Too Large\n";
 inline constexpr std::string_view kStaticNotFound = "404 page not found\n";
-inline constexpr std::string_view kInternalError = "Internal Server Error\n";
 
 // Start-up and serving.
 inline constexpr std::string_view kRunning = "http server Running on ";

@@ -2,6 +2,7 @@
 // the response writer out.
 #include "cairn/app.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -52,6 +53,7 @@ struct Answer {
   http::Headers headers;
   std::string body;
   bool closes = false;
+  uint64_t fileBytes = 0;  // of a file part after the body
 };
 
 Answer serve(const cairn::App& app, const std::string& method, const std::string& target,
@@ -59,7 +61,7 @@ Answer serve(const cairn::App& app, const std::string& method, const std::string
   http::Request req = http::Request::Make(method, target, std::move(headers), body);
   http::ResponseWriter w;
   app.ServeHTTP(req, w);
-  return {w.Status(), w.Header(), w.Body(), w.ClosesAfter()};
+  return {w.Status(), w.Header(), w.Body(), w.ClosesAfter(), w.File().length};
 }
 
 // Only Get is its own; the rest are the base controller's.
@@ -94,7 +96,10 @@ class EchoController : public cairn::Controller {
 class FailingController : public cairn::Controller {
  public:
   void Get() override {
-    Ctx().Response().Write("partial");
+    auto& w = Ctx().Response();
+    w.Header().Set("X-Started", "yes");
+    w.Write("partial");
+    w.SendFile(base::UniqueFd(::open("/proc/self/exe", O_RDONLY | O_CLOEXEC)), 0, 100);
     throw std::runtime_error("disk <on> fire");
   }
 };
@@ -385,6 +390,11 @@ TEST_F(CairnApp, FailingActionAnswers500WithAPageInDev) {
   auto b = serve(p, "GET", "/f");
   EXPECT_EQ(b.status, 500);
   EXPECT_EQ(b.body.find("fire"), std::string::npos);
+  // Nothing the action had started goes out with the failure's answer.
+  for (const auto& answer : {a, b}) {
+    EXPECT_EQ(answer.fileBytes, 0U);
+    EXPECT_FALSE(answer.headers.Has("X-Started"));
+  }
 }
 
 TEST_F(CairnApp, DevAddsServerHeaderAndLogLines) {
