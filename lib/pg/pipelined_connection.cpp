@@ -69,7 +69,7 @@ void PipelinedConnection::Close() {
 }
 
 bool PipelinedConnection::NeedsPrepare(const Statement& st) const {
-  return st.name[0] == '\0' || st.slot >= prepared_.size() || !prepared_[st.slot];
+  return st.name[0] == '\0' || !prepared_.Has(st);
 }
 
 bool PipelinedConnection::Send(const Statement& st, const Params& params, bool prepare, bool sync) {
@@ -86,13 +86,7 @@ void PipelinedConnection::SetPrepared(const Statement& st, bool prepared) {
   if (st.name[0] == '\0') {
     return;  // the unnamed statement is prepared anew every time
   }
-  if (st.slot >= prepared_.size()) {
-    if (!prepared) {
-      return;
-    }
-    prepared_.resize(st.slot + 1);
-  }
-  prepared_[st.slot] = prepared;
+  prepared_.Set(st, prepared);
 }
 
 // Registers libpq's current socket with the loop. While connecting, libpq

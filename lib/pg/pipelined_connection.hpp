@@ -108,7 +108,7 @@ class PipelinedConnection {
   std::optional<Socket> socket_;                           // PQsocket's, libpq owns it
   std::optional<boost::asio::steady_timer> connectTimer_;  // the connect_timeout, if any
   PostgresPollingStatusType connectWait_ = PGRES_POLLING_WRITING;
-  std::vector<bool> prepared_;  // by statement slot
+  PreparedSlots prepared_;
 };
 
 }  // namespace pg::detail

@@ -160,13 +160,6 @@ void Pool::Close() {
   freed_.notify_all();
 }
 
-void Lease::setPrepared(size_t slot, bool prepared) {
-  if (slot >= conn_.prepared.size()) {
-    conn_.prepared.resize(slot + 1);
-  }
-  conn_.prepared[slot] = prepared;
-}
-
 base::Result<Result> Lease::Exec(const Statement& st, const Params& params) {
   PGconn* pg = conn_.pg.get();
   const bool named = st.name[0] != '\0';
@@ -181,14 +174,14 @@ base::Result<Result> Lease::Exec(const Statement& st, const Params& params) {
     }
     return result;
   };
-  if (named && prepared(st.slot)) {
+  if (named && prepared(st)) {
     Result result(PQexecPrepared(pg, st.name, params.count(), values.data(), params.lengths(),
                                  params.formats(), 0));
     if (!result) {
       return lost();
     }
     if (result.StatementVanished()) {
-      setPrepared(st.slot, false);  // prepared again on the next use
+      setPrepared(st, false);  // prepared again on the next use
     }
     return answered(std::move(result));
   }
@@ -233,7 +226,7 @@ base::Result<Result> Lease::Exec(const Statement& st, const Params& params) {
     return std::move(results[0]);  // the prepare's report is the statement's answer
   }
   if (named) {
-    setPrepared(st.slot, true);
+    setPrepared(st, true);
   }
   if (!results[1]) {
     return lost();

@@ -30,7 +30,7 @@ struct PooledConnection {
     void operator()(pg_conn* conn) const;
   };
   std::unique_ptr<pg_conn, Finish> pg;
-  std::vector<bool> prepared;
+  PreparedSlots prepared;
 };
 
 class Lease;
@@ -96,8 +96,8 @@ class Lease {
  private:
   friend base::Status Ping(Pool& pool, std::chrono::milliseconds timeout);
   pg_conn* pg() const { return conn_.pg.get(); }
-  bool prepared(size_t slot) const { return slot < conn_.prepared.size() && conn_.prepared[slot]; }
-  void setPrepared(size_t slot, bool prepared);
+  bool prepared(const Statement& st) const { return conn_.prepared.Has(st); }
+  void setPrepared(const Statement& st, bool prepared) { conn_.prepared.Set(st, prepared); }
 
   Pool* pool_;
   PooledConnection conn_;

@@ -1,8 +1,39 @@
 #include "pg/statement.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 namespace pg {
+
+void PreparedSlots::checkOwner(const Statement& st) const {
+  const char* owner = names_[st.slot];
+  if (owner != nullptr && owner != st.name && std::strcmp(owner, st.name) != 0) {
+    std::fprintf(stderr, "pg: statements \"%s\" and \"%s\" were both given slot %zu\n", owner,
+                 st.name, st.slot);
+    std::abort();
+  }
+}
+
+bool PreparedSlots::Has(const Statement& st) const {
+  if (st.slot >= names_.size()) {
+    return false;
+  }
+  checkOwner(st);
+  return names_[st.slot] != nullptr;
+}
+
+void PreparedSlots::Set(const Statement& st, bool prepared) {
+  if (st.slot >= names_.size()) {
+    if (!prepared) {
+      return;
+    }
+    names_.resize(st.slot + 1, nullptr);
+  }
+  checkOwner(st);
+  names_[st.slot] = prepared ? st.name : nullptr;
+}
 namespace {
 
 // Appends `n` in network byte order, as `bytes` bytes.

@@ -58,6 +58,20 @@ struct Statement {
   int keyColumn = 0;
 };
 
+// Which named statements are prepared on one connection, by slot. Two
+// statements given the same slot would take each other's place unseen: the
+// first time both meet on a connection, that error in the program ends the
+// process with a message naming them.
+class PreparedSlots {
+ public:
+  bool Has(const Statement& st) const;
+  void Set(const Statement& st, bool prepared);
+
+ private:
+  void checkOwner(const Statement& st) const;
+  std::vector<const char*> names_;  // the statement prepared in each slot; nullptr for none
+};
+
 // Parameters in binary form, owned, since a statement may wait for its
 // connection: each text goes with its length, so every byte reaches the
 // server as it is. An integer goes as an 8-byte bigint: its parameter is

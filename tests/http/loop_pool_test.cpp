@@ -156,7 +156,7 @@ TEST(LoopPool, SpinsBeforeSleepingOnlyWhileAResponseWaits) {
     const auto spent = processTime() - before;
     // A spinning thread burns the time it is given; a sleeping one next to
     // none.
-    EXPECT_EQ(spent > 30ms, c.spins) << c.name << ": " << spent.count() << " ns";
+    EXPECT_EQ(spent > 15ms, c.spins) << c.name << ": " << spent.count() << " ns";
     if (c.responseWaits) {
       loop.DeferredResponseSent();
     }

@@ -204,4 +204,24 @@ TEST(PipelineTeardown, ServerDestroyedWhileResponsesWaitOnStatements) {
   }
 }
 
+// Slots say which statements are prepared on a connection: two statements
+// given one slot would take each other's place, and the first meeting of
+// the two ends the process instead of passing unseen.
+TEST(PreparedSlotsDeathTest, TwoStatementsInOneSlotEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");  // other tests leave threads behind
+  static constexpr pg::Type kNone[] = {pg::Type::kInferred};
+  const pg::Statement first{"first", "select 1", {kNone, 0}, 4};
+  const pg::Statement same{"first", "select 1", {kNone, 0}, 4};  // another copy of it
+  const pg::Statement clash{"second", "select 2", {kNone, 0}, 4};
+  pg::PreparedSlots slots;
+  EXPECT_FALSE(slots.Has(first));
+  slots.Set(first, true);
+  EXPECT_TRUE(slots.Has(first));
+  EXPECT_TRUE(slots.Has(same));
+  EXPECT_DEATH(slots.Has(clash), "\"first\" and \"second\" were both given slot 4");
+  EXPECT_DEATH(slots.Set(clash, true), "both given slot 4");
+  slots.Set(first, false);
+  EXPECT_FALSE(slots.Has(clash));  // a free slot is anyone's
+}
+
 }  // namespace
