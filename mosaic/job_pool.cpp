@@ -81,8 +81,10 @@ size_t MosaicWorkers() {
     return static_cast<size_t>(std::min<uint64_t>(set, 1024));
   }
   const size_t cores = std::max<unsigned>(std::thread::hardware_concurrency(), 1);
-  const uint64_t largest = std::max<uint64_t>(MaxMosaicJobBytes(MaxPixels()), 1);
-  const auto byMemory = static_cast<size_t>(JobBudget().Capacity() / largest + 1);
+  // More workers than the budget holds jobs of a phone photo's size would
+  // only wait for memory; larger jobs wait for it in the budget as before.
+  const uint64_t photo = MosaicJobBytes(4000, 3000, uint64_t{4} << 20);
+  const auto byMemory = static_cast<size_t>(JobBudget().Capacity() / photo);
   return std::max<size_t>(2, std::min(cores / 2, byMemory));
 }
 

@@ -57,7 +57,7 @@ class JobPool {
 
 // TESSEL_JOBS when it is a positive number, else half the cores (each job
 // runs four quadrant workers at once), at least two, and no more jobs than
-// the memory budget holds of the largest pictures at once plus one.
+// the memory budget holds of 12-megapixel pictures at once.
 size_t MosaicWorkers();
 // The pool of the process: MosaicWorkers() threads, 64 jobs waiting each.
 JobPool& MosaicJobPool();
