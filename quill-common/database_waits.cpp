@@ -30,7 +30,7 @@ base::Status ConfigureForDatabaseWaits(http::ServerOptions& options, const char*
   if (!set) {
     return set.error();
   }
-  options.minThreads =
+  options.eventLoops =
       set->has_value() ? static_cast<unsigned>(**set)
                        : std::max(kMinLoops, std::thread::hardware_concurrency() / kCoresPerLoop);
   options.growAfter = std::chrono::milliseconds(10);

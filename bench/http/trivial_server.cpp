@@ -28,7 +28,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   if (argc > 2) {
-    options.minThreads = static_cast<unsigned>(base::SaturatingParseInt64(argv[2]));
+    options.eventLoops = static_cast<unsigned>(base::SaturatingParseInt64(argv[2]));
   }
   http::Server server(
       [](http::Request& req, http::ResponseWriter& w) {

@@ -135,7 +135,7 @@ base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
         return self->server_ != nullptr ? openConnections(*self->server_) : 0.0;
       });
   http::ServerOptions options;
-  options.minThreads = 1;
+  options.eventLoops = 1;
   admin->http_ = std::make_unique<http::Server>(
       [self = admin.get()](http::Request& req, http::ResponseWriter& w) { self->Handle(req, w); },
       std::move(options));

@@ -37,7 +37,7 @@ using detail::Protocol;
 namespace {
 
 // Fills in what the options leave to the server: an error log to standard
-// error, one event loop per core.
+// error, one event loop per core (at least two).
 ServerOptions withDefaults(ServerOptions options) {
   if (!options.errorLog) {
     options.errorLog = [](std::string_view line) {
@@ -46,8 +46,8 @@ ServerOptions withDefaults(ServerOptions options) {
       base::OrderedLines::StandardError().WriteNow(text);
     };
   }
-  if (options.minThreads == 0) {
-    options.minThreads = std::max(2U, std::thread::hardware_concurrency());
+  if (options.eventLoops == 0) {
+    options.eventLoops = std::max(2U, std::thread::hardware_concurrency());
   }
   return options;
 }
@@ -57,7 +57,7 @@ ServerOptions withDefaults(ServerOptions options) {
 struct Server::Impl : detail::ConnectionHost, std::enable_shared_from_this<Server::Impl> {
   Impl(Handler h, ServerOptions o)
       : ConnectionHost(std::move(h), withDefaults(std::move(o))),
-        pool(detail::LoopPoolOptions{options.minThreads, options.growAfter,
+        pool(detail::LoopPoolOptions{options.eventLoops, options.growAfter,
                                      options.spinBeforeSleep}) {
     acceptStrand.emplace(asio::make_strand(pool.First().Io()));
   }

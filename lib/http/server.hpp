@@ -54,8 +54,9 @@ struct ServerOptions {
   // with Retry-After and closed. 0: the descriptor limit less a margin for
   // files and database connections.
   size_t maxConnections = 0;
-  // Event loops, each with one thread normally; 0 means one per core.
-  unsigned minThreads = 0;
+  // Event loops, each with one thread normally (the monitor adds threads to
+  // a loop whose handlers block); 0 means one per core, at least two.
+  unsigned eventLoops = 0;
   // A loop gets another thread when all of its threads are inside handlers
   // that have not returned since the last millisecond (handlers that
   // block), or handlers kept them three-quarters busy over it, and that has

@@ -3,7 +3,9 @@
 // own few PostgreSQL connections in non-blocking pipeline mode, registered
 // with the loop, and a statement's reply runs on the loop once its result has
 // arrived. Several statements may be in flight on one connection; each goes
-// out with its own sync point, so a failing one never affects another.
+// out with the sync point that its sharing gives it (pg/statement.hpp): one
+// of its own, one for the reads of its round, or one for its commit group,
+// whose members a failure of one of them sends again.
 //
 // A loop's connections are opened when first needed and kept; one found
 // broken fails what was in flight on it with the client's message (never a

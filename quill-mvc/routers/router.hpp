@@ -6,7 +6,8 @@
 namespace routers {
 
 // Appends PostController's annotated routes to the framework's table
-// (comments_router.cpp, generated from the controller's annotations).
+// (comments_router.cpp, written by hand: one entry per action, each beside
+// the annotation it stands for).
 void LoadCommentRoutes();
 
 // Loads the route list, then builds the namespace and adds it to the app.

@@ -309,7 +309,7 @@ TEST_F(ServerTest, HandlerFailureAnswers500AndServingContinues) {
 
 TEST_F(ServerTest, FastRequestIsNotHeldBehindBlockedHandlers) {
   http::ServerOptions options;
-  options.minThreads = 2;
+  options.eventLoops = 2;
   Start(options);
   constexpr int kSlow = 40;
   std::vector<std::unique_ptr<Client>> slow;
@@ -467,7 +467,7 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   // One event loop: no thread waits for the stalled reader, so the loop's
   // other connections are still served.
   http::ServerOptions oneLoop = options;
-  oneLoop.minThreads = 1;
+  oneLoop.eventLoops = 1;
   oneLoop.sendTimeout = 1s;
   http::Server big(
       [&](http::Request& req, http::ResponseWriter& w) {

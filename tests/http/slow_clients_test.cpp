@@ -182,7 +182,7 @@ TEST_F(SlowClientsTest, SlowClientsCostNoThreads) {
     }
   }
   http::ServerOptions options;
-  options.minThreads = 2;
+  options.eventLoops = 2;
   // A loop grows only when its handlers block, never for its clients; a
   // handler thread merely preempted on a busy machine must not count here.
   options.growAfter = 10s;

@@ -283,7 +283,7 @@ TEST_F(MuxTest, ServedRequestsLogWholeLinesInOrderAllBeforeTheStop) {
   ASSERT_TRUE(listener.ok()) << listener.error().message;
   const int port = listener->Port();
   http::ServerOptions options;
-  options.minThreads = 3;
+  options.eventLoops = 3;
   http::Server server([this](http::Request& r, http::ResponseWriter& w) { mux_->ServeHTTP(r, w); },
                       options);
   auto served = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {

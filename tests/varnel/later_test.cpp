@@ -177,7 +177,7 @@ TEST(LaterServerTest, WaitsContinuedFromOtherThreads) {
   ASSERT_TRUE(listener.ok()) << listener.error().message;
   const int port = listener->Port();
   http::ServerOptions options;
-  options.minThreads = 2;
+  options.eventLoops = 2;
   http::Server server(app.Handler(), options);
   auto served = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {
     return server.Serve(std::move(l));
@@ -223,7 +223,7 @@ TEST(LaterServerTest, StagesLinesStayWholeAndInOrderOnEveryLoop) {
   ASSERT_TRUE(listener.ok()) << listener.error().message;
   const int port = listener->Port();
   http::ServerOptions options;
-  options.minThreads = 3;
+  options.eventLoops = 3;
   http::Server server(app.Handler(), options);
   auto served = std::async(std::launch::async, [&server, l = std::move(*listener)]() mutable {
     return server.Serve(std::move(l));
