@@ -10,10 +10,14 @@ time per answer in ms. KIND is
                 PANIC with a trace, 500)
 Only 127.0.0.1 is contacted; every request has a 10 s time-out.
 """
+import os
 import socket
 import statistics
 import sys
 import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "http"))
+from hostile import rss_kib  # noqa: E402  (the other benchmarks' reader of VmRSS)
 
 BOUNDARY = "qtbench"
 REQUESTS = {
@@ -31,14 +35,6 @@ REQUESTS["no-picture"] = (
     f"POST /mosaic HTTP/1.1\r\nHost: x\r\nContent-Type: multipart/form-data; boundary={BOUNDARY}\r\n"
     f"Content-Length: {len(_form)}\r\nConnection: close\r\n\r\n"
 ).encode() + _form
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return -1
 
 
 def one(port, payload):
