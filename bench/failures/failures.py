@@ -24,7 +24,7 @@ REQUESTS = {
     "chunked-post": (
         b"POST /post HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
         b"Transfer-Encoding: chunked\r\n\r\n"
-        b'14\r\n{"content":"x","a":1}\r\n0\r\n\r\n'
+        b'15\r\n{"content":"x","a":1}\r\n0\r\n\r\n'
     ),
 }
 _form = (
