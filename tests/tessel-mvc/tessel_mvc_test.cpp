@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -352,6 +353,39 @@ TEST(TesselMvcStartup, AnUploadFindingNoRoomInTheMemoryBudgetIs503WithRetryAfter
             "cannot make a mosaic: busy: no room for this mosaic within 200ms, try again later\n");
   EXPECT_EQ(first.status, 200);  // the job in flight was not disturbed
   EXPECT_NE(first.body.find("data:image/jpeg;base64,"), std::string::npos);
+}
+
+// SIGTERM while a mosaic is being made: the stop waits for it, its answer
+// goes out whole and the program ends 0.
+TEST(TesselMvcStartup, ASignalLetsTheRunningMosaicFinish) {
+  const int port = testkit::FreePort();
+  Install install(port);
+  auto server = start(testkit::Binary("tessel-mvc"), install.root);
+  ASSERT_TRUE(server->WaitForOutput(kRunning));
+  ASSERT_TRUE(testkit::WaitForPort(port));
+  ASSERT_TRUE(server->WaitForOutput("Finished populating tiles db."));
+  testkit::HeldTiles tiles(install.root / "tiles");
+  ASSERT_TRUE(tiles.ok());
+  testkit::Response answer;
+  std::atomic<bool> answered{false};
+  std::thread request([&] {
+    answer = postForm(port, {{"tile_size", "12", ""}, {"image", jpegPicture(48, 48), "a.jpg"}});
+    answered = true;
+  });
+  const bool inFlight = tiles.WaitUntilOpened();
+  server->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server->Running()) << "the stop did not wait:\n" << server->Stdout();
+  EXPECT_FALSE(answered.load());
+  for (int i = 0; i < 5000 && !answered; ++i) {
+    tiles.Release();
+    std::this_thread::sleep_for(2ms);
+  }
+  request.join();
+  ASSERT_TRUE(inFlight) << server->Stdout();
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_NE(answer.body.find("data:image/jpeg;base64,"), std::string::npos);
+  EXPECT_EQ(server->Wait(10s), 0) << server->Stdout();
 }
 
 TEST(TesselMvcStartup, WithoutAppConfPort8080AndAWarning) {
