@@ -3,10 +3,14 @@
 // work that takes longer still end in their normal answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
@@ -107,6 +111,77 @@ TEST(LongWork, AMosaicSlowerThanEveryTimeOutStillGetsItsPage) {
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_NE(r.body.find("data:image/jpeg;base64,"), std::string::npos);
   EXPECT_GE(since(start), 400ms);  // the work did outlast the time-outs
+}
+
+// The Threads line of a process's /proc status.
+int threadsOf(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Threads:", 0) == 0) {
+      return std::atoi(line.c_str() + 8);
+    }
+  }
+  return -1;
+}
+
+// Mosaics are made on the mosaic pool: with two workers, six slow uploads
+// at once run two at a time, and no loop thread is held by one (the loop
+// pool never grows for them), so the process never has more threads than
+// at rest plus two jobs' own tasks; a page asked for meanwhile is served.
+TEST(LongWork, MosaicsRunOnTheirPoolAndTheLoopsStayFree) {
+  std::map<std::string, std::string> files;
+  for (int i = 0; i < 12; ++i) {
+    files["tiles/tile" + std::to_string(i) + ".jpg"] = gradientJpeg(40, 40, i * 20);
+  }
+  Running s(ProgramNamed("tessel-inject"), {{"TESSEL_JOBS", "2"}}, files);
+  ASSERT_TRUE(s.ready()) << s.Output();
+  ASSERT_TRUE(s.process().WaitForOutput("Finished populating tiles db.")) << s.Output();
+  ASSERT_EQ(testkit::Fetch(s.port(), "GET", "/").status, 200);
+  const int atRest = threadsOf(s.process().pid());
+  ASSERT_GT(atRest, 0);
+
+  const std::string boundary = "pool-boundary";
+  const auto field = [&](const std::string& name, const std::string& value) {
+    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
+           value + "\r\n";
+  };
+  // Tile size 8 at twice the size, tiles repeated: each a few hundred
+  // thousand blocks.
+  const std::string body = field("tile_size", "8") + field("scale", "2") +
+                           field("repeat_distance", "0") + "--" + boundary +
+                           "\r\nContent-Disposition: form-data; name=\"image\"; "
+                           "filename=\"big.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
+                           gradientJpeg(4000, 3000, 0) + "\r\n--" + boundary + "--\r\n";
+  std::atomic<int> inFlight{6};
+  std::vector<int> statuses(6);
+  std::vector<std::thread> uploads;
+  for (size_t i = 0; i < statuses.size(); ++i) {
+    uploads.emplace_back([&, i] {
+      statuses[i] = testkit::Fetch(s.port(), "POST", "/mosaic", body,
+                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}})
+                        .status;
+      --inFlight;
+    });
+  }
+  int most = atRest;
+  int pageWhileBusy = 0;
+  while (inFlight > 0) {
+    most = std::max(most, threadsOf(s.process().pid()));
+    if (pageWhileBusy == 0 && inFlight == 6) {
+      pageWhileBusy = testkit::Fetch(s.port(), "GET", "/").status;
+    }
+    std::this_thread::sleep_for(2ms);
+  }
+  for (std::thread& t : uploads) {
+    t.join();
+  }
+  EXPECT_EQ(statuses, std::vector<int>(6, 200));
+  EXPECT_EQ(pageWhileBusy, 200);
+  // Each job: four quadrant workers, the combining task and up to four
+  // copying tasks.
+  EXPECT_LE(most, atRest + 2 * 9) << "at rest " << atRest;
+  EXPECT_GT(most, atRest) << "the mosaics ran while the threads were counted";
 }
 
 }  // namespace
