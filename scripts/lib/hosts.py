@@ -122,46 +122,36 @@ class Network:
 
     # ----- faults
 
-    def cut(self, host, peers, inbound=True, outbound=True, ports=None):
+    def cut(self, host, peers, inbound=True, outbound=True):
         """Drops, on host, packets from (inbound) and to (outbound) the peers'
-        addresses; with ports, only those to and from these local ports and
-        to these remote ports. Replaces any cut already on host."""
+        addresses. Replaces any cut already on host."""
         addrs = "{ %s }" % ", ".join(self.address(p) for p in peers)
-        rules_in, rules_out = [], []
-        if ports:
-            plist = "{ %s }" % ", ".join(str(p) for p in ports)
-            rules_in.append("ip saddr %s tcp dport %s drop" % (addrs, plist))
-            rules_in.append("ip saddr %s tcp sport %s drop" % (addrs, plist))
-            rules_out.append("ip daddr %s tcp sport %s drop" % (addrs, plist))
-            rules_out.append("ip daddr %s tcp dport %s drop" % (addrs, plist))
-        else:
-            rules_in.append("ip saddr %s drop" % addrs)
-            rules_out.append("ip daddr %s drop" % addrs)
-        chains = []
-        if inbound:
-            chains.append("chain input { type filter hook input priority 0; policy accept; %s }"
-                          % "; ".join(rules_in))
-        if outbound:
-            chains.append("chain output { type filter hook output priority 0; policy accept; "
-                          "%s }" % "; ".join(rules_out))
-        self.heal(host)
-        script = "table inet qtcut {\n%s\n}\n" % "\n".join(chains)
-        run(["ip", "netns", "exec", self.ns(host), "nft", "-f", "-"], input=script)
+        rules = {"input": ["ip saddr %s drop" % addrs] if inbound else [],
+                 "output": ["ip daddr %s drop" % addrs] if outbound else []}
+        self.apply_rules(host, rules)
 
     def cut_etcd_member(self, host, peers):
         """Cuts the etcd member on host from the peers (clients and the
         other members) while the host's other traffic, its Patroni's calls to
         the other members included, goes on."""
         addrs = "{ %s }" % ", ".join(self.address(p) for p in peers)
-        script = (
-            "table inet qtcut {\n"
-            "chain input { type filter hook input priority 0; policy accept; "
-            "ip saddr %s tcp dport { 2379, 2380 } drop; ip saddr %s tcp sport 2380 drop }\n"
-            "chain output { type filter hook output priority 0; policy accept; "
-            "ip daddr %s tcp sport { 2379, 2380 } drop; ip daddr %s tcp dport 2380 drop }\n"
-            "}\n" % (addrs, addrs, addrs, addrs))
+        self.apply_rules(host, {
+            "input": ["ip saddr %s tcp dport { 2379, 2380 } drop" % addrs,
+                      "ip saddr %s tcp sport 2380 drop" % addrs],
+            "output": ["ip daddr %s tcp sport { 2379, 2380 } drop" % addrs,
+                       "ip daddr %s tcp dport 2380 drop" % addrs]})
+
+    def apply_rules(self, host, rules):
+        """One nftables table of drop rules per host, replaced as a whole."""
+        lines = ["table inet qtcut {"]
+        for hook, chain in rules.items():
+            lines += ["  chain %s {" % hook,
+                      "    type filter hook %s priority 0; policy accept;" % hook]
+            lines += ["    " + rule for rule in chain]
+            lines.append("  }")
+        lines.append("}")
         self.heal(host)
-        run(["ip", "netns", "exec", self.ns(host), "nft", "-f", "-"], input=script)
+        run(["ip", "netns", "exec", self.ns(host), "nft", "-f", "-"], input="\n".join(lines) + "\n")
 
     def heal(self, host=None):
         for h in [host] if host else list(self.hosts):
@@ -321,7 +311,7 @@ class DbNode:
         tls = c.tls_dir
         for section, keys in (("restapi", ("certfile", "keyfile", "cafile")),
                               ("ctl", ("cacert", "certfile", "keyfile")),
-                              ("etcd3", ("cacert", "cert", "key"))):
+                              ("etcd", ("cacert", "cert", "key"))):
             for key in keys:
                 s[section][key] = s[section][key].replace("/etc/quill-tessel/tls", tls)
         dcs = s["bootstrap"]["dcs"]
@@ -539,8 +529,29 @@ class HostCluster:
     def wait_replicated(self, timeout):
         cl.wait_until("a synchronous standby", self.has_sync_standby, timeout, 0.3)
 
+    def leader_name(self):
+        """The holder of Patroni's leader key, by a linearizable read from a
+        member of etcd's majority (a host cut off from it may still believe
+        it leads), or None."""
+        ctx = tls_context(self.ca_file, self.client_cert("lb1"))
+        for host in ETCD_HOSTS:
+            status, body = https_request(self.net.address(host), ETCD_CLIENT_PORT, "GET",
+                                         "/v2/keys/quill-tessel/quill/leader?quorum=true", ctx)
+            if status == 404:
+                return None
+            if status == 200:
+                try:
+                    return json.loads(body)["node"]["value"]
+                except (ValueError, KeyError):
+                    continue
+        return None
+
     def members(self):
+        """The cluster as the leader's Patroni sees it."""
+        leader = self.leader_name()
         for node in self.nodes:
+            if node.name != leader:
+                continue
             status, body = https_request(node.address, REST_PORT, "GET", "/cluster",
                                          self.ca_context, timeout=1.0)
             if status == 200:
@@ -556,8 +567,10 @@ class HostCluster:
         return "leader" in roles and "sync_standby" in roles
 
     def primary(self):
+        """The node that holds the leader key and runs as the primary."""
+        leader = self.leader_name()
         for node in self.nodes:
-            if node.patroni_state().get("role") in ("master", "primary"):
+            if node.name == leader and node.patroni_state().get("role") in ("master", "primary"):
                 return node
         return None
 

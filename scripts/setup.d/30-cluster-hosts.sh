@@ -2,12 +2,13 @@
 # What the topology on separate network hosts needs (scripts/cluster --hosts,
 # the partition tests): nftables to cut links, one way or both, and VDE's hub
 # and wirefilter to delay them (the kernel here has no netem); python3-idna,
-# which Patroni's HTTP client needs to speak TLS to etcd. Idempotent.
+# which Patroni's HTTP client needs to speak TLS to etcd, python3-etcd, its etcd
+# client. Idempotent.
 set -euo pipefail
 source "$(dirname "$0")/../lib/common.sh"
 
 missing=()
-for p in nftables vde-switch vde-wirefilter iproute2 openssl python3-idna; do
+for p in nftables vde-switch vde-wirefilter iproute2 openssl python3-idna python3-etcd; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
 [ ${#missing[@]} -eq 0 ] && exit 0

@@ -105,6 +105,17 @@ def run_case(cluster, name, fault, figures):
     primary = cluster.primary()
     check(primary is not None, "a primary before the fault")
     case = Case(cluster, name, figures)
+    if os.environ.get("QT_PARTITION_DEBUG"):
+        import threading
+
+        def monitor():
+            while case.load is None or not case.load.stop_flag.is_set():
+                states = {n.name: (n.patroni_state().get("role"), n.patroni_state().get(
+                    "timeline")) for n in cluster.nodes}
+                cl.log("%.1f leader %s %s" % (time.monotonic() - (case.fault_at or 0),
+                                              cluster.leader_name(), states))
+                time.sleep(1)
+        threading.Thread(target=monitor, daemon=True).start()
     case.load = Load(cluster, "%s-%d" % (name.replace("_", "-"), time.time_ns()),
                      writers={p: 2 for p in POST_SERVICES}).start()
     try:
@@ -119,8 +130,22 @@ def run_case(cluster, name, fault, figures):
         case.load.stop()
         cluster.net.heal()
     healed_at = time.monotonic()
+    with open(os.path.join(cluster.workdir, name + ".posts.json"), "w") as f:
+        json.dump({"fault_at": case.fault_at, "wall_minus_monotonic": time.time() -
+                   time.monotonic(), "posts": case.load.posts}, f)
     cluster.wait_replicated(180)
     back_in = time.monotonic() - healed_at
+    if os.environ.get("QT_PARTITION_DEBUG"):
+        for node in cluster.nodes:
+            try:
+                rows = cluster.psql(node, "select content from posts where content like '%s-%%'"
+                                    % case.load.tag)
+            except RuntimeError as e:
+                rows = str(e)
+            with open(os.path.join(cluster.workdir, name + "." + node.name + ".rows"), "w") as f:
+                f.write(rows)
+        cl.log("leader %s, primary %s, members %s" % (cluster.leader_name(), cluster.primary(),
+                                                       cluster.members()))
     acked, stored, errors = audit_posts(cluster, case.load)
     windows = split_brain_windows(cluster, case.load)
     check(not windows, "split brain: two hosts acknowledged writes in overlapping time: %s" %
@@ -374,6 +399,8 @@ def main():
                         help="Patroni timings other than deploy/'s, e.g. ttl=30,loop_wait=10")
     args = parser.parse_args()
     timings = dict(kv.split("=") for kv in args.timings.split(",") if kv)
+    if args.workdir:
+        shutil.rmtree(args.workdir, ignore_errors=True)  # a run's data is made anew
     workdir = args.workdir or tempfile.mkdtemp(prefix="qt-partition-")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tests = [("outsider_refused", test_outsider_refused)]
