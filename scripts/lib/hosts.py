@@ -196,12 +196,21 @@ class Network:
                 self.nexec(self.bridge_ns, "ip", "link", "del", link, check=False)
         self.delayed = []
 
-    def round_trip_ms(self, src, dst, count=20):
-        """The median ping time from one host to another."""
-        out = self.nexec(self.ns(src), "ping", "-n", "-q", "-c", str(count), "-i", "0.05",
-                         self.address(dst), check=False).stdout
-        m = re.search(r"= [\d.]+/([\d.]+)/", out)
-        return float(m.group(1)) if m else float("nan")
+    def round_trip_ms(self, src, dst, port, count=20):
+        """The median time a TCP connection from one host to a port on
+        another takes to open: one round trip."""
+        code = ("import socket, statistics, time\n"
+                "times = []\n"
+                "for _ in range(%d):\n"
+                "    t = time.perf_counter()\n"
+                "    socket.create_connection((%r, %d), timeout=5).close()\n"
+                "    times.append(time.perf_counter() - t)\n"
+                "print(statistics.median(times) * 1000)\n" % (count, self.address(dst), port))
+        out = self.nexec(self.ns(src), sys.executable, "-c", code, check=False).stdout
+        try:
+            return float(out)
+        except ValueError:
+            return float("nan")
 
     def destroy(self):
         namespaces = [self.ns(h) for h in self.hosts] + [self.bridge_ns]
@@ -230,19 +239,17 @@ def kill_namespace_processes(ns):
             time.sleep(0.1)
 
 
-def sweep(tag_prefix):
-    """Removes namespaces whose names start with qt<tag_prefix> (a run that
-    was killed before it could clean up), and their processes."""
+def sweep(tag):
+    """Removes the namespaces qt<tag>-* and the link qt<tag> that a run with
+    this tag made and could not remove (it was killed), and their processes."""
     names = [line.split()[0] for line in run(["ip", "netns", "list"]).stdout.splitlines()
              if line.strip()]
-    mine = [n for n in names if n.startswith("qt" + tag_prefix)]
+    mine = [n for n in names if n.startswith("qt%s-" % tag)]
     for ns in mine:
         kill_namespace_processes(ns)
     for ns in mine:
         run(["ip", "netns", "del", ns], check=False)
-    links = run(["ip", "-o", "link", "show"]).stdout
-    for m in re.finditer(r"^\d+: (qt%s[^:@]*)[@:]" % re.escape(tag_prefix), links, re.M):
-        run(["ip", "link", "del", m.group(1)], check=False)
+    run(["ip", "link", "del", "qt" + tag], check=False)
     return mine
 
 

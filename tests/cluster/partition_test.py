@@ -130,12 +130,12 @@ def run_case(cluster, name, fault, figures):
         case.load.stop()
         cluster.net.heal()
     healed_at = time.monotonic()
-    with open(os.path.join(cluster.workdir, name + ".posts.json"), "w") as f:
-        json.dump({"fault_at": case.fault_at, "wall_minus_monotonic": time.time() -
-                   time.monotonic(), "posts": case.load.posts}, f)
     cluster.wait_replicated(180)
     back_in = time.monotonic() - healed_at
     if os.environ.get("QT_PARTITION_DEBUG"):
+        # What each node stored and every answer, beside the nodes' logs.
+        with open(os.path.join(cluster.workdir, name + ".posts.json"), "w") as f:
+            json.dump({"fault_at": case.fault_at, "posts": case.load.posts}, f)
         for node in cluster.nodes:
             try:
                 rows = cluster.psql(node, "select content from posts where content like '%s-%%'"
@@ -152,12 +152,13 @@ def run_case(cluster, name, fault, figures):
           windows)
     seconds, outage = case.seconds_to_resume()
     after = cluster.primary()
+    longest = max(p[4] - p[3] for p in case.load.posts)
     figures.append("%.1f s to the first acknowledged write after the first failed one (errors "
-                   "for %.1f s); %d POSTs acknowledged, 0 lost, 0 twice, 0 split-brain windows; "
-                   "%d errors (%s), %d of those stored; primary %s -> %s; synchronous standby "
-                   "again %.1f s after healing" % (
-                       seconds, outage, acked, len(errors), describe_errors(errors), len(stored),
-                       primary.name, after.name if after else "none", back_in))
+                   "for %.1f s, longest POST %.1f s); %d POSTs acknowledged, 0 lost, 0 twice, 0 "
+                   "split-brain windows; %d errors (%s), %d of those stored; primary %s -> %s; "
+                   "synchronous standby again %.1f s after healing" % (
+                       seconds, outage, longest, acked, len(errors), describe_errors(errors),
+                       len(stored), primary.name, after.name if after else "none", back_in))
     return {"seconds": seconds, "acked": acked, "primary_before": primary.name,
             "primary_after": after.name if after else None}
 
@@ -260,11 +261,11 @@ def fault_primary_node_lost(case, primary):
 def fault_links_delayed(case, primary):
     """Every host's link delayed 5 ms +- 2 ms for 20 s: no fail-over."""
     net = case.cluster.net
-    before = net.round_trip_ms("app1", "db1")
+    before = net.round_trip_ms("app1", "db1", hosts.PG_PORT)
     net.delay(case.cluster.workdir, 5, 2)
     try:
         time.sleep(2)
-        during = net.round_trip_ms("app1", "db1")
+        during = net.round_trip_ms("app1", "db1", hosts.PG_PORT)
         time.sleep(18)
         check(case.cluster.primary() is primary, "no fail-over while links are delayed")
     finally:
@@ -398,6 +399,10 @@ def main():
     parser.add_argument("--timings", default="",
                         help="Patroni timings other than deploy/'s, e.g. ttl=30,loop_wait=10")
     args = parser.parse_args()
+    if os.geteuid() != 0:
+        print("SKIP partitions (network namespaces need root)")
+        print("partition: 0 passed, 0 failed")
+        return 0
     timings = dict(kv.split("=") for kv in args.timings.split(",") if kv)
     if args.workdir:
         shutil.rmtree(args.workdir, ignore_errors=True)  # a run's data is made anew
