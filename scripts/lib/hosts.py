@@ -22,10 +22,8 @@ import http.client
 import json
 import os
 import random
-import re
 import shutil
 import signal
-import socket
 import ssl
 import subprocess
 import sys
@@ -478,7 +476,7 @@ class HostCluster:
         self.ca_context = tls_context(self.ca_file)
 
     def client_cert(self, host):
-        return (os.path.join(self.tls_dir, host + ".crt"), os.path.join(self.tls_dir, host + ".key"))
+        return tuple(os.path.join(self.tls_dir, host + ext) for ext in (".crt", ".key"))
 
     def start_etcd(self):
         with open(os.path.join(DEPLOY, "etcd", "etcd.default")) as f:

@@ -153,14 +153,23 @@ def run_case(cluster, name, fault, figures):
     seconds, outage = case.seconds_to_resume()
     after = cluster.primary()
     longest = max(p[4] - p[3] for p in case.load.posts)
+    gap = longest_pause(case.load.posts, case.fault_at)
     figures.append("%.1f s to the first acknowledged write after the first failed one (errors "
-                   "for %.1f s, longest POST %.1f s); %d POSTs acknowledged, 0 lost, 0 twice, 0 "
+                   "for %.1f s, longest POST %.1f s, longest time without an acknowledged write "
+                   "%.1f s); %d POSTs acknowledged, 0 lost, 0 twice, 0 "
                    "split-brain windows; %d errors (%s), %d of those stored; primary %s -> %s; "
                    "synchronous standby again %.1f s after healing" % (
-                       seconds, outage, longest, acked, len(errors), describe_errors(errors),
+                       seconds, outage, longest, gap, acked, len(errors), describe_errors(errors),
                        len(stored), primary.name, after.name if after else "none", back_in))
     return {"seconds": seconds, "acked": acked, "primary_before": primary.name,
             "primary_after": after.name if after else None}
+
+
+def longest_pause(posts, since):
+    """The longest time, from since on, in which no POST was acknowledged."""
+    done = sorted(p[4] for p in posts if p[2] and p[4] >= since)
+    marks = [since] + done
+    return max((b - a for a, b in zip(marks, marks[1:])), default=0.0)
 
 
 def split_brain_windows(cluster, load):
