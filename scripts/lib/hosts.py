@@ -276,14 +276,9 @@ def https_request(host, port, method, path, ctx, headers=None, body=None, timeou
 
 
 def read_env_file(path):
-    env = {}
+    """KEY=VALUE lines of a systemd environment file or /etc/default file."""
     with open(path) as f:
-        for line in f:
-            line = line.strip()
-            if line and not line.startswith("#") and "=" in line:
-                key, value = line.split("=", 1)
-                env[key] = value
-    return env
+        return read_env_file_text(f.read())
 
 
 # ----- the topology
