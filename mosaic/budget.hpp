@@ -5,8 +5,8 @@
 // of allocating together until the machine runs out of memory.
 #include <chrono>
 #include <condition_variable>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <mutex>
 #include <optional>
@@ -118,9 +118,8 @@ uint64_t MaxMosaicJobBytes(uint64_t maxPixels);
 uint64_t MemoryBudgetBytes();
 // How long a job waits for room: TESSEL_QUEUE_TIMEOUT in seconds, read once
 // (decimals allowed, up to a day; 0 refuses at once when there is no room),
-// default 10 s; anything else keeps the default.
+// default 10 s (start-up stops on any other value, base/settings.hpp).
 std::chrono::milliseconds QueueTimeout();
-inline constexpr std::chrono::milliseconds kDefaultQueueTimeout{10'000};
 // Seconds as a plain decimal ("10", "0.25"), from 0 to a day, to the
 // millisecond; nullopt for anything else.
 std::optional<std::chrono::milliseconds> ParseQueueTimeout(std::string_view text);

@@ -93,7 +93,7 @@ void cmykToRgba(const unsigned char* cmyk, size_t pixels, uint8_t* rgba) {
 }  // namespace
 
 uint64_t MaxPixels() {
-  static const uint64_t bound = base::NumberOr("TESSEL_MAX_PIXELS", kDefaultMaxPixels);
+  static const uint64_t bound = base::Number("TESSEL_MAX_PIXELS");
   return bound;
 }
 

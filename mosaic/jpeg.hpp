@@ -12,6 +12,7 @@
 
 #include "base/reader.hpp"
 #include "base/result.hpp"
+#include "base/settings.hpp"
 #include "mosaic/picture.hpp"
 
 namespace mosaic {
@@ -21,7 +22,7 @@ inline constexpr std::string_view kUnknownFormatMessage = "image: unknown format
 
 // Pictures and tiles larger than this many pixels are refused, unless the
 // environment variable TESSEL_MAX_PIXELS sets another positive bound.
-inline constexpr uint64_t kDefaultMaxPixels = 50'000'000;
+inline constexpr uint64_t kDefaultMaxPixels = base::DefaultOf("TESSEL_MAX_PIXELS");
 // The bound in force: TESSEL_MAX_PIXELS read once, or the default.
 uint64_t MaxPixels();
 

@@ -321,7 +321,7 @@ std::vector<int64_t> TileCache::Sizes() const {
 }
 
 uint64_t TileCacheBytes() {
-  static const uint64_t bytes = base::NumberOr("TESSEL_TILE_CACHE_BYTES", kDefaultTileCacheBytes);
+  static const uint64_t bytes = base::Number("TESSEL_TILE_CACHE_BYTES");
   return bytes;
 }
 

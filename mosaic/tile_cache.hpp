@@ -10,10 +10,11 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <unordered_map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "base/settings.hpp"
 #include "mosaic/budget.hpp"
 #include "mosaic/nearest_index.hpp"
 #include "mosaic/picture.hpp"
@@ -171,10 +172,10 @@ class TileCache {
 };
 
 // TESSEL_TILE_CACHE_BYTES read once: bytes of decoded tiles (and their tile
-// sets) kept across mosaics; 0 turns the cache off; unset, empty or not a
-// number keeps the default.
+// sets) kept across mosaics; 0 turns the cache off; unset or empty, the
+// default (start-up stops on any other value, base/settings.hpp).
 uint64_t TileCacheBytes();
-inline constexpr uint64_t kDefaultTileCacheBytes = uint64_t{16} << 20;
+inline constexpr uint64_t kDefaultTileCacheBytes = base::DefaultOf("TESSEL_TILE_CACHE_BYTES");
 
 // The one cache of the process, over TILESDB, of TileCacheBytes(), counted
 // in the jobs' memory budget (JobBudget()).

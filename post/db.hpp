@@ -12,10 +12,11 @@
 #include <string_view>
 
 #include "base/result.hpp"
+#include "base/settings.hpp"
 
 namespace post {
 
-inline constexpr size_t kDefaultPoolSize = 64;
+inline constexpr size_t kDefaultPoolSize = base::DefaultOf("QUILL_DB_POOL_SIZE");
 
 class Db {
  public:

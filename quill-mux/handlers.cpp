@@ -85,7 +85,7 @@ const std::string* usableBody(const Body& body, http::ResponseWriter& w) {
 }  // namespace
 
 uint64_t MaxBodyBytes() {
-  static const uint64_t limit = base::NumberOr("QUILL_MAX_BODY_BYTES", kDefaultMaxBodyBytes);
+  static const uint64_t limit = base::Number("QUILL_MAX_BODY_BYTES");
   return limit;
 }
 

@@ -12,10 +12,8 @@
 
 namespace quill_mux {
 
-inline constexpr uint64_t kDefaultMaxBodyBytes = 1 << 20;
-
 // The largest declared body that POST and PUT accept: QUILL_MAX_BODY_BYTES,
-// else kDefaultMaxBodyBytes. Read once, on the first call; call it at
+// else its default (base/settings.hpp). Read once, on the first call; call it at
 // start-up to fix it there.
 uint64_t MaxBodyBytes();
 

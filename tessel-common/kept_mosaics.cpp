@@ -84,9 +84,8 @@ uint64_t KeptMosaics::Bytes() {
 }
 
 KeptMosaics& ProcessKeptMosaics() {
-  static KeptMosaics kept(
-      base::NumberOr("TESSEL_KEEP_BYTES", kDefaultKeepBytes),
-      std::chrono::seconds(base::NumberOr("TESSEL_KEEP_SECONDS", kDefaultKeepFor.count())));
+  static KeptMosaics kept(base::Number("TESSEL_KEEP_BYTES"),
+                          std::chrono::seconds(base::Number("TESSEL_KEEP_SECONDS")));
   return kept;
 }
 

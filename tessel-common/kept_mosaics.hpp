@@ -70,8 +70,6 @@ class KeptMosaics {
 // TESSEL_KEEP_BYTES (bytes, default 64 MiB) and
 // TESSEL_KEEP_SECONDS (default 900), read once.
 KeptMosaics& ProcessKeptMosaics();
-inline constexpr uint64_t kDefaultKeepBytes = uint64_t{64} << 20;
-inline constexpr std::chrono::seconds kDefaultKeepFor{900};
 
 }  // namespace tessel
 

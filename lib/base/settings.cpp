@@ -1,10 +1,8 @@
 #include "base/settings.hpp"
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <limits>
 #include <system_error>
 
 #include "base/env.hpp"
@@ -13,58 +11,13 @@
 namespace base {
 namespace {
 
-constexpr int64_t kNoMax = std::numeric_limits<int64_t>::max();
-constexpr int64_t kMiB = int64_t{1} << 20;
-constexpr int64_t kMaxDurationMillis = int64_t{1} << 40;  // about 35 years
-
 using K = SettingKind;
-
-constexpr std::array kTable{
-    Setting{"HTTP_MAX_REQUEST_LINE", K::kBytes, std::nullopt, 1, kNoMax, kAllPrograms,
-            "longest request line; a longer one is answered 414"},
-    Setting{"HTTP_MAX_HEADER_BYTES", K::kBytes, std::nullopt, 1, kNoMax, kAllPrograms,
-            "largest request head; a larger one is answered 431"},
-    Setting{"HTTP_MAX_CONNECTIONS", K::kCount, std::nullopt, 1, kNoMax, kAllPrograms,
-            "most open connections; beyond it a new one is answered 503"},
-    Setting{"HTTP_HEAD_TIMEOUT", K::kDuration, std::nullopt, 0, kMaxDurationMillis, kAllPrograms,
-            "time for a whole request head"},
-    Setting{"HTTP_IDLE_TIMEOUT", K::kDuration, std::nullopt, 0, kMaxDurationMillis, kAllPrograms,
-            "an idle keep-alive connection is closed after this"},
-    Setting{"HTTP_BODY_TIMEOUT", K::kDuration, std::nullopt, 0, kMaxDurationMillis, kAllPrograms,
-            "a request body that makes no progress for this long is answered 408"},
-    Setting{"HTTP_SEND_TIMEOUT", K::kDuration, std::nullopt, 0, kMaxDurationMillis, kAllPrograms,
-            "a client that takes nothing of its response for this long is dropped"},
-    Setting{"HTTP_STOP_TIMEOUT", K::kDuration, 30'000, 0, kMaxDurationMillis,
-            kAllPrograms & ~kQuillMux, "how long a graceful stop may take"},
-    Setting{"QUILL_DSN", K::kText, std::nullopt, 0, 0, kQuillPrograms,
-            "libpq connection string of the post store"},
-    Setting{"QUILL_DB_POOL_SIZE", K::kCount, 64, 1, kNoMax, kQuillPrograms,
-            "most database connections open at once"},
-    Setting{"QUILL_EVENT_LOOPS", K::kCount, std::nullopt, 1, 1024, kQuillPrograms,
-            "event loops serving requests (default half the cores, at least 2)"},
-    Setting{"QUILL_MAX_BODY_BYTES", K::kBytes, kMiB, 1, kNoMax, kQuillPrograms,
-            "largest request body read; a larger one is answered 413"},
-    Setting{"PELLUM_BIND", K::kText, std::nullopt, 0, 0, kQuillMux, "listening address"},
-    Setting{"TESSEL_MAX_PIXELS", K::kCount, 50'000'000, 1, kNoMax, kTesselPrograms,
-            "largest picture decoded, in pixels"},
-    Setting{"TESSEL_MEMORY_BUDGET", K::kBytes, std::nullopt, 1, kNoMax, kTesselPrograms,
-            "bytes the mosaics in flight may hold together (default a quarter of memory)"},
-    Setting{"TESSEL_QUEUE_TIMEOUT", K::kDecimalSeconds, 10'000, 0, 86'400'000, kTesselPrograms,
-            "how long an upload waits for a worker and room in the budget"},
-    Setting{"TESSEL_TILE_CACHE_BYTES", K::kBytes, 16 * kMiB, 0, kNoMax, kTesselPrograms,
-            "tile sets and decoded tiles kept across mosaics; 0 for none"},
-    Setting{"TESSEL_JOBS", K::kCount, std::nullopt, 1, kNoMax, kTesselPrograms,
-            "mosaics made at once (default from the cores and the memory budget)"},
-    Setting{"TESSEL_KEEP_BYTES", K::kBytes, 64 * kMiB, 1, kNoMax, kTesselPrograms,
-            "memory for finished mosaics kept for their download links"},
-    Setting{"TESSEL_KEEP_SECONDS", K::kCount, 900, 1, kNoMax, kTesselPrograms,
-            "seconds finished mosaics are kept for their download links"},
-    Setting{"ADMIN_BIND", K::kText, std::nullopt, 0, 0, kAllPrograms,
-            "address of the admin listener; unset or empty: none"},
-};
+using settings_detail::kMaxDurationMillis;
+using settings_detail::kNoLimit;
+using settings_detail::kSettings;
 
 const Setting& settingNamed(std::string_view name) {
-  for (const Setting& s : kTable) {
+  for (const Setting& s : kSettings) {
     if (s.name == name) {
       return s;
     }
@@ -94,7 +47,7 @@ std::string expected(const Setting& s) {
     case K::kText:
       break;
   }
-  if (s.max != kNoMax) {
+  if (s.max != kNoLimit) {
     return "a whole number from " + std::to_string(s.min) + " to " + std::to_string(s.max);
   }
   return s.min == 0 ? "a whole number of bytes (0 for none)" : "a positive whole number";
@@ -162,7 +115,7 @@ Result<std::optional<int64_t>> read(const Setting& s) {
 }  // namespace
 
 std::span<const Setting> Settings() {
-  return kTable;
+  return kSettings;
 }
 
 std::string_view ProgramName(Program program) {
@@ -228,7 +181,7 @@ std::chrono::milliseconds Time(std::string_view name) {
 }
 
 Status CheckSettings(Program program) {
-  for (const Setting& s : kTable) {
+  for (const Setting& s : kSettings) {
     if ((s.programs & program) == 0) {
       continue;
     }

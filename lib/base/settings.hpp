@@ -4,8 +4,10 @@
 // its program before anything listens: a value that cannot be read stops
 // the program with an error naming the variable. Unset or empty means the
 // default.
+#include <array>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -47,8 +49,70 @@ struct Setting {
   std::string_view meaning;
 };
 
+namespace settings_detail {
+inline constexpr int64_t kNoLimit = std::numeric_limits<int64_t>::max();
+inline constexpr int64_t kMiB = int64_t{1} << 20;
+inline constexpr int64_t kMaxDurationMillis = int64_t{1} << 40;  // about 35 years
+
+inline constexpr std::array kSettings{
+    Setting{"HTTP_MAX_REQUEST_LINE", SettingKind::kBytes, std::nullopt, 1, kNoLimit, kAllPrograms,
+            "longest request line; a longer one is answered 414"},
+    Setting{"HTTP_MAX_HEADER_BYTES", SettingKind::kBytes, std::nullopt, 1, kNoLimit, kAllPrograms,
+            "largest request head; a larger one is answered 431"},
+    Setting{"HTTP_MAX_CONNECTIONS", SettingKind::kCount, std::nullopt, 1, kNoLimit, kAllPrograms,
+            "most open connections; beyond it a new one is answered 503"},
+    Setting{"HTTP_HEAD_TIMEOUT", SettingKind::kDuration, std::nullopt, 0, kMaxDurationMillis,
+            kAllPrograms, "time for a whole request head"},
+    Setting{"HTTP_IDLE_TIMEOUT", SettingKind::kDuration, std::nullopt, 0, kMaxDurationMillis,
+            kAllPrograms, "an idle keep-alive connection is closed after this"},
+    Setting{"HTTP_BODY_TIMEOUT", SettingKind::kDuration, std::nullopt, 0, kMaxDurationMillis,
+            kAllPrograms, "a request body that makes no progress for this long is answered 408"},
+    Setting{"HTTP_SEND_TIMEOUT", SettingKind::kDuration, std::nullopt, 0, kMaxDurationMillis,
+            kAllPrograms, "a client that takes nothing of its response for this long is dropped"},
+    Setting{"HTTP_STOP_TIMEOUT", SettingKind::kDuration, 30'000, 0, kMaxDurationMillis,
+            kAllPrograms & ~kQuillMux, "how long a graceful stop may take"},
+    Setting{"QUILL_DSN", SettingKind::kText, std::nullopt, 0, 0, kQuillPrograms,
+            "libpq connection string of the post store"},
+    Setting{"QUILL_DB_POOL_SIZE", SettingKind::kCount, 64, 1, kNoLimit, kQuillPrograms,
+            "most database connections open at once"},
+    Setting{"QUILL_EVENT_LOOPS", SettingKind::kCount, std::nullopt, 1, 1024, kQuillPrograms,
+            "event loops serving requests (default half the cores, at least 2)"},
+    Setting{"QUILL_MAX_BODY_BYTES", SettingKind::kBytes, kMiB, 1, kNoLimit, kQuillPrograms,
+            "largest request body read; a larger one is answered 413"},
+    Setting{"PELLUM_BIND", SettingKind::kText, std::nullopt, 0, 0, kQuillMux, "listening address"},
+    Setting{"TESSEL_MAX_PIXELS", SettingKind::kCount, 50'000'000, 1, kNoLimit, kTesselPrograms,
+            "largest picture decoded, in pixels"},
+    Setting{"TESSEL_MEMORY_BUDGET", SettingKind::kBytes, std::nullopt, 1, kNoLimit, kTesselPrograms,
+            "bytes the mosaics in flight may hold together (default a quarter of memory)"},
+    Setting{"TESSEL_QUEUE_TIMEOUT", SettingKind::kDecimalSeconds, 10'000, 0, 86'400'000,
+            kTesselPrograms, "how long an upload waits for a worker and room in the budget"},
+    Setting{"TESSEL_TILE_CACHE_BYTES", SettingKind::kBytes, 16 * kMiB, 0, kNoLimit, kTesselPrograms,
+            "tile sets and decoded tiles kept across mosaics; 0 for none"},
+    Setting{"TESSEL_JOBS", SettingKind::kCount, std::nullopt, 1, kNoLimit, kTesselPrograms,
+            "mosaics made at once (default from the cores and the memory budget)"},
+    Setting{"TESSEL_KEEP_BYTES", SettingKind::kBytes, 64 * kMiB, 1, kNoLimit, kTesselPrograms,
+            "memory for finished mosaics kept for their download links"},
+    Setting{"TESSEL_KEEP_SECONDS", SettingKind::kCount, 900, 1, kNoLimit, kTesselPrograms,
+            "seconds finished mosaics are kept for their download links"},
+    Setting{"ADMIN_BIND", SettingKind::kText, std::nullopt, 0, 0, kAllPrograms,
+            "address of the admin listener; unset or empty: none"},
+};
+}  // namespace settings_detail
+
 // The whole table.
 std::span<const Setting> Settings();
+
+// The default of a setting that has one, at compile time, for the code that
+// names it as a constant: a name missing from the table, or without a
+// default, does not compile.
+consteval int64_t DefaultOf(std::string_view name) {
+  for (const Setting& s : settings_detail::kSettings) {
+    if (s.name == name && s.fallback) {
+      return *s.fallback;
+    }
+  }
+  throw "no such setting with a default";
+}
 // The program's name as the configuration table writes it ("quill-mux").
 std::string_view ProgramName(Program program);
 
