@@ -31,11 +31,11 @@ if [ ! -s "$dir/ca.key" ]; then
 fi
 chmod 644 "$dir/ca.crt"
 
-for spec in "$@"; do
-  name=${spec%%=*}
-  address=${spec#*=}
-  [[ "$name" =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ && -n "$address" && "$address" != "$spec" ]] ||
-    { echo "$0: not NAME=ADDRESS: $spec" >&2; exit 2; }
+for pair in "$@"; do
+  name=${pair%%=*}
+  address=${pair#*=}
+  [[ "$name" =~ ^[A-Za-z0-9][A-Za-z0-9.-]*$ && -n "$address" && "$address" != "$pair" ]] ||
+    { echo "$0: not NAME=ADDRESS: $pair" >&2; exit 2; }
   [ -s "$dir/$name.crt" ] && continue
   openssl req -new -nodes -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 \
     -keyout "$dir/$name.key" -out "$dir/$name.csr" -subj "/CN=$name" 2>/dev/null

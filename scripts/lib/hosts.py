@@ -456,8 +456,8 @@ class HostCluster:
         self.net.destroy()
 
     def make_secrets(self):
-        specs = ["%s=%s" % (h, a) for h, a in self.net.hosts.items()]
-        run([os.path.join(DEPLOY, "secrets", "make-secrets.sh"), self.tls_dir] + specs)
+        pairs = ["%s=%s" % (h, a) for h, a in self.net.hosts.items()]
+        run([os.path.join(DEPLOY, "secrets", "make-secrets.sh"), self.tls_dir] + pairs)
         # The database hosts' keys are read by Patroni, which runs as postgres.
         if cl.running_as_root():
             os.chmod(self.tls_dir, 0o755)
