@@ -88,9 +88,19 @@ chmod 755 "$tmp"  # the throwaway PostgreSQL runs as its own account
 results=${results:-$tmp/results.jsonl}
 : >"$results"
 server_pid=""
+server_name=""
 pgdir=""
 stop_server() {
   [ -n "$server_pid" ] || return 0
+  local state status=0
+  state=$(awk '/^State:/ {print $2}' "/proc/$server_pid/status" 2>/dev/null || true)
+  if [ -z "$state" ] || [ "$state" = Z ]; then
+    wait "$server_pid" || status=$?
+    log "$server_name ended by itself (exit status $status); the end of its output:"
+    tail -n 3 "$tmp/$server_name".{out,err} 2>/dev/null >&2 || true
+    server_pid=""
+    return 0
+  fi
   kill "$server_pid" 2>/dev/null || true
   for _ in $(seq 150); do
     kill -0 "$server_pid" 2>/dev/null || break
@@ -116,6 +126,7 @@ if needs quill-mux || needs quill-inject || needs quill-mvc; then
   pgdir=$tmp/pg/data
   log "PostgreSQL on port $pgport"
   pg_start "$pgdir" "$pgport"
+  # shellcheck disable=SC2034 # start_service (services.sh) reads it
   dsn=$(pg_tcp_dsn "$pgport")
   # Post 1 is what the normal requests read; post 2 (1 MiB) what quill-mux's
   # readers ask for.
@@ -166,10 +177,12 @@ start_mosaic() {
 }
 
 # The arrays start_service fills in.
+# shellcheck disable=SC2034
 declare -A port pid item collection
 # start PROGRAM BUILD: sets server_pid and p.
 start() {
   local s=$1
+  server_name=$s
   bin=${bin_of[$2]}
   case $s in
     tessel-*) p=$(free_port); start_mosaic "$s" ;;

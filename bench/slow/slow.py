@@ -38,22 +38,33 @@ HOST = "127.0.0.1"
 # --- the server as /proc shows it -------------------------------------------
 
 
+class ServerEnded(Exception):
+    """The server under measurement is gone (or a zombie)."""
+
+
 def proc_status(pid):
     """Threads and resident memory (KiB) of PID."""
     figures = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("Threads", "VmRSS"):
-                figures[key] = int(value.split()[0])
-    return figures["Threads"], figures["VmRSS"]
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                key, _, value = line.partition(":")
+                if key in ("Threads", "VmRSS"):
+                    figures[key] = int(value.split()[0])
+        return figures["Threads"], figures["VmRSS"]
+    except (FileNotFoundError, ProcessLookupError, KeyError) as e:
+        raise ServerEnded from e
 
 
 def open_sockets(pid):
     """How many sockets PID holds open (connections, listeners, database)."""
     count = 0
     fd_dir = f"/proc/{pid}/fd"
-    for name in os.listdir(fd_dir):
+    try:
+        names = os.listdir(fd_dir)
+    except (FileNotFoundError, ProcessLookupError) as e:
+        raise ServerEnded from e
+    for name in names:
         try:
             if os.readlink(f"{fd_dir}/{name}").startswith("socket:"):
                 count += 1
@@ -134,8 +145,8 @@ class Sampler:
         while True:
             try:
                 self.sample()
-            except (FileNotFoundError, ProcessLookupError):
-                return  # the server ended: hold reports it
+            except ServerEnded:
+                return  # hold reports it
             await asyncio.sleep(1)
 
 
@@ -360,24 +371,32 @@ async def hold(args):
             await asyncio.gather(*(open_one() for _ in batch))
             await server_holds_still(args.pid, 5)
 
+    alive = True
+    timed_out = 0
     try:
         await asyncio.wait_for(open_all(), args.open_timeout)
-        timed_out = 0
     except asyncio.TimeoutError:
         timed_out = args.count - clients.opened - clients.failed_connects - clients.capped
+    except ServerEnded:
+        alive = False
     result["open_s"] = round(time.monotonic() - started, 1)
     result["opened"] = clients.opened
     result["failed_connects"] = clients.failed_connects + timed_out
     result["capped"] = clients.capped  # not opened: the machine was full
-    await settle(args.pid, args.settle)
+    try:
+        if alive:
+            await settle(args.pid, args.settle)
+    except ServerEnded:
+        alive = False
+    # Beside a server that ended too: its figures then say so.
     beside = await probe_beside(args)
     result.update(beside)
     await asyncio.sleep(1)
     try:
         sampler.sample()
-        result["server_alive"] = True
-    except (FileNotFoundError, ProcessLookupError):
-        result["server_alive"] = False
+    except ServerEnded:
+        alive = False
+    result["server_alive"] = alive
     result.update(load_threads=sampler.threads, load_rss_mib=round(sampler.rss_kib / 1024, 1),
                   load_sockets=sampler.sockets, load_tcp_mib=round(sampler.tcp_mib, 1),
                   held_s=round(time.monotonic() - started, 1), load_after=load_average(),
@@ -399,8 +418,9 @@ def summary(r):
             f"{r['rest_threads']} -> {r['load_threads']}; RSS {r['rest_rss_mib']} -> "
             f"{r['load_rss_mib']} MiB; TCP buffers {r['load_tcp_mib']} MiB; beside them {r['probes']} requests {r['probe_statuses']}, "
             f"median {r['median_ms']} ms, max {r['max_ms']} ms; load {r['load_after']}")
-    return text + (" (released early: the machine ran short of process ids or memory)"
-                   if r["released_early"] else "")
+    if r["released_early"]:
+        text += " (released early: the machine ran short of process ids or memory)"
+    return text + ("" if r["server_alive"] else " (the server ended)")
 
 
 # --- the table --------------------------------------------------------------
