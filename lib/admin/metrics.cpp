@@ -323,6 +323,12 @@ void AddMosaicMetrics(Registry& registry, const std::function<MosaicSample()>& r
   registry.AddSampledGauge("mosaic_tile_cache_bytes",
                            "Memory of the tile sets and decoded tiles kept across mosaics.",
                            [read] { return static_cast<double>(read().tileCacheBytes); });
+  registry.AddSampledGauge("mosaic_jobs_waiting",
+                           "Mosaics waiting for a worker of the mosaic pool.",
+                           [read] { return static_cast<double>(read().jobsWaiting); });
+  registry.AddSampledGauge("mosaic_kept_bytes",
+                           "Memory of finished mosaics kept for their download links.",
+                           [read] { return static_cast<double>(read().keptBytes); });
 }
 
 std::string Registry::Render() const {

@@ -158,10 +158,13 @@ struct MosaicSample {
   size_t tilesLoaded = 0;                // tiles in the tile database
   bool tilesLoading = false;             // the tile database is still loading
   uint64_t tileCacheBytes = 0;           // memory of the decoded tiles kept across mosaics
+  size_t jobsWaiting = 0;                // mosaics waiting for a worker of the mosaic pool
+  uint64_t keptBytes = 0;                // memory of finished mosaics kept for their links
 };
 
-// mosaic_jobs_in_flight, mosaic_job_duration_seconds, mosaic_tiles_loaded and
-// mosaic_tile_cache_bytes, read from `read` when the page is built.
+// mosaic_jobs_in_flight, mosaic_jobs_waiting, mosaic_job_duration_seconds,
+// mosaic_tiles_loaded, mosaic_tile_cache_bytes and mosaic_kept_bytes, read
+// from `read` when the page is built.
 void AddMosaicMetrics(Registry& registry, const std::function<MosaicSample()>& read);
 
 }  // namespace admin

@@ -308,6 +308,9 @@ TEST_P(AdminOfMosaicProgram, UnreadyUntilTheTilesHaveLoadedThenCountingJobs) {
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_tiles_loaded"), "0");  // the FIFO is no picture
   // A mosaic that placed no tile leaves nothing in the tile cache.
   EXPECT_EQ(admintest::SampleOf(page, "mosaic_tile_cache_bytes"), "0") << page;
+  // Nothing waits for the pool; the finished mosaic is kept for its link.
+  EXPECT_EQ(admintest::SampleOf(page, "mosaic_jobs_waiting"), "0") << page;
+  EXPECT_GT(std::atof(admintest::SampleOf(page, "mosaic_kept_bytes").c_str()), 0) << page;
   EXPECT_EQ(admintest::SampleOf(page, requests), "1") << page;
 }
 
