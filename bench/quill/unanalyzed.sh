@@ -33,7 +33,10 @@
 # round 2 pgbench first, and so on. A count(*) after the bulk insert sets
 # the new rows' hint bits (a scan changes no statistics), so that the first
 # run after it does not pay for them alone. Printed: every round's rate and
-# the medians, the load average before each run, and for each service the
+# the medians, the load average before each run, the processor time of
+# PostgreSQL per GET (user+kernel, the whole cluster, from /proc: it tells
+# a plan that scans the table from one that looks the id up, whatever else
+# loads the machine), and for each service the
 # median of its after-the-insert rate over its after-ANALYZE rate, and of
 # its rate over pgbench's in each moment.
 set -euo pipefail
@@ -96,6 +99,7 @@ trap cleanup EXIT
 
 log "PostgreSQL on port $pgport"
 pg_start "$tmp/data" "$pgport"
+postmaster=$(head -1 "$tmp/data/postmaster.pid")
 dsn=$(pg_tcp_dsn "$pgport")
 psql_() { as_db_owner "$PG_BIN/psql" -h 127.0.0.1 -p "$pgport" -U quill -d quill -qAt "$@"; }
 
@@ -119,9 +123,11 @@ for s in "${svc_list[@]}"; do
   start_service "$s"
 done
 
-# measure WHO ROWS: one run of GETs of ids 1..ROWS; sets rate.
+# measure WHO ROWS: one run of GETs of ids 1..ROWS; sets rate and pg_us
+# (PostgreSQL's processor time per GET).
 measure() {
-  local who=$1 rows=$2 out
+  local who=$1 rows=$2 out count
+  "$here/cpu_watch.py" snap "$tmp/before"
   if [ "$who" = pgbench ]; then
     printf '\\set id random(1, %s)\nselect id, content, author from posts where id = :id;\n' \
       "$rows" >"$tmp/get.sql"
@@ -129,15 +135,21 @@ measure() {
     out=$(as_db_owner "$PG_BIN/pgbench" -h 127.0.0.1 -p "$pgport" -U quill -n -c "$connections" \
       -j "$pg_jobs" -T "$seconds" -M prepared -f "$tmp/get.sql" quill 2>&1) || true
     rate=$(awk '/^tps/ { printf "%d", $3; exit }' <<<"$out")
+    count=$(awk '/actually processed/ { print $NF }' <<<"$out")
   else
     out=$(ITEM=${item[$who]} ROWS=$rows wrk -t "$wrk_threads" -c "$connections" -d "${seconds}s" \
       -s "$here/get.lua" "http://127.0.0.1:${port[$who]}" 2>&1) || true
     rate=$(awk '/^Requests\/sec/ { printf "%d", $2 }' <<<"$out")
+    count=$(awk '/requests in/ { print $1 }' <<<"$out")
     if grep -q "Non-2xx" <<<"$out"; then
       echo "$who answered GETs with errors:" >&2
       grep "Non-2xx" <<<"$out" >&2
     fi
   fi
+  "$here/cpu_watch.py" snap "$tmp/after"
+  eval "$("$here/cpu_watch.py" diff "$tmp/before" "$tmp/after" --ours "$$,$postmaster" \
+    --postgres "$postmaster" --requests "${count:-0}")"
+  pg_us="${postgres_user_us:--}+${postgres_sys_us:--}"
   [ -n "$rate" ] || { echo "no rate from $who:" >&2; echo "$out" | tail -5 >&2; rate=0; }
 }
 
@@ -146,7 +158,7 @@ seed_state="never analyzed"
 [ "$seed_analyzed" = 0 ] || seed_state=analyzed
 declare -A moment_label=([seed]="$seed rows, $seed_state" [bulk]="right after inserting $bulk more"
   [analyzed]="after ANALYZE")
-declare -A res load
+declare -A res load cpu
 # measure_moment MOMENT ROWS ROUND: every service and pgbench, in the round's order.
 measure_moment() {
   local m=$1 rows=$2 round=$3 who order=("${svc_list[@]}" pgbench)
@@ -159,6 +171,7 @@ measure_moment() {
     log "round $round, $m: $who"
     measure "$who" "$rows"
     res[$m,$who,$round]=$rate
+    cpu[$m,$who,$round]=$pg_us
   done
 }
 
@@ -185,6 +198,13 @@ row() { # LABEL VALUES...: one line of the table, the median last
   for v in "$@"; do printf ' %9s' "$v"; line+="$v "; done
   printf ' %9s\n' "$(median <<<"$line")"
 }
+# median of "USER+SYS" pairs, each part on its own
+median_pair() {
+  local u s
+  u=$(tr ' ' '\n' | grep -v '^$' | tee "$tmp/pairs" | sed 's/+.*//' | median)
+  s=$(sed 's/.*+//' "$tmp/pairs" | median)
+  echo "$u+$s"
+}
 header="$(for r in $(seq "$rounds"); do printf ' %9s' "round $r"; done; printf ' %9s' median)"
 
 echo
@@ -199,9 +219,14 @@ for m in "${moments[@]}"; do
   echo "${moment_label[$m]}  (GET/s)"
   printf '  %-30s%s\n' "" "$header"
   for who in pgbench "${svc_list[@]}"; do
-    vals=(); loads=()
-    for n in $(seq "$rounds"); do vals+=("${res[$m,$who,$n]}"); loads+=("${load[$m,$who,$n]}"); done
+    vals=(); loads=(); cpus=()
+    for n in $(seq "$rounds"); do
+      vals+=("${res[$m,$who,$n]}"); loads+=("${load[$m,$who,$n]}"); cpus+=("${cpu[$m,$who,$n]}")
+    done
     row "$([ "$who" = pgbench ] && echo "pgbench select by id" || echo "$who")" "${vals[@]}"
+    printf '  %-30s' "  PostgreSQL µs per GET"
+    printf ' %9s' "${cpus[@]}"
+    printf ' %9s\n' "$(printf '%s ' "${cpus[@]}" | median_pair)"
     printf '  %-30s' "  1-min load before"
     printf ' %9s' "${loads[@]}"
     echo
