@@ -242,7 +242,7 @@ void runOn(boost::asio::io_context& loop, Db& db, const Statement& st, pg::Param
   pg::RunOnLoop(loop, db.pool().pipeline(), st, std::move(params),
                 [&pool = db.pool(), done = std::move(done)](base::Result<PgResult> result) {
                   if (!result) {
-                    done(base::Error{pool.Scrub(result.error().message)});
+                    done(base::Error{pool.Scrub(result.error().message), result.error().code});
                   } else {
                     done(std::move(*result));
                   }

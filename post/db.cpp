@@ -166,7 +166,7 @@ Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConn
 
 base::Status Db::Pool::Ping() {
   if (auto pinged = pg::Ping(pool_); !pinged) {
-    return base::Error{Scrub(pinged.error().message)};
+    return base::Error{Scrub(pinged.error().message), pinged.error().code};
   }
   return {};
 }
@@ -178,7 +178,7 @@ std::string Db::Pool::Scrub(std::string_view message) const {
 base::Result<Lease> Db::Pool::Acquire() {
   auto lease = pool_.Acquire();
   if (!lease) {
-    return base::Error{Scrub(lease.error().message)};
+    return base::Error{Scrub(lease.error().message), lease.error().code};
   }
   return std::move(*lease);
 }

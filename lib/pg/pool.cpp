@@ -20,7 +20,7 @@ base::Status Ping(Pool& pool, std::chrono::milliseconds timeout) {
   }
   PGconn* pg = lease->pg();
   if (PQsendQuery(pg, "SELECT 1") == 0) {
-    return base::Error{OneLine(PQerrorMessage(pg))};
+    return base::Error{OneLine(PQerrorMessage(pg)), base::ErrorCode::kUnavailable};
   }
   // Waits for the answer, but not for ever: a server that stopped
   // answering (not one that closed the connection) would hold the caller
@@ -32,10 +32,11 @@ base::Status Ping(Pool& pool, std::chrono::milliseconds timeout) {
         deadline - std::chrono::steady_clock::now());
     pollfd readable{PQsocket(pg), POLLIN, 0};
     if (left.count() <= 0 || ::poll(&readable, 1, static_cast<int>(left.count())) == 0) {
-      return base::Error{"no answer to SELECT 1 within " + std::to_string(timeout.count()) + " ms"};
+      return base::Error{"no answer to SELECT 1 within " + std::to_string(timeout.count()) + " ms",
+                         base::ErrorCode::kUnavailable};
     }
     if (PQconsumeInput(pg) == 0) {
-      return base::Error{OneLine(PQerrorMessage(pg))};
+      return base::Error{OneLine(PQerrorMessage(pg)), base::ErrorCode::kUnavailable};
     }
   }
   bool answered = false;
@@ -48,7 +49,8 @@ base::Status Ping(Pool& pool, std::chrono::milliseconds timeout) {
     }
   }
   if (!answered || !error.empty()) {
-    return base::Error{error.empty() ? OneLine(PQerrorMessage(pg)) : error};
+    return base::Error{error.empty() ? OneLine(PQerrorMessage(pg)) : error,
+                       base::ErrorCode::kUnavailable};
   }
   return {};
 }

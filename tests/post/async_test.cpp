@@ -185,11 +185,13 @@ TEST(AsyncStoreErrors, ConnectionErrorsDoNotShowThePassword) {
   auto deleted = await<base::Status>(io, [&](auto done) {
     post::DeleteOn(io, *db, post::Post{1, "c", "a"}, std::move(done));
   });
-  for (const std::string& message :
-       {got.error().message, created.error().message, deleted.error().message,
-        post::retrieve(*db, 1).error().message}) {
-    EXPECT_NE(message.find("/nonexistent/"), std::string::npos) << message;
-    EXPECT_EQ(message.find(secret), std::string::npos) << message;
+  const auto blocking = post::retrieve(*db, 1);
+  for (const base::Error& error :
+       {got.error(), created.error(), deleted.error(), blocking.error()}) {
+    EXPECT_NE(error.message.find("/nonexistent/"), std::string::npos) << error.message;
+    EXPECT_EQ(error.message.find(secret), std::string::npos) << error.message;
+    // Masked, the failure still says what it is.
+    EXPECT_EQ(error.code, base::ErrorCode::kUnavailable) << error.message;
   }
   EXPECT_EQ(got.error().message, post::retrieve(*db, 1).error().message);
 }
