@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/text.hpp"
 #include "cairn/appconf.hpp"
 #include "cairn/config.hpp"
 
@@ -18,7 +19,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   for (const auto& [key, entry] : conf->Entries()) {
     // Keys are stored lower-cased and found in any letter case.
-    if (key != cairn::LowerAscii(key) || !conf->Get(key) || conf->LineOf(key) <= 0) {
+    if (key != base::LowerAscii(key) || !conf->Get(key) || conf->LineOf(key) <= 0) {
       std::abort();
     }
   }

@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     check(dispatch("GET", location, nullptr) != 301);
   }
 
-  const std::string quoted = pellum::QuoteText(target);
+  std::string quoted;
+  pellum::AppendQuoted(quoted, target);
   check(quoted.size() >= 2 && quoted.front() == '"' && quoted.back() == '"');
   for (const char c : quoted) {
     check(static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
