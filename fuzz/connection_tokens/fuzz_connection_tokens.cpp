@@ -1,7 +1,8 @@
 // Reads Connection fields (the input's lines, one field each) as token
 // lists and checks the answers against a plain reading: a token counts only
-// when it is a whole item of some field, whatever its case and the spaces
-// around it, and whether a connection stays open follows from them.
+// when it is a whole element of some field, whatever its case, the spaces
+// around it and parameters after a ';', and whether a connection stays
+// open follows from them.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -20,7 +21,8 @@ void check(bool ok) {
   }
 }
 
-// Every item of every field, lower-cased, with spaces and tabs trimmed.
+// Every element of every field, lower-cased, without parameters, with
+// spaces and tabs trimmed.
 std::vector<std::string> items(const std::vector<std::string>& fields) {
   std::vector<std::string> out;
   for (const auto& field : fields) {
@@ -28,6 +30,7 @@ std::vector<std::string> items(const std::vector<std::string>& fields) {
     for (;;) {
       const size_t comma = field.find(',', start);
       std::string item = field.substr(start, comma == std::string::npos ? comma : comma - start);
+      item = item.substr(0, item.find(';'));  // an element's parameters are not part of it
       const size_t first = item.find_first_not_of(" \t");
       const size_t last = item.find_last_not_of(" \t");
       item = first == std::string::npos ? "" : item.substr(first, last - first + 1);
