@@ -143,9 +143,11 @@ void LoopPool::threadMain(EventLoop& loop) {
 }
 
 // Every millisecond while handlers run, for each loop: grow it when, for
-// growAfter, its threads have all been in handlers that did not return, or
-// handlers kept them three-quarters busy; after calm ticks in a row it keeps
-// one thread less. Once nothing has run for a while and no loop has threads
+// growAfter, its threads have all been in handlers that did not return;
+// after calm ticks in a row it keeps one thread less. Handlers that return,
+// however closely they follow one another, never grow a loop: it is doing
+// its work, and a burst of clients would otherwise leave it with threads it
+// does not need. Once nothing has run for a while and no loop has threads
 // to shed, the monitor sleeps until the next handler begins.
 void LoopPool::monitorMain() {
   const auto ticksToGrow = static_cast<unsigned>(
@@ -189,12 +191,10 @@ void LoopPool::checkLoopLocked(EventLoop& loop, double tick, unsigned ticksToGro
   const uint64_t nanos = loop.busyNanos_.load();
   const double used = static_cast<double>(nanos - loop.busyNanosSeen_) / tick;
   const unsigned threads = loop.threads_.load();
-  const bool allBusy = loop.busy_.load() >= threads;
-  const bool stuck = allBusy && starts == loop.startsSeen_;
-  const bool loaded = allBusy && used >= 0.75 * threads;
+  const bool stuck = loop.busy_.load() >= threads && starts == loop.startsSeen_;
   loop.startsSeen_ = starts;
   loop.busyNanosSeen_ = nanos;
-  loop.pressedTicks_ = stuck || loaded ? loop.pressedTicks_ + 1 : 0;
+  loop.pressedTicks_ = stuck ? loop.pressedTicks_ + 1 : 0;
   if (loop.pressedTicks_ >= ticksToGrow && !loop.io_.stopped()) {
     loop.pressedTicks_ = 0;
     spawnThreadLocked(loop);

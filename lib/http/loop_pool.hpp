@@ -3,11 +3,10 @@
 //
 // Each loop normally has one thread, so the connections on it are served
 // without any cross-thread hand-over, and their handlers run on that thread.
-// When every thread of a loop is inside a handler and has been for a while,
-// or the loop's handlers kept its threads busy for most of the last tick
-// (handlers that wait on a database), the pool's monitor adds a thread to
-// that loop so its other connections go on; once the loop has been calm for
-// a while the extra threads leave.
+// When every thread of a loop is inside a handler that has not returned for
+// a while (a handler that blocks), the pool's monitor adds a thread to that
+// loop so its other connections go on; once the loop has been calm for a
+// while the extra threads leave.
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -32,10 +31,8 @@ class EventLoop {
 
   boost::asio::io_context& Io() { return io_; }
 
-  // The calling thread, one of this loop's, enters a handler or a wait that
-  // blocks like one (a body slow to arrive, a client slow to take its
-  // answer): it counts as busy until LeaveHandler, which takes the value
-  // returned here.
+  // The calling thread, one of this loop's, enters a handler: it counts as
+  // busy until LeaveHandler, which takes the value returned here.
   std::chrono::steady_clock::time_point EnterHandler();
   // After a handler, the calling thread leaves the pool when the loop has
   // more threads than it keeps and another of them is idle.
@@ -72,8 +69,8 @@ class EventLoop {
 
 struct LoopPoolOptions {
   unsigned loops = 1;
-  // A loop gets another thread once it has asked for one (all threads in
-  // handlers that did not return, or three-quarters busy) for this long.
+  // A loop gets another thread once all its threads have been in handlers
+  // that did not return for this long.
   std::chrono::milliseconds growAfter{1};
   // How long a thread that ran out of work looks for more before it sleeps,
   // when a deferred response of the loop waits.

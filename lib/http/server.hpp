@@ -59,8 +59,7 @@ struct ServerOptions {
   unsigned eventLoops = 0;
   // A loop gets another thread when all of its threads are inside handlers
   // that have not returned since the last millisecond (handlers that
-  // block), or handlers kept them three-quarters busy over it, and that has
-  // held for this long. Servers whose handlers rarely block can wait
+  // block), and that has held for this long. Servers whose handlers rarely block can wait
   // longer, so that a thread that was merely preempted does not count.
   std::chrono::milliseconds growAfter{1};
   // How long a loop's thread that ran out of work keeps looking for more

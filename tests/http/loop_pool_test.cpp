@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/post.hpp>
 #include <chrono>
@@ -89,26 +90,35 @@ TEST(LoopPool, GrowsWhenEveryThreadBlocksAndShrinksWhenCalmAgain) {
 }
 
 // Handlers that each return at once but follow one another without a pause
-// (a loop answering database replies) never look stuck: the loop grows
-// because its thread is nearly always inside one. The long growAfter keeps
-// a thread that was merely preempted from looking stuck.
-TEST(LoopPool, GrowsWhenShortHandlersKeepItsThreadBusy) {
+// (a burst of clients, a loop answering database replies) keep its thread
+// busy without blocking it: the loop keeps its one thread. The long
+// growAfter keeps a thread that was merely preempted from looking stuck.
+TEST(LoopPool, ShortHandlersThatKeepItsThreadBusyDoNotGrowIt) {
   std::atomic<bool> stop{false};
-  LoopPool pool({.loops = 1, .growAfter = 20ms});
+  std::atomic<unsigned> ran{0};
+  LoopPool pool({.loops = 1, .growAfter = 50ms});
   pool.Start();
   EventLoop& loop = pool.First();
   std::function<void()> next = [&] {
     const auto until = std::chrono::steady_clock::now() + 300us;
     while (std::chrono::steady_clock::now() < until) {
     }
+    ran.fetch_add(1);
     if (!stop.load()) {
       runHandler(loop, next);
     }
   };
   runHandler(loop, next);
-  EXPECT_TRUE(eventually([&] { return pool.ThreadCount() == 2; }));
+  unsigned most = 0;
+  const auto until = std::chrono::steady_clock::now() + 600ms;
+  while (std::chrono::steady_clock::now() < until) {
+    most = std::max(most, pool.ThreadCount());
+    std::this_thread::sleep_for(5ms);
+  }
   stop.store(true);
   pool.Stop();  // before `next` goes
+  EXPECT_GT(ran.load(), 100U);
+  EXPECT_EQ(most, 1U);
 }
 
 TEST(LoopPool, AnIdleMonitorSleepsInsteadOfTicking) {
