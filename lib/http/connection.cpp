@@ -394,7 +394,7 @@ void Connection::readBody() {
     return;
   }
   bodyRead_ = kSmallestRead;
-  reader_.Compact();                             // nothing is buffered while the client is slow
+  reader_.Release();                             // nothing is buffered while the client is slow
   setDeadlineAfter(host_->options.bodyTimeout);  // for progress, not for the whole body
   socket_.async_wait(Protocol::socket::wait_read,
                      [self = shared_from_this()](const error_code& ec) {

@@ -177,6 +177,12 @@ void RequestReader::Compact() {
   }
 }
 
+void RequestReader::Release() {
+  if (parser_->buffer.size() == 0) {
+    parser_->buffer.shrink_to_fit();
+  }
+}
+
 bool RequestReader::HeadStarted() const {
   return !parser_->headReady && parser_->buffer.size() > 0;
 }

@@ -57,6 +57,9 @@ class RequestReader {
   // Gives a large buffer's memory back while it holds nothing (a
   // connection about to wait for a slow client holds little).
   void Compact();
+  // Gives the buffer's memory back, whatever its size, while it holds
+  // nothing: a connection about to wait for a slow body then holds none.
+  void Release();
 
   enum class HeadState { kNeedMore, kReady, kRefused };
   // Parses the head from the buffered bytes. kReady: FillRequest gives it;
