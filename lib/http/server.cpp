@@ -3,10 +3,12 @@
 // register of open connections that a stop closes.
 #include "http/server.hpp"
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/basic_socket_acceptor.hpp>
@@ -256,6 +258,25 @@ size_t defaultMaxConnections() {
   return descriptors > 2 * margin ? descriptors - margin : descriptors / 2;
 }
 
+// Grows the process's descriptor table once, now, to what the connection
+// bound needs (a socket and an open file each), up to the descriptor limit.
+// The kernel grows the table of a process with several threads by waiting
+// for every processor to pass a quiescent point: done while connections
+// arrive, each growth stalls every thread opening a descriptor, handlers
+// included, for milliseconds. Reaching the limit anyway costs the same.
+void reserveDescriptorTable(int open, size_t connections) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) {
+    return;
+  }
+  const uint64_t wanted = std::min<uint64_t>(2 * uint64_t{connections} + 256, limit.rlim_cur);
+  const int highest = static_cast<int>(std::min<uint64_t>(wanted, 1U << 20)) - 1;
+  const int probe = ::fcntl(open, F_DUPFD_CLOEXEC, highest);
+  if (probe >= 0) {
+    ::close(probe);
+  }
+}
+
 }  // namespace
 
 base::Status Server::Serve(Listener listener) {
@@ -270,6 +291,7 @@ base::Status Server::Serve(Listener listener) {
   if (::getsockname(listener.fd(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return base::Error{"serve: " + std::string(std::strerror(errno))};
   }
+  reserveDescriptorTable(listener.fd(), impl_->maxConnections);
   const int family = ss.ss_family;
   impl_->listenFamily = family;
   impl_->listenShared.store(listener.Shared());
