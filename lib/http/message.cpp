@@ -1,10 +1,10 @@
 #include "http/message.hpp"
 
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 #include "base/numbers.hpp"
 #include "http/answers.hpp"
@@ -153,12 +153,17 @@ void ResponseWriter::Reset() {
 }
 
 void ResponseWriter::SendFile(base::UniqueFd file, uint64_t offset, uint64_t length) {
+  SendFile(std::make_shared<const base::UniqueFd>(std::move(file)), offset, length);
+}
+
+void ResponseWriter::SendFile(std::shared_ptr<const base::UniqueFd> file, uint64_t offset,
+                              uint64_t length) {
   if (status_ == 0) {
     status_ = 200;
   }
-  file_ = std::move(file);
+  file_ = file && file->valid() ? std::move(file) : nullptr;
   fileOffset_ = offset;
-  fileLength_ = file_.valid() ? length : 0;
+  fileLength_ = file_ ? length : 0;
 }
 
 // What the copies of one Later share. When the last copy goes unfinished,

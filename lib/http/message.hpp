@@ -191,13 +191,18 @@ class ResponseWriter {
   // rest of the body, after what Write() appended. The core streams them in
   // bounded pieces, so a large file costs no memory of its size.
   void SendFile(base::UniqueFd file, uint64_t offset, uint64_t length);
+  // The same with a descriptor that other responses may hold too (one open
+  // file for every download of it). The core reads at explicit offsets and
+  // never moves the file position, so sharing it across connections and
+  // threads is safe; the writer keeps its share until Reset or its end.
+  void SendFile(std::shared_ptr<const base::UniqueFd> file, uint64_t offset, uint64_t length);
   // The file part of the body; `length` is 0 when there is none.
   struct FilePart {
     int fd = -1;
     uint64_t offset = 0;
     uint64_t length = 0;
   };
-  FilePart File() const { return FilePart{file_.get(), fileOffset_, fileLength_}; }
+  FilePart File() const { return FilePart{file_ ? file_->get() : -1, fileOffset_, fileLength_}; }
   // Length of the whole body: what was written and the file part.
   uint64_t BodyLength() const { return body_.size() + fileLength_; }
 
@@ -241,7 +246,7 @@ class ResponseWriter {
  private:
   Headers headers_;
   std::string body_;
-  base::UniqueFd file_;
+  std::shared_ptr<const base::UniqueFd> file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;
   int status_ = 0;
