@@ -89,7 +89,7 @@ void answerReadFailure(http::ResponseWriter& writer) {
 }  // namespace
 
 FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer,
-                      const std::filesystem::path& path) {
+                      const std::filesystem::path& path, OpenFiles* openFiles) {
   // O_NONBLOCK: opening a FIFO must not wait for a writer.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
@@ -148,8 +148,15 @@ FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer
   if (range.length > kBufferedBytes) {
     // Large files go out in pieces straight from the file; the length
     // promised is the range's, and a file that shrinks under us ends the
-    // connection early rather than sending something else.
-    writer.SendFile(std::move(fd), range.start, range.length);
+    // connection early rather than sending something else. A descriptor
+    // another download of this very file holds already serves this one too
+    // (the one opened here then closes), so slow clients of a popular file
+    // cost no descriptor each.
+    if (openFiles == nullptr) {
+      writer.SendFile(std::move(fd), range.start, range.length);
+    } else {
+      writer.SendFile(openFiles->Share(std::move(fd), st), range.start, range.length);
+    }
     return FileOutcome::kServed;
   }
   auto& body = writer.MutableBody();

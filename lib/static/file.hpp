@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "http/message.hpp"
+#include "static/open_files.hpp"
 
 namespace staticfiles {
 
@@ -25,8 +26,10 @@ enum class FileOutcome {
 //   is not read.
 // Up to 64 KiB of the file is read into the response; a larger part is sent
 // by the core from the open file in bounded pieces, so memory per download
-// does not grow with the file.
+// does not grow with the file. With `openFiles`, concurrent downloads of the
+// same file share one open descriptor (see OpenFiles), so slow clients do
+// not cost a descriptor each; without it each download keeps its own.
 FileOutcome ServeFile(const http::Request& request, http::ResponseWriter& writer,
-                      const std::filesystem::path& path);
+                      const std::filesystem::path& path, OpenFiles* openFiles = nullptr);
 
 }  // namespace staticfiles
