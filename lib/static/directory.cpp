@@ -77,7 +77,7 @@ DirectoryResult ServeFromDirectory(const http::Request& request, http::ResponseW
     file = std::move(index);
     urlPath = joinUrl(urlPath, options.indexFile);
   }
-  if (ServeFile(request, writer, *file) != FileOutcome::kServed) {
+  if (ServeFile(request, writer, *file, options.openFiles) != FileOutcome::kServed) {
     return {};
   }
   return {DirectoryResult::Kind::kServed, web::Clean(urlPath)};

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "http/message.hpp"
+#include "static/open_files.hpp"
 #include "static/resolve.hpp"
 
 namespace staticfiles {
@@ -17,6 +18,10 @@ struct DirectoryOptions {
   // Served for a directory requested with its "/"; empty for none.
   std::string indexFile = "index.html";
   ResolveOptions resolve;
+  // Where large files' descriptors are shared among concurrent downloads of
+  // the same file (see OpenFiles); it must outlive the call. nullptr: each
+  // download keeps a descriptor of its own.
+  OpenFiles* openFiles = nullptr;
 };
 
 struct DirectoryResult {

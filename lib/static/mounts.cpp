@@ -38,11 +38,13 @@ bool isRegularFile(const fs::path& path) {
 
 // A file looked for at the top of every mount's directory.
 MountResult serveEverywhere(const http::Request& request, http::ResponseWriter& writer,
-                            std::span<const Mount> mounts, const std::string& path) {
+                            std::span<const Mount> mounts, const std::string& path,
+                            OpenFiles* openFiles) {
   const std::string name = path.substr(1);
   for (const Mount& m : mounts) {
     const fs::path file = fs::path(m.directory) / name;
-    if (isRegularFile(file) && ServeFile(request, writer, file) == FileOutcome::kServed) {
+    if (isRegularFile(file) &&
+        ServeFile(request, writer, file, openFiles) == FileOutcome::kServed) {
       return served();
     }
   }
@@ -68,7 +70,8 @@ const Mount* mountOf(std::span<const Mount> mounts, const std::string& path) {
 // A directory named by `path`: 302 to the path with its "/", its index.html,
 // or its listing.
 MountResult serveDirectory(const http::Request& request, http::ResponseWriter& writer,
-                           const std::string& path, const fs::path& directory) {
+                           const std::string& path, const fs::path& directory,
+                           OpenFiles* openFiles) {
   if (path.back() != '/') {
     std::string location = web::EscapePath(path) + "/";
     if (!request.Query().empty()) {
@@ -79,7 +82,8 @@ MountResult serveDirectory(const http::Request& request, http::ResponseWriter& w
     return served();
   }
   const fs::path index = directory / "index.html";
-  if (isRegularFile(index) && ServeFile(request, writer, index) == FileOutcome::kServed) {
+  if (isRegularFile(index) &&
+      ServeFile(request, writer, index, openFiles) == FileOutcome::kServed) {
     return served();
   }
   answer(writer, 200, ListingPage(path, directory));
@@ -100,7 +104,7 @@ MountResult ServeFromMounts(const http::Request& request, http::ResponseWriter& 
   const std::string path = web::CleanPath(*decoded);
   if (std::find(options.everywhere.begin(), options.everywhere.end(), path) !=
       options.everywhere.end()) {
-    return serveEverywhere(request, writer, mounts, path);
+    return serveEverywhere(request, writer, mounts, path, options.openFiles);
   }
   const Mount* mount = mountOf(mounts, path);
   if (mount == nullptr) {
@@ -124,9 +128,9 @@ MountResult ServeFromMounts(const http::Request& request, http::ResponseWriter& 
     if (!options.listDirectories) {
       return {Kind::kForbidden, {}, {}};
     }
-    return serveDirectory(request, writer, path, *file);
+    return serveDirectory(request, writer, path, *file, options.openFiles);
   }
-  switch (ServeFile(request, writer, *file)) {
+  switch (ServeFile(request, writer, *file, options.openFiles)) {
     case FileOutcome::kServed:
       return served();
     case FileOutcome::kMissing:

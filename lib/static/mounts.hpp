@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "http/message.hpp"
+#include "static/open_files.hpp"
 
 namespace staticfiles {
 
@@ -27,6 +28,10 @@ struct MountOptions {
   // Paths ("/favicon.ico") looked for at the top of every mount's
   // directory, whatever its prefix, in the order of the mounts.
   std::span<const std::string_view> everywhere;
+  // Where large files' descriptors are shared among concurrent downloads of
+  // the same file (see OpenFiles); it must outlive the call. nullptr: each
+  // download keeps a descriptor of its own.
+  OpenFiles* openFiles = nullptr;
 };
 
 struct MountResult {
