@@ -185,7 +185,8 @@ http::Handler App::Handler() const {
 
 bool App::serveStatic(Context& ctx) const {
   const staticfiles::MountOptions options{.listDirectories = config_.directoryIndex,
-                                          .everywhere = kFilesInEveryStaticDir};
+                                          .everywhere = kFilesInEveryStaticDir,
+                                          .openFiles = &openFiles_};
   const auto result =
       staticfiles::ServeFromMounts(ctx.Request(), ctx.Response(), config_.staticDirs, options);
   using Kind = staticfiles::MountResult::Kind;

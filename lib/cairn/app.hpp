@@ -44,6 +44,7 @@
 #include "http/listener.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
+#include "static/open_files.hpp"
 
 namespace cairn {
 
@@ -151,6 +152,10 @@ class App {
 
   admin::Admin* admin_ = nullptr;
   admin::RequestMetrics* metrics_ = nullptr;
+
+  // The descriptors that concurrent downloads of one static file share.
+  // Every request uses it, and it guards itself, hence mutable.
+  mutable staticfiles::OpenFiles openFiles_;
 };
 
 }  // namespace cairn

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <exception>
+#include <memory>
 
 #include "base/elapsed.hpp"
 #include "base/log_text.hpp"
@@ -103,8 +104,15 @@ HandlerFunc Recovery(bool development, Console console) {
 }
 
 HandlerFunc Static(std::filesystem::path root, Console console) {
-  return [root = std::move(root), console = std::move(console)](Context& ctx) {
-    const auto result = staticfiles::ServeFromDirectory(ctx.Request(), ctx.Response(), root);
+  // The stage owns the descriptors its downloads share; a response still
+  // being sent keeps its own share, should the stage go first.
+  auto openFiles = std::make_shared<staticfiles::OpenFiles>();
+  staticfiles::DirectoryOptions options;
+  options.openFiles = openFiles.get();
+  return [root = std::move(root), console = std::move(console), openFiles = std::move(openFiles),
+          options = std::move(options)](Context& ctx) {
+    const auto result =
+        staticfiles::ServeFromDirectory(ctx.Request(), ctx.Response(), root, options);
     if (result.kind == staticfiles::DirectoryResult::Kind::kServed) {
       console.Log("[Static] Serving " + base::EscapeForLog(result.path), ctx.Response().Loop());
     }

@@ -25,6 +25,7 @@ HandlerFunc Recovery(bool development = IsDevelopment(), Console console = Conso
 // Answers GET and HEAD requests from files under `root` (a directory named
 // without "/" is redirected to the path with "/", a directory's index.html
 // is served), printing "[Static] Serving <path>"; anything else passes on.
+// Concurrent downloads of one large file share one open descriptor.
 HandlerFunc Static(std::filesystem::path root, Console console = Console());
 
 // The client address as the logger prints it.
