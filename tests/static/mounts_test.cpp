@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "static/listing.hpp"
+#include "static/open_files.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -133,6 +134,30 @@ TEST_F(MountsTest, DirectoriesRedirectThenIndexOrList) {
   EXPECT_EQ(get("/static/list/", true).kind, Kind::kServed);
   EXPECT_EQ(writer_.Status(), 200);
   EXPECT_EQ(writer_.Body(), staticfiles::ListingPage("/static/list/", root() / "list"));
+}
+
+// Every way a mount serves a file hands the cache on: a file under a
+// prefix, one looked for in every mount, a directory's index.html.
+TEST_F(MountsTest, LargeFilesShareTheirDescriptor) {
+  const fs::path root(dir_.path());
+  const std::string large(size_t{100} * 1024, 'L');
+  writeFile(root / "static" / "big.bin", large);
+  writeFile(root / "swagger" / "favicon.ico", large);
+  writeFile(root / "static" / "big" / "index.html", large);
+  staticfiles::OpenFiles openFiles;
+  const staticfiles::MountOptions options{
+      .listDirectories = true, .everywhere = kEverywhere, .openFiles = &openFiles};
+  for (const char* target : {"/static/big.bin", "/favicon.ico", "/static/big/"}) {
+    SCOPED_TRACE(target);
+    auto request = http::Request::Make("GET", target);
+    http::ResponseWriter first;
+    http::ResponseWriter second;
+    ASSERT_EQ(staticfiles::ServeFromMounts(request, first, mounts_, options).kind, Kind::kServed);
+    ASSERT_EQ(staticfiles::ServeFromMounts(request, second, mounts_, options).kind, Kind::kServed);
+    EXPECT_GE(first.File().fd, 0);
+    EXPECT_EQ(first.File().fd, second.File().fd);
+    EXPECT_EQ(openFiles.Size(), 1U);
+  }
 }
 
 TEST(ListingPage, EntriesSortedEscapedAndDirectoriesMarked) {

@@ -6,12 +6,16 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "static/directory.hpp"
 #include "static/file.hpp"
+#include "static/open_files.hpp"
 #include "static/resolve.hpp"
 #include "testkit.hpp"
 
@@ -258,6 +262,190 @@ TEST(ResolveTest, StaysInsideTheRoot) {
   EXPECT_TRUE(staticfiles::Resolve(root, "/out.txt", {.confineSymlinks = false}).ok());
 }
 
+constexpr size_t kKiB = 1024;
+
+// Open descriptors of this process (the listing's own included, which is
+// the same on every call).
+size_t openDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+    ++n;
+  }
+  return n;
+}
+
+// Content above the size that is read into the response, distinct per
+// offset and per `seed`, so a wrong file or offset shows.
+std::string largeContent(size_t size, char seed) {
+  std::string content(size, seed);
+  for (size_t i = 0; i < content.size(); i += 997) {
+    content[i] = static_cast<char>('a' + (i + static_cast<size_t>(seed)) % 26);
+  }
+  return content;
+}
+
+http::ResponseWriter serveShared(const fs::path& path, staticfiles::OpenFiles& openFiles,
+                                 http::Headers headers = {}) {
+  auto request = http::Request::Make("GET", "/x", std::move(headers));
+  http::ResponseWriter writer;
+  EXPECT_EQ(staticfiles::ServeFile(request, writer, path, &openFiles),
+            staticfiles::FileOutcome::kServed);
+  return writer;
+}
+
+class SharedDescriptorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    big_ = fs::path(dir_.path()) / "big.bin";
+    content_ = largeContent(300 * kKiB, 'x');
+    writeFile(big_, content_);
+  }
+  testkit::TempDir dir_;
+  fs::path big_;
+  std::string content_;
+  staticfiles::OpenFiles openFiles_;
+};
+
+// Downloads of one file hold one descriptor between them, each still with
+// its own range; it closes, and its entry goes, with the last of them.
+TEST_F(SharedDescriptorTest, DownloadsOfOneFileShareOneDescriptor) {
+  const size_t before = openDescriptors();
+  auto whole = serveShared(big_, openFiles_);
+  auto part = serveShared(big_, openFiles_, with("Range", "bytes=100000-299999"));
+  EXPECT_EQ(whole.File().fd, part.File().fd);
+  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(openFiles_.Size(), 1U);
+  EXPECT_EQ(collectBody(whole), content_);
+  EXPECT_EQ(part.Status(), 206);
+  EXPECT_EQ(collectBody(part), content_.substr(100000, 200000));
+
+  // A small file is read into the response and keeps nothing open.
+  writeFile(fs::path(dir_.path()) / "small.txt", "small");
+  auto small = serveShared(fs::path(dir_.path()) / "small.txt", openFiles_);
+  EXPECT_EQ(small.Body(), "small");
+  EXPECT_EQ(openDescriptors(), before + 1);
+
+  // Without the cache each download keeps a descriptor of its own.
+  auto alone = serve(big_);
+  EXPECT_NE(alone.File().fd, whole.File().fd);
+  EXPECT_EQ(openDescriptors(), before + 2);
+  EXPECT_EQ(collectBody(alone), content_);
+  alone.Reset();
+
+  whole.Reset();
+  EXPECT_EQ(openDescriptors(), before + 1);  // `part` still sends from it
+  EXPECT_EQ(collectBody(part), content_.substr(100000, 200000));
+  part = http::ResponseWriter();
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openFiles_.Size(), 0U);
+}
+
+// A download started after the file changed must not be sent through the
+// descriptor of its older self. Each change alters one part of what tells
+// files apart; the others are kept equal on purpose.
+TEST_F(SharedDescriptorTest, AChangedFileGetsADescriptorOfItsOwn) {
+  const auto rewriteInPlace = [](const fs::path& path, const std::string& content) {
+    writeFile(path, content);  // truncates the same inode
+  };
+  const auto replaceByRename = [](const fs::path& path, const std::string& content) {
+    const fs::path next = path.string() + ".next";
+    writeFile(next, content);
+    setModified(next, kMtime);
+    fs::rename(next, path);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path&, const std::string&)> change;
+    size_t nextSize;
+    time_t nextMtime;
+    bool shared;
+    // Whether the earlier download still reads the content it began with
+    // (a new inode); one rewritten in place reads the new bytes.
+    bool earlierKeepsItsContent;
+  };
+  const Case cases[] = {
+      {"unchanged", nullptr, 300 * kKiB, kMtime, true, true},
+      {"replaced by rename, same size and date", replaceByRename, 300 * kKiB, kMtime, false, true},
+      {"rewritten in place, other size", rewriteInPlace, 400 * kKiB, kMtime, false, false},
+      {"rewritten in place, same size, new date", rewriteInPlace, 300 * kKiB, kMtime + 1, false,
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = openDescriptors();
+    setModified(big_, kMtime);
+    auto earlier = serveShared(big_, openFiles_);
+    std::string next = content_;
+    if (c.change) {
+      next = largeContent(c.nextSize, 'y');
+      c.change(big_, next);
+      setModified(big_, c.nextMtime);
+    }
+    auto later = serveShared(big_, openFiles_);
+    EXPECT_EQ(earlier.File().fd == later.File().fd, c.shared);
+    EXPECT_EQ(openDescriptors(), before + (c.shared ? 1 : 2));
+    EXPECT_EQ(openFiles_.Size(), c.shared ? 1U : 2U);
+    EXPECT_EQ(collectBody(later), next);
+    EXPECT_EQ(collectBody(earlier),
+              c.earlierKeepsItsContent ? content_ : next.substr(0, content_.size()));
+
+    earlier.Reset();
+    later.Reset();
+    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_EQ(openFiles_.Size(), 0U);
+    writeFile(big_, content_);  // the next case starts from the first content
+  }
+}
+
+// Requests on many threads at once still end up with one descriptor.
+TEST_F(SharedDescriptorTest, ConcurrentRequestsShareOneDescriptor) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  const size_t before = openDescriptors();
+  std::vector<std::vector<http::ResponseWriter>> held(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    threads.reserve(kThreads);
+    for (auto& writers : held) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < kEach; ++i) {
+          writers.push_back(serveShared(big_, openFiles_));
+        }
+      });
+    }
+  }
+  const int fd = held[0][0].File().fd;
+  for (const auto& writers : held) {
+    ASSERT_EQ(writers.size(), static_cast<size_t>(kEach));
+    for (const auto& w : writers) {
+      EXPECT_EQ(w.File().fd, fd);
+    }
+  }
+  EXPECT_EQ(openDescriptors(), before + 1);
+  EXPECT_EQ(collectBody(held[kThreads - 1][kEach - 1]), content_);
+  held.clear();
+  EXPECT_EQ(openDescriptors(), before);
+  EXPECT_EQ(openFiles_.Size(), 0U);
+}
+
+// A response still being sent when the cache's owner goes keeps its
+// descriptor, and closes it when done.
+TEST(SharedDescriptor, AResponseMayOutliveTheCache) {
+  testkit::TempDir dir;
+  const fs::path big = fs::path(dir.path()) / "big.bin";
+  const std::string content = largeContent(200 * kKiB, 'z');
+  writeFile(big, content);
+  const size_t before = openDescriptors();
+  http::ResponseWriter writer;
+  {
+    staticfiles::OpenFiles openFiles;
+    writer = serveShared(big, openFiles);
+  }
+  EXPECT_EQ(collectBody(writer), content);
+  writer.Reset();
+  EXPECT_EQ(openDescriptors(), before);
+}
+
 class DirectoryTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -315,6 +503,29 @@ TEST_F(DirectoryTest, DirectoryRules) {
   }
   EXPECT_EQ(get("/docs/").kind, Kind::kServed);
   EXPECT_EQ(writer_.Body(), "<p>docs</p>");
+}
+
+// The directory rules hand the cache on to the file they serve, the index
+// file included.
+TEST_F(DirectoryTest, LargeFilesShareTheirDescriptor) {
+  writeFile(root_ / "big.bin", largeContent(100 * kKiB, 'b'));
+  writeFile(root_ / "big" / "index.html", largeContent(100 * kKiB, 'i'));
+  staticfiles::OpenFiles openFiles;
+  staticfiles::DirectoryOptions options;
+  options.openFiles = &openFiles;
+  for (const char* target : {"/big.bin", "/big/"}) {
+    SCOPED_TRACE(target);
+    auto request = http::Request::Make("GET", target);
+    http::ResponseWriter first;
+    http::ResponseWriter second;
+    ASSERT_EQ(staticfiles::ServeFromDirectory(request, first, root_, options).kind,
+              staticfiles::DirectoryResult::Kind::kServed);
+    ASSERT_EQ(staticfiles::ServeFromDirectory(request, second, root_, options).kind,
+              staticfiles::DirectoryResult::Kind::kServed);
+    EXPECT_GE(first.File().fd, 0);
+    EXPECT_EQ(first.File().fd, second.File().fd);
+    EXPECT_EQ(openFiles.Size(), 1U);
+  }
 }
 
 TEST_F(DirectoryTest, RulesCanBeSwitchedOff) {
