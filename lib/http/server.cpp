@@ -259,18 +259,23 @@ size_t defaultMaxConnections() {
 }
 
 // Grows the process's descriptor table once, now, to what the connection
-// bound needs (a socket and an open file each), up to the descriptor limit.
-// The kernel grows the table of a process with several threads by waiting
-// for every processor to pass a quiescent point: done while connections
-// arrive, each growth stalls every thread opening a descriptor, handlers
-// included, for milliseconds. Reaching the limit anyway costs the same.
+// bound needs (a socket and an open file each), up to the descriptor limit
+// and at most kReservedDescriptors (half a megabyte of kernel memory). The
+// kernel grows the table of a process with several threads by waiting for
+// every processor to pass a quiescent point: done while connections arrive,
+// each growth stalls every thread opening a descriptor, handlers included,
+// for milliseconds, and the loops grow for handlers that merely opened a
+// file. Reaching the bound later would grow the table as far anyway.
+constexpr uint64_t kReservedDescriptors = uint64_t{1} << 16;
+
 void reserveDescriptorTable(int open, size_t connections) {
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == 0) {
     return;
   }
-  const uint64_t wanted = std::min<uint64_t>(2 * uint64_t{connections} + 256, limit.rlim_cur);
-  const int highest = static_cast<int>(std::min<uint64_t>(wanted, 1U << 20)) - 1;
+  const uint64_t wanted =
+      std::min({2 * uint64_t{connections} + 256, uint64_t{limit.rlim_cur}, kReservedDescriptors});
+  const int highest = static_cast<int>(wanted) - 1;
   const int probe = ::fcntl(open, F_DUPFD_CLOEXEC, highest);
   if (probe >= 0) {
     ::close(probe);

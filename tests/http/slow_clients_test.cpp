@@ -3,12 +3,15 @@
 // request is in, and slow clients cost no threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -20,16 +23,20 @@ using testkit::Client;
 
 namespace {
 
-// This process's thread count (Threads of /proc/self/status).
-int threadCount() {
+// A number of /proc/self/status ("Threads:", "FDSize:").
+long statusNumber(std::string_view field) {
   std::ifstream status("/proc/self/status");
   std::string line;
   while (std::getline(status, line)) {
-    if (line.starts_with("Threads:")) {
-      return std::stoi(line.substr(8));
+    if (line.starts_with(field)) {
+      return std::stol(line.substr(field.size()));
     }
   }
   return -1;
+}
+
+int threadCount() {
+  return static_cast<int>(statusNumber("Threads:"));
 }
 
 // A server whose handler counts its runs and echoes the body it reads, or
@@ -222,6 +229,21 @@ TEST_F(SlowClientsTest, SlowClientsCostNoThreads) {
   EXPECT_EQ(server_->OpenConnections(), held);
   // The readers were served as far as their sockets took; no body ended.
   EXPECT_EQ(runs_.load(), 1 + 3 + kNonReading);
+}
+
+// The descriptor table is grown for the connection bound before the first
+// connection: grown while clients arrive, each growth would stall every
+// handler that opens a file until all processors have passed a quiescent
+// point, and the loops would grow for handlers that merely opened a file.
+TEST_F(SlowClientsTest, TheDescriptorTableIsSizedBeforeConnectionsArrive) {
+  http::ServerOptions options;
+  options.maxConnections = 4000;
+  Start(options);
+  ASSERT_EQ(testkit::Fetch(port_, "GET", "/warm").status, 200);
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  const auto wanted = std::min<long>(2 * 4000 + 256, static_cast<long>(limit.rlim_cur));
+  EXPECT_GE(statusNumber("FDSize:"), wanted);
 }
 
 }  // namespace
