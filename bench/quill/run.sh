@@ -8,6 +8,8 @@
 #                        the others beside quill-mux, or else the first)
 #     --bin DIR          where the programs are (default build/bin, built first
 #                        with the release preset)
+#     --baseline DIR     another build's programs, each measured in the same
+#                        rounds as "baseline:NAME" and compared with its own
 #     --requests LIST    get,post (default); put adds PUT beside pgbench update
 #     --rounds N         rounds (default 3)
 #     --seconds N        length of each measured run (default 10)
@@ -68,6 +70,7 @@ source "$here/services.sh"
 
 services=quill-mux
 bin=
+baseline_bin=
 requests=get,post
 rounds=3
 seconds=10
@@ -86,6 +89,7 @@ while [ $# -gt 0 ]; do
   case $1 in
     --service) services=$2; shift 2 ;;
     --bin) bin=$2; shift 2 ;;
+    --baseline) baseline_bin=$2; shift 2 ;;
     --requests) requests=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
@@ -132,6 +136,13 @@ bin=$(cd "$bin" && pwd)
 for s in "${svc_list[@]}"; do
   [ -x "$bin/$s" ] || { echo "no program at $bin/$s" >&2; exit 1; }
 done
+if [ -n "$baseline_bin" ]; then
+  baseline_bin=$(cd "$baseline_bin" && pwd)
+  for s in "${svc_list[@]}"; do
+    [ -x "$baseline_bin/$s" ] || { echo "no program at $baseline_bin/$s" >&2; exit 1; }
+  done
+  for s in "${svc_list[@]}"; do svc_list+=("baseline:$s"); done
+fi
 
 tmp=$(mktemp -d /tmp/qt-bench-quill.XXXXXX)
 chmod 755 "$tmp"
@@ -326,7 +337,8 @@ for s in "${svc_list[@]}"; do
     "$s" "${loops:-unset}" "${pool:-unset}" "${threads[$s]}" "${db_conns[$s]:-0}"
 done
 echo
-# The others are compared with quill-mux when it runs, else with the first.
+# The others are compared with quill-mux when it runs, else with the first;
+# with a baseline, each also with its baseline.
 reference=${svc_list[0]}
 for s in "${svc_list[@]}"; do [ "$s" = quill-mux ] && reference=quill-mux; done
 header="$(for r in $(seq "$rounds"); do printf ' %9s' "round $r"; done; printf ' %9s' median)"
@@ -357,7 +369,11 @@ for r in "${req_list[@]}"; do
     if [ "$counting" = 1 ] || [ "$force" = 1 ]; then
       vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,pgbench,$n]}")"); done
       row "  ratio $s / pgbench" "${vals[@]}"
-      if [ "$s" != "$reference" ]; then
+      if [ -n "$baseline_bin" ] && [ "${s#baseline:}" = "$s" ]; then
+        vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,baseline:$s,$n]}")"); done
+        row "  ratio $s / baseline:$s" "${vals[@]}"
+      fi
+      if [ "$s" != "$reference" ] && [ "${s#baseline:}" = "$s" ]; then
         vals=(); for n in $(seq "$rounds"); do vals+=("$(ratio "${res[$r,$s,$n]}" "${res[$r,$reference,$n]}")"); done
         row "  ratio $s / $reference" "${vals[@]}"
       fi

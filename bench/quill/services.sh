@@ -5,28 +5,33 @@
 # against $dsn (with "${extra_env[@]}"), its output in $tmp/NAME.out and
 # .err, and waits for its first answer. Sets, in the caller's associative
 # arrays, port[NAME], pid[NAME], item[NAME] (the path of one post, before
-# its id) and collection[NAME] (the path that POST goes to).
+# its id) and collection[NAME] (the path that POST goes to). NAME may be
+# "baseline:PROGRAM": PROGRAM from $baseline_bin instead, under that name.
 start_service() {
-  local s=$1 p
+  local s=$1 p program=${1#baseline:} dir=$bin mvc=$tmp/mvc
+  if [ "$program" != "$s" ]; then
+    dir=$baseline_bin
+    mvc=$tmp/mvc-baseline
+  fi
   p=$(free_port)
   port[$s]=$p
   local env_args=(QUILL_DSN="$dsn" PGAPPNAME="$s" "${extra_env[@]}")
-  case $s in
+  case $program in
     quill-mux)
       item[$s]=/post/ collection[$s]=/post
-      (exec env "${env_args[@]}" "$bin/quill-mux" -bind "127.0.0.1:$p" >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      (exec env "${env_args[@]}" "$dir/quill-mux" -bind "127.0.0.1:$p" >"$tmp/$s.out" 2>"$tmp/$s.err") &
       ;;
     quill-inject)
       item[$s]=/post/ collection[$s]=/post
-      (exec env "${env_args[@]}" HOST=127.0.0.1 PORT="$p" "$bin/quill-inject" >"$tmp/$s.out" 2>"$tmp/$s.err") &
+      (exec env "${env_args[@]}" HOST=127.0.0.1 PORT="$p" "$dir/quill-inject" >"$tmp/$s.out" 2>"$tmp/$s.err") &
       ;;
     quill-mvc)
       # The run mode "prod" (compact JSON, no request log), as deployed.
       item[$s]=/v1/post/ collection[$s]=/v1/post
-      mkdir -p "$tmp/mvc/conf"
+      mkdir -p "$mvc/conf"
       printf '%s\n' "appname = quill-mvc" "httpaddr = 127.0.0.1" "httpport = $p" "runmode = prod" \
-        "copyrequestbody = true" >"$tmp/mvc/conf/app.conf"
-      (cd "$tmp/mvc" && exec env -u CAIRN_RUNMODE "${env_args[@]}" "$bin/quill-mvc" \
+        "copyrequestbody = true" >"$mvc/conf/app.conf"
+      (cd "$mvc" && exec env -u CAIRN_RUNMODE "${env_args[@]}" "$dir/quill-mvc" \
         >"$tmp/$s.out" 2>"$tmp/$s.err") &
       ;;
     *)
