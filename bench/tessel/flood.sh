@@ -70,14 +70,7 @@ start_server() {  # start_server PROGRAM -> sets spid and url
       ;;
   esac
   spid=$!
-  for _ in $(seq 1 600); do
-    grep -q "Finished populating tiles db." "$tmp/server.log" 2>/dev/null &&
-      curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-    sleep 0.1
-  done
-  echo "$program did not start:" >&2
-  cat "$tmp/server.log" >&2
-  exit 1
+  wait_for_mosaic_server "$tmp/server.log" "$port" 60 || exit 1
 }
 
 upload() {  # -> "status seconds"

@@ -62,12 +62,7 @@ mkdir -p "$TMPDIR"
 start_server() {
   (cd "$tmp/work" && exec "$bin/$program" >"$tmp/server.log" 2>&1) &
   spid=$!
-  for _ in $(seq 1 600); do
-    grep -q "Finished populating tiles db." "$tmp/server.log" 2>/dev/null && \
-      curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-    sleep 0.1
-  done
-  echo "$program did not start:" >&2; cat "$tmp/server.log" >&2; exit 1
+  wait_for_mosaic_server "$tmp/server.log" "$port" 60 || exit 1
 }
 # Peak resident memory of the server since the last reset, in MiB.
 reset_peak() { echo 5 >"/proc/$spid/clear_refs"; }

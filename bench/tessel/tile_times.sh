@@ -83,14 +83,7 @@ start() {
       url[$key]=http://127.0.0.1:$port/ ;;
   esac
   pid[$key]=$!
-  for _ in $(seq 1 600); do
-    grep -q "Finished populating tiles db." "$work/log" 2>/dev/null &&
-      curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
-    sleep 0.1
-  done
-  echo "$key did not start:" >&2
-  tail -5 "$work/log" >&2
-  exit 1
+  wait_for_mosaic_server "$work/log" "$port" 60 || exit 1
 }
 
 median() { sort -g | awk '{ a[NR] = $1 } END { if (NR) print a[int((NR + 1) / 2)]; else print "-" }'; }

@@ -19,3 +19,18 @@ build_preset() {
   cmake --preset "$preset" >/dev/null
   cmake --build --preset "$preset" -j "$(nproc)"
 }
+
+# wait_for_mosaic_server LOG PORT [SECONDS]: waits until a mosaic program
+# that writes to LOG has loaded its tiles and answers on 127.0.0.1:PORT
+# (30 s by default); else prints the end of LOG and fails.
+wait_for_mosaic_server() {
+  local out=$1 port=$2 tenths=$((${3:-30} * 10))
+  for _ in $(seq "$tenths"); do
+    grep -q "Finished populating tiles db." "$out" 2>/dev/null &&
+      curl -s -o /dev/null "http://127.0.0.1:$port/" && return 0
+    sleep 0.1
+  done
+  echo "no mosaic server on port $port; the end of its output:" >&2
+  tail -5 "$out" >&2
+  return 1
+}
