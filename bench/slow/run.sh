@@ -166,14 +166,7 @@ start_mosaic() {
       ;;
   esac
   server_pid=$!
-  for _ in $(seq 300); do
-    grep -q "Finished populating tiles db." "$tmp/$s.out" 2>/dev/null &&
-      curl -s -o /dev/null "http://127.0.0.1:$p/" && return 0
-    sleep 0.1
-  done
-  echo "$s did not start:" >&2
-  tail -5 "$tmp/$s.out" >&2
-  exit 1
+  wait_for_mosaic_server "$tmp/$s.out" "$p" 30 || exit 1
 }
 
 # The arrays start_service fills in.
