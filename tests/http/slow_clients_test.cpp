@@ -222,7 +222,7 @@ TEST_F(SlowClientsTest, SlowClientsCostNoThreads) {
   EXPECT_LE(threadCount(), resting + 2);
   // The normal requests' connections are counted out a little after their
   // answers.
-  const auto held = static_cast<size_t>(kTrickling + kNonReading);
+  const auto held = static_cast<size_t>(kTrickling) + kNonReading;
   for (int i = 0; i < 200 && server_->OpenConnections() != held; ++i) {
     std::this_thread::sleep_for(10ms);
   }
