@@ -172,7 +172,9 @@ TEST_P(AdminOfEveryProgram, LiveReadyAndCountingRequestsByRoute) {
   Running p(GetParam());
   ASSERT_TRUE(p.Started()) << p.process().Stdout() << p.process().Stderr();
   const auto health = p.Admin("/healthz");
-  EXPECT_EQ(health.status, 200);
+  // A program that did not answer at all says why on its standard error
+  // (its ports taken by another process meanwhile, a failed start).
+  ASSERT_EQ(health.status, 200) << p.process().Stdout() << p.process().Stderr();
   EXPECT_EQ(health.body, "ok\n");
   EXPECT_TRUE(p.ReadyzBecomes(200)) << p.Admin("/readyz").body;
 
