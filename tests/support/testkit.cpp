@@ -231,6 +231,24 @@ bool Process::Running() {
   return pid_ > 0 && !Wait(0ms);
 }
 
+namespace {
+
+// Whether a connection to a loopback port that nothing listens on was made
+// to itself: the kernel may pick that very port as the connection's own,
+// and TCP's simultaneous open then connects the socket to itself. Such a
+// socket also holds the port, so a server that binds it next fails.
+bool selfConnected(int fd) {
+  sockaddr_in local{};
+  sockaddr_in peer{};
+  socklen_t localLen = sizeof local;
+  socklen_t peerLen = sizeof peer;
+  return ::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &localLen) == 0 &&
+         ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &peerLen) == 0 &&
+         local.sin_port == peer.sin_port && local.sin_addr.s_addr == peer.sin_addr.s_addr;
+}
+
+}  // namespace
+
 bool WaitForPort(int port, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -249,7 +267,7 @@ Client::Client(int port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+  if (::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || selfConnected(fd_)) {
     ::close(fd_);
     fd_ = -1;
   }
