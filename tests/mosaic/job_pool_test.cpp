@@ -3,10 +3,12 @@
 // answered busy without the mosaic being made.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "mosaic/job_pool.hpp"
@@ -75,10 +77,25 @@ TEST(JobPool, RunsEveryJobInArrivalOrderNoMoreAtOnceThanItsWorkers) {
     }
   }
   EXPECT_EQ(gate.Most(), 2);
-  // Two workers take turns, so only neighbours may swap.
-  for (size_t i = 0; i < started.size(); ++i) {
-    EXPECT_LE(std::abs(started[i] - static_cast<int>(i)), 1) << i;
+  ASSERT_EQ(started.size(), 8u);
+  // The first two were taken first and held there; after them a worker
+  // may be preempted between taking a job and starting it, so with two
+  // workers only the first two are certain.
+  EXPECT_EQ(std::min(started[0], started[1]), 0);
+  EXPECT_EQ(std::max(started[0], started[1]), 1);
+
+  // One worker takes the jobs strictly in their order of arrival.
+  std::vector<int> order;
+  {
+    JobPool pool(1, 100);
+    for (int i = 0; i < 8; ++i) {
+      ASSERT_TRUE(pool.Submit([&order, i] { order.push_back(i); }));
+    }
+    while (pool.Running() + pool.Waiting() > 0) {
+      std::this_thread::sleep_for(1ms);
+    }
   }
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4, 5, 6, 7}));
 }
 
 TEST(JobPool, AFullQueueRefusesAndRunMosaicAnswersBusyAtOnce) {
