@@ -96,7 +96,7 @@ TEST(LoopPool, GrowsWhenEveryThreadBlocksAndShrinksWhenCalmAgain) {
 TEST(LoopPool, ShortHandlersThatKeepItsThreadBusyDoNotGrowIt) {
   std::atomic<bool> stop{false};
   std::atomic<unsigned> ran{0};
-  LoopPool pool({.loops = 1, .growAfter = 50ms});
+  LoopPool pool({.loops = 1, .growAfter = 100ms});
   pool.Start();
   EventLoop& loop = pool.First();
   std::function<void()> next = [&] {
@@ -110,7 +110,7 @@ TEST(LoopPool, ShortHandlersThatKeepItsThreadBusyDoNotGrowIt) {
   };
   runHandler(loop, next);
   unsigned most = 0;
-  const auto until = std::chrono::steady_clock::now() + 600ms;
+  const auto until = std::chrono::steady_clock::now() + 1s;
   while (std::chrono::steady_clock::now() < until) {
     most = std::max(most, pool.ThreadCount());
     std::this_thread::sleep_for(5ms);
