@@ -144,12 +144,13 @@ int64_t sqlInsert(const std::string& values) {
   return rows.empty() ? 0 : std::stoll(rows[0]);
 }
 
+// The key given is one the table's sequence never makes, so that a key read
+// back cannot be it by chance.
 TEST(Orm, InsertIgnoresTheKeyAndReadsBackTheGeneratedOne) {
-  Posts p{42, "hi", "ann"};
+  Posts p{-42, "hi", "ann"};
   auto id = orm::NewOrm().Insert(p);
   ASSERT_TRUE(id.ok()) << id.error().message;
   EXPECT_GT(*id, 0);
-  EXPECT_NE(*id, 42);
   EXPECT_EQ(p.Id, *id);
   EXPECT_EQ(column(*id, "content || '/' || author"), "hi/ann");
 
@@ -443,11 +444,11 @@ using IdOutcome = orm::Result<int64_t>;
 TEST(OrmOnLoop, TheFourOperationsChangeRowsAndRecordsAsTheBlockingOnes) {
   Loop loop;
   auto o = orm::NewOrm();
-  Posts p{42, "on", "loop"};
+  Posts p{-42, "on", "loop"};
   const auto id =
       await<IdOutcome>(loop, [&](auto& io, auto done) { o.InsertOn(io, p, std::move(done)); });
   ASSERT_TRUE(id.ok()) << id.error().message;
-  EXPECT_NE(*id, 42);
+  EXPECT_GT(*id, 0);  // not the -42 given
   EXPECT_EQ(p.Id, *id);
   EXPECT_EQ(column(*id, "content || '/' || author"), "on/loop");
 
