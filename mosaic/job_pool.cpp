@@ -1,6 +1,7 @@
 #include "mosaic/job_pool.hpp"
 
 #include <algorithm>
+#include <cstddef>
 
 #include "base/elapsed.hpp"
 #include "base/settings.hpp"
@@ -15,6 +16,7 @@ JobPool::JobPool(size_t workers, size_t queueLimit) : queueLimit_(queueLimit) {
   for (size_t i = 0; i < count; ++i) {
     threads_.emplace_back([this] { work(); });
   }
+  watcher_ = std::thread([this] { watchDeadlines(); });
 }
 
 JobPool::~JobPool() {
@@ -22,29 +24,44 @@ JobPool::~JobPool() {
 }
 
 void JobPool::Stop() {
-  std::deque<std::function<void()>> dropped;
+  std::deque<Queued> dropped;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
     dropped.swap(queue_);
+    deadlines_ = 0;
   }
   wake_.notify_all();
+  watch_.notify_all();
   for (std::thread& t : threads_) {
     if (t.joinable()) {
       t.join();
     }
   }
+  if (watcher_.joinable()) {
+    watcher_.join();
+  }
 }
 
 bool JobPool::Submit(std::function<void()> job) {
+  return Submit(std::move(job), std::chrono::steady_clock::time_point::max(), {});
+}
+
+bool JobPool::Submit(std::function<void()> job, std::chrono::steady_clock::time_point deadline,
+                     std::function<void()> expired) {
+  const bool timed = static_cast<bool>(expired);
   {
     std::lock_guard lock(mu_);
     if (stopping_ || queue_.size() >= queueLimit_) {
       return false;
     }
-    queue_.push_back(std::move(job));
+    queue_.push_back(Queued{std::move(job), deadline, std::move(expired)});
+    deadlines_ += timed ? 1 : 0;
   }
   wake_.notify_one();
+  if (timed) {
+    watch_.notify_one();
+  }
   return true;
 }
 
@@ -65,7 +82,8 @@ void JobPool::work() {
     if (stopping_) {
       return;
     }
-    std::function<void()> job = std::move(queue_.front());
+    std::function<void()> job = std::move(queue_.front().job);
+    deadlines_ -= queue_.front().expired ? 1 : 0;
     queue_.pop_front();
     ++running_;
     lock.unlock();
@@ -73,6 +91,50 @@ void JobPool::work() {
     job = nullptr;  // what the job holds goes before the next one starts
     lock.lock();
     --running_;
+  }
+}
+
+void JobPool::watchDeadlines() {
+  std::unique_lock lock(mu_);
+  while (!stopping_) {
+    if (deadlines_ == 0) {
+      watch_.wait(lock, [this] { return stopping_ || deadlines_ > 0; });
+      continue;
+    }
+    const auto now = std::chrono::steady_clock::now();
+    auto earliest = std::chrono::steady_clock::time_point::max();
+    std::vector<std::function<void()>> expired;
+    // The first jobs are about to be taken by the workers that are free:
+    // they found room in time, however late those workers wake.
+    const size_t free = threads_.size() - std::min(running_, threads_.size());
+    auto it = queue_.begin() + static_cast<std::ptrdiff_t>(std::min(free, queue_.size()));
+    while (it != queue_.end()) {
+      if (it->expired && it->deadline <= now) {
+        expired.push_back(std::move(it->expired));
+        --deadlines_;
+        it = queue_.erase(it);
+        continue;
+      }
+      if (it->expired) {
+        earliest = std::min(earliest, it->deadline);
+      }
+      ++it;
+    }
+    if (!expired.empty()) {
+      // Their answers go out without the lock: a full queue has room again.
+      lock.unlock();
+      for (auto& step : expired) {
+        step();
+      }
+      expired.clear();
+      lock.lock();
+      continue;
+    }
+    if (earliest == std::chrono::steady_clock::time_point::max()) {
+      watch_.wait(lock);  // every timed job is about to be taken
+    } else {
+      watch_.wait_until(lock, earliest);
+    }
   }
 }
 
@@ -109,21 +171,28 @@ void RunMosaic(JobPool& pool, MosaicJob job, MosaicDone done) {
   const std::chrono::milliseconds timeout = job.options.queueTimeout;
   auto shared = std::make_shared<MosaicJob>(std::move(job));
   auto finish = std::make_shared<MosaicDone>(std::move(done));
-  const bool taken = pool.Submit([shared, finish, queued, timeout] {
+  auto made = [shared, finish, queued, timeout] {
+    // Taken in time (the watcher takes out the jobs that are not): what is
+    // left of the time-out bounds the wait for memory.
     const auto waited =
         std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - queued);
-    base::Result<MosaicResult, MosaicError> result{BusyError(timeout)};
-    if (waited <= timeout) {
-      shared->options.queueTimeout = timeout - waited;
-      result = MakeMosaic(shared->t0, shared->upload.get(), shared->tileSize, shared->look,
-                          shared->options);
-      if (!result.ok() && result.error().kind == MosaicError::Kind::kBusy) {
-        result = BusyError(timeout);  // the whole wait, in the pool and for memory
-      }
+    shared->options.queueTimeout = std::max(timeout - waited, std::chrono::milliseconds(0));
+    auto result = MakeMosaic(shared->t0, shared->upload.get(), shared->tileSize, shared->look,
+                             shared->options);
+    if (!result.ok() && result.error().kind == MosaicError::Kind::kBusy) {
+      result = BusyError(timeout);  // the whole wait, in the pool and for memory
     }
     shared->upload.reset();
     (*finish)(std::move(result));
-  });
+  };
+  auto expired = [shared, finish, timeout] {
+    shared->upload.reset();
+    (*finish)(BusyError(timeout));
+  };
+  // Expired once it waited a whole millisecond past the time-out, the
+  // precision of the setting.
+  const auto deadline = queued + timeout + std::chrono::milliseconds(1);
+  const bool taken = pool.Submit(std::move(made), deadline, std::move(expired));
   if (!taken) {
     MosaicError full = BusyError(timeout);
     full.message = "busy: too many mosaics waiting, try again later";

@@ -2,8 +2,9 @@
 // The threads that make mosaics: a fixed number of workers, each running one
 // job at a time from one queue in arrival order, so that the threads which
 // received the uploads (a server's event loops) never run mosaic work and
-// the jobs in flight are bounded by the cores. A job that waited longer than
-// the queue time-out is refused as busy without being made.
+// the jobs in flight are bounded by the cores. A job that waits past its
+// deadline is taken out of the queue when the deadline passes and answered
+// by its own expiry step instead of being made.
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -31,8 +32,12 @@ class JobPool {
   JobPool& operator=(const JobPool&) = delete;
 
   // Queues the job; false (and the job dropped) when the queue is full or
-  // the pool is stopping.
+  // the pool is stopping. A job still waiting at `deadline` leaves the queue
+  // then, unrun, and `expired` runs in its place on the pool's watcher
+  // thread, whatever the jobs ahead of it are doing.
   bool Submit(std::function<void()> job);
+  bool Submit(std::function<void()> job, std::chrono::steady_clock::time_point deadline,
+              std::function<void()> expired);
 
   // Running jobs finish, waiting ones are dropped unrun, and no more are
   // taken; returns once the workers have ended. For a program that stops:
@@ -44,15 +49,26 @@ class JobPool {
   size_t Running();
 
  private:
+  struct Queued {
+    std::function<void()> job;
+    std::chrono::steady_clock::time_point deadline;
+    std::function<void()> expired;  // empty: the job waits as long as it takes
+  };
   void work();
+  // The watcher: takes out the jobs whose deadline passed and runs their
+  // expiry steps. It sleeps until the earliest deadline of the queue.
+  void watchDeadlines();
 
-  std::mutex mu_;  // guards queue_, running_ and stopping_
+  std::mutex mu_;  // guards queue_, running_, stopping_ and deadlines_
   std::condition_variable wake_;
-  std::deque<std::function<void()>> queue_;
+  std::condition_variable watch_;  // wakes the watcher: a deadline came, or a stop
+  std::deque<Queued> queue_;
   size_t queueLimit_;
   size_t running_ = 0;
+  size_t deadlines_ = 0;  // waiting jobs that have a deadline
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+  std::thread watcher_;
 };
 
 // TESSEL_JOBS when it is a positive number, else half the cores (each job
@@ -74,8 +90,9 @@ using MosaicDone = std::function<void(base::Result<MosaicResult, MosaicError>)>;
 
 // Makes the mosaic on a worker of the pool and hands the result to `done`
 // there (or on the caller's thread when the pool refuses the job at once).
-// The time spent waiting in the pool counts against the queue time-out; the
-// upload is released before `done` runs.
+// The time spent waiting in the pool counts against the queue time-out: a
+// job still waiting when it passes is answered busy then, on the pool's
+// watcher thread. The upload is released before `done` runs.
 void RunMosaic(JobPool& pool, MosaicJob job, MosaicDone done);
 
 // The error of a job that found no room within `waited`.

@@ -117,21 +117,60 @@ TEST(JobPool, AFullQueueRefusesAndRunMosaicAnswersBusyAtOnce) {
   gate.Open();
 }
 
-TEST(JobPool, AJobThatWaitedPastTheTimeOutIsBusyWithoutBeingMade) {
+// One worker busy with a long mosaic: the jobs behind it are answered busy
+// when their time-out passes, while the long one still runs, and never made.
+TEST(JobPool, AJobWaitingPastTheTimeOutIsBusyWhenItPassesNotWhenAWorkerIsFree) {
   Gate gate;
   JobPool pool(1, 10);
   ASSERT_TRUE(pool.Submit([&] { gate.Pass(); }));
   gate.WaitInside(1);
-  std::promise<base::Result<MosaicResult, MosaicError>> answered;
-  MosaicJob job;  // no upload: made, it would be "no picture uploaded"
-  job.options.queueTimeout = 20ms;
-  RunMosaic(pool, std::move(job), [&](auto result) { answered.set_value(std::move(result)); });
-  std::this_thread::sleep_for(60ms);
+  struct Waiter {
+    std::chrono::milliseconds timeout;
+    std::promise<base::Result<MosaicResult, MosaicError>> answered;
+    Clock::time_point at;
+  };
+  std::vector<Waiter> waiters(3);
+  waiters[0].timeout = 30ms;
+  waiters[1].timeout = 80ms;
+  waiters[2].timeout = 30ms;
+  const auto start = Clock::now();
+  for (auto& w : waiters) {
+    MosaicJob job;  // no upload: made, it would be "no picture uploaded"
+    job.options.queueTimeout = w.timeout;
+    RunMosaic(pool, std::move(job), [&w](auto result) {
+      w.at = Clock::now();
+      w.answered.set_value(std::move(result));
+    });
+  }
+  for (auto& w : waiters) {
+    auto answer = w.answered.get_future();
+    ASSERT_EQ(answer.wait_for(10s), std::future_status::ready)
+        << "answered only once a worker is free";
+    auto result = answer.get();
+    ASSERT_FALSE(result.ok());
+    EXPECT_EQ(result.error().kind, MosaicError::Kind::kBusy);
+    EXPECT_EQ(result.error().message, "busy: no room for this mosaic within " +
+                                          std::to_string(w.timeout.count()) +
+                                          "ms, try again later");
+    EXPECT_GE(w.at - start, w.timeout);
+  }
+  EXPECT_EQ(pool.Waiting(), 0u);
   gate.Open();
-  auto result = answered.get_future().get();
-  ASSERT_FALSE(result.ok());
-  EXPECT_EQ(result.error().kind, MosaicError::Kind::kBusy);
-  EXPECT_EQ(result.error().message, "busy: no room for this mosaic within 20ms, try again later");
+}
+
+// Time-out 0 refuses only when there is no room: a free worker takes the job.
+TEST(JobPool, ATimeOutOfZeroStillMakesAJobThatAFreeWorkerTakes) {
+  JobPool pool(1, 10);
+  for (int i = 0; i < 20; ++i) {
+    while (pool.Running() > 0) {
+      std::this_thread::sleep_for(1ms);  // the worker is free again
+    }
+    std::promise<MosaicError> answered;
+    MosaicJob job;
+    job.options.queueTimeout = 0ms;
+    RunMosaic(pool, std::move(job), [&](auto result) { answered.set_value(result.error()); });
+    EXPECT_EQ(answered.get_future().get().kind, MosaicError::Kind::kUndecodable);
+  }
 }
 
 TEST(JobPool, StopFinishesTheRunningJobsAndDropsTheWaitingOnes) {
