@@ -2,7 +2,6 @@
 
 #include <libpq-fe.h>
 
-#include <cstdlib>
 #include <memory>
 
 #include "pg/messages.hpp"
@@ -17,44 +16,7 @@ struct PqFree {
   void operator()(char* text) const { PQfreemem(text); }
 };
 
-constexpr std::string_view kSessionOptions = "-c enable_seqscan=off";
-
-// A value in the connection string's keyword = 'value' form.
-std::string quoted(std::string_view value) {
-  std::string out = "'";
-  for (const char c : value) {
-    if (c == '\\' || c == '\'') {
-      out += '\\';
-    }
-    out += c;
-  }
-  return out + "'";
-}
-
 }  // namespace
-
-std::string WithSessionSettings(std::string_view dsn) {
-  auto parsed = ParseConnectionString(dsn);
-  if (!parsed) {
-    return std::string(dsn);
-  }
-  const char* fromEnvironment = std::getenv("PGOPTIONS");
-  std::string options(kSessionOptions);
-  std::string out;
-  bool hadOptions = false;
-  for (const auto& [keyword, value] : *parsed) {
-    if (keyword == "options") {
-      hadOptions = true;
-      options.append(" ").append(value);
-      continue;
-    }
-    out.append(keyword).append("=").append(quoted(value)).append(" ");
-  }
-  if (!hadOptions && fromEnvironment != nullptr) {
-    options.append(" ").append(fromEnvironment);
-  }
-  return out + "options=" + quoted(options);
-}
 
 base::Result<ConnectionOptions> ParseConnectionString(std::string_view dsn) {
   const std::string text(dsn);

@@ -14,11 +14,11 @@ namespace pg {
 using ConnectionOptions = std::vector<std::pair<std::string, std::string>>;
 base::Result<ConnectionOptions> ParseConnectionString(std::string_view dsn);
 
-// `dsn` as this library connects with it: the session settings its
-// statements rely on put first in the server options, before those that
-// the string (or else PGOPTIONS) gives, which so keep the last word. A
-// string libpq rejects comes back unchanged, for the connection to report
-// its error.
+// The session settings this library's statements rely on, as one statement
+// that each connection runs once, as soon as it is made. The connection
+// string itself reaches libpq as the caller gave it, so a `service` entry,
+// PGOPTIONS and `options` keep their meaning; a setting that they (the
+// server options the connection was opened with) give keeps its value.
 //
 // The setting: sequential scans off. Statements are prepared once per
 // connection and their plans kept as long as the table's statistics stand;
@@ -27,6 +27,8 @@ base::Result<ConnectionOptions> ParseConnectionString(std::string_view dsn);
 // table has grown, until the next ANALYZE. With sequential scans off,
 // lookups take the key's index whatever the statistics (a table without
 // an index on the key is still scanned).
-std::string WithSessionSettings(std::string_view dsn);
+inline constexpr const char* kSessionSettings =
+    "select set_config(name, 'off', false) from pg_settings"
+    " where name = 'enable_seqscan' and source <> 'client'";
 
 }  // namespace pg

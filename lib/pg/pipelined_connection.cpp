@@ -11,7 +11,7 @@ namespace pg::detail {
 using boost::system::error_code;
 
 std::optional<std::string> PipelinedConnection::Start(const std::string& dsn) {
-  pg_.reset(PQconnectStart(WithSessionSettings(dsn).c_str()));
+  pg_.reset(PQconnectStart(dsn.c_str()));
   if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) {
     return ErrorText(message::kCannotConnect);
   }
@@ -39,6 +39,9 @@ boost::asio::steady_timer& PipelinedConnection::ConnectTimer(int seconds) {
 }
 
 PipelinedConnection::ConnectStep PipelinedConnection::ContinueConnect() {
+  if (settingUp_) {
+    return continueSettingUp();
+  }
   PGconn* pg = pg_.get();
   connectWait_ = PQconnectPoll(pg);
   switch (connectWait_) {
@@ -53,8 +56,43 @@ PipelinedConnection::ConnectStep PipelinedConnection::ContinueConnect() {
     default:
       return {ConnectStep::kFailed, ErrorText(message::kCannotConnect), /*refused=*/true};
   }
-  if (PQsetnonblocking(pg, 1) != 0 || PQenterPipelineMode(pg) == 0 ||
+  // The session settings go first, alone, before pipeline mode: one round
+  // trip when the connection opens, under the same connect time-out.
+  if (PQsetnonblocking(pg, 1) != 0 || PQsendQuery(pg, kSessionSettings) == 0 ||
       !attachSocket(/*anew=*/true)) {
+    return {ConnectStep::kFailed, ErrorText(message::kCannotSetUp)};
+  }
+  settingUp_ = true;
+  return continueSettingUp();
+}
+
+// Sends the settings statement and reads its result, waiting on the socket
+// in between; then the connection enters pipeline mode and is ready.
+PipelinedConnection::ConnectStep PipelinedConnection::continueSettingUp() {
+  PGconn* pg = pg_.get();
+  const int flushed = PQflush(pg);
+  if (flushed < 0 || PQconsumeInput(pg) == 0) {
+    return {ConnectStep::kFailed, ErrorText(message::kCannotSetUp)};
+  }
+  if (flushed > 0) {
+    connectWait_ = PGRES_POLLING_WRITING;
+    return {ConnectStep::kAwaitSocket, {}};
+  }
+  while (PQisBusy(pg) == 0) {
+    const Result result(PQgetResult(pg));
+    if (!result) {
+      settingUp_ = false;
+      break;  // the statement's results are all in
+    }
+    if (PQresultStatus(result.get()) != PGRES_TUPLES_OK) {
+      settingsFailed_ = true;
+    }
+  }
+  if (settingUp_) {
+    connectWait_ = PGRES_POLLING_READING;
+    return {ConnectStep::kAwaitSocket, {}};
+  }
+  if (settingsFailed_ || PQenterPipelineMode(pg) == 0) {
     return {ConnectStep::kFailed, ErrorText(message::kCannotSetUp)};
   }
   state = kReady;

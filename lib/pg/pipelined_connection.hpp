@@ -99,6 +99,7 @@ class PipelinedConnection {
   bool flushing = false;  // libpq holds output that did not fit the socket yet
 
  private:
+  ConnectStep continueSettingUp();
   bool attachSocket(bool anew);
   void closeSocket();
   static void onNotice(void* arg, const PGresult* notice);
@@ -108,6 +109,8 @@ class PipelinedConnection {
   std::optional<Socket> socket_;                           // PQsocket's, libpq owns it
   std::optional<boost::asio::steady_timer> connectTimer_;  // the connect_timeout, if any
   PostgresPollingStatusType connectWait_ = PGRES_POLLING_WRITING;
+  bool settingUp_ = false;       // connected; the session settings are under way
+  bool settingsFailed_ = false;  // the server refused them
   PreparedSlots prepared_;
 };
 

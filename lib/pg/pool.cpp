@@ -3,8 +3,10 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <memory>
 #include <utility>
 
+#include "pg/connection_string.hpp"
 #include "pg/handles.hpp"
 
 namespace pg {
@@ -89,6 +91,14 @@ namespace {
 // error, libpq's default.
 void ignoreNotice(void* /*arg*/, const char* /*message*/) {}
 
+// One round trip on a connection just made; false (libpq holding the
+// server's message) when the server refused it.
+bool applySessionSettings(PGconn* pg) {
+  const std::unique_ptr<PGresult, decltype(&PQclear)> result(PQexec(pg, kSessionSettings),
+                                                             &PQclear);
+  return result && PQresultStatus(result.get()) == PGRES_TUPLES_OK;
+}
+
 bool fitForReuse(PGconn* pg) {
   return PQstatus(pg) == CONNECTION_OK && PQtransactionStatus(pg) == PQTRANS_IDLE &&
          PQpipelineStatus(pg) == PQ_PIPELINE_OFF;
@@ -121,10 +131,12 @@ base::Result<Lease> Pool::Acquire() {
   decltype(PooledConnection::pg) pg(PQconnectdb(dsn_.c_str()));
   if (pg && PQstatus(pg.get()) == CONNECTION_OK) {
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
-    return Lease(*this, PooledConnection{std::move(pg), {}});
+    if (applySessionSettings(pg.get())) {
+      return Lease(*this, PooledConnection{std::move(pg), {}});
+    }
   }
-  std::string message =
-      pg ? OneLine(PQerrorMessage(pg.get())) : std::string(message::kNoMemoryForConnection);
+  std::string message = pg ? detail::ErrorText(pg.get(), message::kCannotSetUp)
+                           : std::string(message::kNoMemoryForConnection);
   pg.reset();
   {
     const std::lock_guard relock(mutex_);

@@ -38,9 +38,8 @@ class Lease;
 class Pool {
  public:
   // maxConnections 0 means no bound.
-  // The connections carry the session settings of WithSessionSettings.
-  Pool(std::string_view dsn, size_t maxConnections)
-      : dsn_(WithSessionSettings(dsn)), max_(maxConnections) {}
+  // Each new connection runs kSessionSettings once, before its first lease.
+  Pool(std::string_view dsn, size_t maxConnections) : dsn_(dsn), max_(maxConnections) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 

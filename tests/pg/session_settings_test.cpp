@@ -1,8 +1,14 @@
-// The session settings that every connection of the library carries: put
-// into the connection string's server options before the caller's own,
-// and in force on the pool's connections and on the loops' alike.
+// The session settings that every connection of the library carries: set
+// once when the connection opens, on the pool's connections and on the
+// loops' alike, while the connection string reaches libpq as given, so
+// that a service file, PGOPTIONS and the string's own options keep working.
+#include <unistd.h>
+
 #include <boost/asio/io_context.hpp>
-#include <map>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
 
 #include "loop_kit.hpp"
 #include "pg/connection_string.hpp"
@@ -10,75 +16,112 @@
 
 namespace {
 
-using Options = std::map<std::string, std::string>;
-
-Options parsed(const std::string& dsn) {
-  auto options = pg::ParseConnectionString(dsn);
-  EXPECT_TRUE(options.ok()) << dsn << ": " << (options ? "" : options.error().message);
-  return options ? Options(options->begin(), options->end()) : Options{};
-}
-
-TEST(SessionSettings, ComeFirstInTheServerOptionsAndKeepEveryOtherOption) {
-  struct Case {
-    std::string dsn;
-    Options expected;
-  };
-  const std::string ours = "-c enable_seqscan=off";
-  const std::vector<Case> cases = {
-      {"", {{"options", ours}}},
-      {"host=/tmp/x port=5433 dbname=quill",
-       {{"host", "/tmp/x"}, {"port", "5433"}, {"dbname", "quill"}, {"options", ours}}},
-      // The caller's options come after ours, so that theirs win.
-      {"dbname=quill options='-c work_mem=8MB -c enable_seqscan=on'",
-       {{"dbname", "quill"}, {"options", ours + " -c work_mem=8MB -c enable_seqscan=on"}}},
-      {"postgresql://ann@db.example:6000/posts?application_name=a%20b",
-       {{"user", "ann"},
-        {"host", "db.example"},
-        {"port", "6000"},
-        {"dbname", "posts"},
-        {"application_name", "a b"},
-        {"options", ours}}},
-      // Quotes, backslashes and spaces in values come through as they were.
-      {R"(application_name='it\'s a \\ name' password=' p w ')",
-       {{"application_name", R"(it's a \ name)"}, {"password", " p w "}, {"options", ours}}},
-  };
-  for (const Case& c : cases) {
-    EXPECT_EQ(parsed(pg::WithSessionSettings(c.dsn)), c.expected) << c.dsn;
-  }
-  // A string libpq refuses comes back as it was, for the connection to
-  // report its own error.
-  for (const std::string bad : {"nonsense", "host='unterminated", "postgresql://h/db?nosuch=1"}) {
-    EXPECT_EQ(pg::WithSessionSettings(bad), bad);
-  }
-}
-
 std::string testDsn() {
   const char* dsn = std::getenv("QT_TEST_DSN");
   return dsn != nullptr ? dsn : "";
 }
 
-// What the server says the session's settings are, on a pooled connection
-// and on a loop's, the caller's options given beside ours.
-TEST(SessionSettings, AreInForceOnPooledAndLoopConnections) {
-  ASSERT_FALSE(testDsn().empty()) << "QT_TEST_DSN must name the test PostgreSQL";
-  const std::string dsn = testDsn() + " options='-c work_mem=3MB'";
-  const pg::Statement show{
-      "",
-      "select current_setting('enable_seqscan') || ' ' || current_setting('work_mem')",
-      {},
-      0,
-      pg::Sharing::kReads};
+// Sets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = std::getenv(name)) {
+      old_ = old;
+    }
+    ::setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
 
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A pg_service.conf with one entry, "svc": the test server's options as the
+// test DSN names them, and `options`.
+std::filesystem::path writeServiceFile(const std::string& options) {
+  auto parsed = pg::ParseConnectionString(testDsn());
+  EXPECT_TRUE(parsed.ok());
+  const auto path = std::filesystem::temp_directory_path() /
+                    ("qt-pg-service-" + std::to_string(::getpid()) + ".conf");
+  std::ofstream out(path);
+  out << "[svc]\n";
+  for (const auto& [keyword, value] : parsed ? *parsed : pg::ConnectionOptions{}) {
+    out << keyword << "=" << value << "\n";
+  }
+  out << "options=" << options << "\n";
+  return path;
+}
+
+const pg::Statement kShow{
+    "",
+    "select current_setting('enable_seqscan') || ' ' || current_setting('work_mem')",
+    {},
+    0,
+    pg::Sharing::kReads};
+
+// What the session's settings are on a new pooled connection and on a new
+// loop connection opened from `dsn`.
+std::pair<std::string, std::string> shown(const std::string& dsn) {
   pg::Pool pool(dsn, 1);
   auto lease = pool.Acquire();
-  ASSERT_TRUE(lease.ok()) << lease.error().message;
-  EXPECT_EQ(loopkit::Text(lease->Exec(show, {})), "off 3MB");
-
+  std::string pooled = lease ? loopkit::Text(lease->Exec(kShow, {})) : lease.error().message;
   boost::asio::io_context io;
   loopkit::Replies replies(io);
-  const size_t onLoop = replies.Run(loopkit::Settings(dsn), show, {});
-  ASSERT_TRUE(replies.Wait());
-  EXPECT_EQ(replies[onLoop], "off 3MB");
+  const size_t onLoop = replies.Run(loopkit::Settings(dsn), kShow, {});
+  EXPECT_TRUE(replies.Wait());
+  return {pooled, replies[onLoop]};
+}
+
+TEST(SessionSettings, AreSetOnConnectingWhateverTheConnectionStringSays) {
+  ASSERT_FALSE(testDsn().empty()) << "QT_TEST_DSN must name the test PostgreSQL";
+  struct Case {
+    std::string what;
+    std::string dsn;             // appended to the test DSN; whole when it names a service
+    std::string serviceOptions;  // the service entry's options, when it has one
+    std::string pgoptions;       // PGOPTIONS, when set
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"the string's options", " options='-c work_mem=3MB'", "", "", "off 3MB"},
+      {"PGOPTIONS", "", "", "-c work_mem=5MB", "off 5MB"},
+      // A setting the caller gives keeps its value, ours included.
+      {"the caller turns sequential scans on", " options='-c enable_seqscan=on -c work_mem=2MB'",
+       "", "", "on 2MB"},
+      {"a service entry's options", "service=svc", "-c work_mem=6MB", "", "off 6MB"},
+      // The string's own options replace the entry's, as libpq reads them.
+      {"a service entry and the string's options", "service=svc options='-c work_mem=7MB'",
+       "-c work_mem=6MB", "", "off 7MB"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::optional<ScopedEnv> pgoptions;
+    if (!c.pgoptions.empty()) {
+      pgoptions.emplace("PGOPTIONS", c.pgoptions);
+    }
+    std::optional<ScopedEnv> serviceFile;
+    std::filesystem::path file;
+    std::string dsn = testDsn() + c.dsn;
+    if (c.dsn.starts_with("service=")) {
+      file = writeServiceFile(c.serviceOptions);
+      serviceFile.emplace("PGSERVICEFILE", file.string());
+      dsn = c.dsn;
+    }
+    const auto [pooled, onLoop] = shown(dsn);
+    EXPECT_EQ(pooled, c.expected);
+    EXPECT_EQ(onLoop, c.expected);
+    if (!file.empty()) {
+      std::filesystem::remove(file);
+    }
+  }
 }
 
 }  // namespace

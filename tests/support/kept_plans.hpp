@@ -35,7 +35,7 @@ inline const std::vector<TableState> kStates = {
 // The posts table in `state`, on a connection with the session settings of
 // the library's own connections.
 inline testkit::FreshPosts Table(const std::string& schema, const TableState& state) {
-  return {pg::WithSessionSettings(testkit::Dsn()), schema, state.fill};
+  return {testkit::Dsn(), schema, std::string(pg::kSessionSettings) + "; " + state.fill};
 }
 
 // The generic plan of `st` on `table` (its parameter types as declared).
