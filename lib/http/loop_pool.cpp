@@ -1,6 +1,7 @@
 #include "http/loop_pool.hpp"
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
 #include <thread>
 
 namespace http::detail {
@@ -37,14 +38,18 @@ void EventLoop::LeaveHandler(std::chrono::steady_clock::time_point started) {
   const auto spent = std::chrono::steady_clock::now() - started;
   busyNanos_.fetch_add(
       static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count()));
-  const unsigned nowBusy = busy_.fetch_sub(1) - 1;
+  leaveIfExtra(busy_.fetch_sub(1) - 1);
+}
+
+bool EventLoop::leaveIfExtra(unsigned busy) {
   unsigned threads = threads_.load();
-  while (threads > keep_.load() && threads - nowBusy > 1) {
+  while (threads > keep_.load() && threads - busy > 1) {
     if (threads_.compare_exchange_weak(threads, threads - 1)) {
       leaveRequested() = true;
-      return;
+      return true;
     }
   }
+  return false;
 }
 
 LoopPool::LoopPool(LoopPoolOptions options) : options_(options) {
@@ -177,12 +182,12 @@ void LoopPool::monitorMain() {
   changed_.notify_all();
 }
 
-// Whether no handler ran anywhere since the last tick and no loop keeps
-// more than one thread.
+// Whether no handler ran anywhere since the last tick and every loop is
+// back to one thread.
 bool LoopPool::quietLocked() const {
   return std::all_of(loops_.begin(), loops_.end(), [](const auto& loop) {
     return loop->busy_.load() == 0 && loop->handlerStarts_.load() == loop->startsSeen_ &&
-           loop->keep_.load() == 1;
+           loop->keep_.load() == 1 && loop->threads_.load() <= 1;
   });
 }
 
@@ -208,6 +213,23 @@ void LoopPool::checkLoopLocked(EventLoop& loop, double tick, unsigned ticksToGro
   } else {
     loop.calmTicks_ = 0;
   }
+  if (loop.threads_.load() > loop.keep_.load()) {
+    retireIdleThread(loop);
+  }
+}
+
+// A thread beyond what the loop keeps leaves after a handler, but an idle
+// one sleeps in the loop and sees no handler end: a step queued on the loop
+// wakes one of them and lets it leave. One step is queued at a time; the
+// next tick queues another while threads are still extra.
+void LoopPool::retireIdleThread(EventLoop& loop) {
+  if (loop.retiring_.exchange(true)) {
+    return;
+  }
+  boost::asio::post(loop.io_, [&loop] {
+    loop.retiring_.store(false);
+    loop.leaveIfExtra(loop.busy_.load());
+  });
 }
 
 void LoopPool::sleepUntilWorkLocked(std::unique_lock<std::mutex>& lock) {

@@ -6,7 +6,7 @@
 // When every thread of a loop is inside a handler that has not returned for
 // a while (a handler that blocks), the pool's monitor adds a thread to that
 // loop so its other connections go on; once the loop has been calm for a
-// while the extra threads leave.
+// while the extra threads leave, whether or not handlers still run on it.
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
@@ -50,6 +50,11 @@ class EventLoop {
  private:
   friend class LoopPool;
 
+  // The calling thread, one of this loop's, leaves once back in the loop
+  // when the loop has more threads than it keeps and, of the others, at
+  // least one is not inside a handler (`busy` of them are).
+  bool leaveIfExtra(unsigned busy);
+
   LoopPool& pool_;
   boost::asio::io_context io_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_ =
@@ -60,6 +65,7 @@ class EventLoop {
   std::atomic<uint64_t> handlerStarts_{0};
   std::atomic<uint64_t> busyNanos_{0};  // time spent in handlers that returned
   std::atomic<unsigned> waiting_{0};    // deferred responses not yet sent
+  std::atomic<bool> retiring_{false};   // a step that retires an idle thread is queued
   // The monitor's own bookkeeping, under the pool's mutex.
   uint64_t startsSeen_ = 0;
   uint64_t busyNanosSeen_ = 0;
@@ -108,6 +114,7 @@ class LoopPool {
   void threadMain(EventLoop& loop);
   void monitorMain();
   void checkLoopLocked(EventLoop& loop, double tick, unsigned ticksToGrow);
+  static void retireIdleThread(EventLoop& loop);
   bool quietLocked() const;
   void sleepUntilWorkLocked(std::unique_lock<std::mutex>& lock);
   void wakeMonitor();

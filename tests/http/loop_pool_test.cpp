@@ -60,33 +60,42 @@ long voluntarySwitches() {
 }
 
 // Started from a pool that has been idle long enough for its monitor to
-// sleep: the blocked handler must still wake it.
+// sleep: the blocked handler must still wake it. Once the loop is calm its
+// extra thread leaves, both while handlers go on ending on it and while
+// nothing runs at all (an idle thread sees no handler end).
 TEST(LoopPool, GrowsWhenEveryThreadBlocksAndShrinksWhenCalmAgain) {
-  Gate gate;
-  LoopPool pool({.loops = 1, .growAfter = 1ms});
-  OpenOnExit release{gate};
-  pool.Start();
-  std::this_thread::sleep_for(200ms);
-  ASSERT_EQ(pool.ThreadCount(), 1U);
+  for (const bool handlersGoOn : {true, false}) {
+    SCOPED_TRACE(handlersGoOn ? "handlers go on" : "idle after");
+    Gate gate;
+    LoopPool pool({.loops = 1, .growAfter = 1ms});
+    OpenOnExit release{gate};
+    pool.Start();
+    std::this_thread::sleep_for(200ms);
+    ASSERT_EQ(pool.ThreadCount(), 1U);
 
-  runHandler(pool.First(), [&] { gate.Wait(); });
-  ASSERT_TRUE(gate.WaitForWaiters(1));
-  std::promise<std::thread::id> ranOn;
-  runHandler(pool.First(), [&] { ranOn.set_value(std::this_thread::get_id()); });
-  auto ran = ranOn.get_future();
-  ASSERT_EQ(ran.wait_for(10s), std::future_status::ready) << "the loop did not grow";
-  EXPECT_NE(ran.get(), std::this_thread::get_id());
-  EXPECT_EQ(pool.ThreadCount(), 2U);
+    runHandler(pool.First(), [&] { gate.Wait(); });
+    ASSERT_TRUE(gate.WaitForWaiters(1));
+    std::promise<std::thread::id> ranOn;
+    runHandler(pool.First(), [&] { ranOn.set_value(std::this_thread::get_id()); });
+    auto ran = ranOn.get_future();
+    ASSERT_EQ(ran.wait_for(10s), std::future_status::ready) << "the loop did not grow";
+    EXPECT_NE(ran.get(), std::this_thread::get_id());
+    EXPECT_EQ(pool.ThreadCount(), 2U);
 
-  gate.Open();
-  // The extra thread leaves once the loop has been calm for a while and a
-  // handler ends on it while the other thread idles.
-  EXPECT_TRUE(eventually(
-      [&] {
-        runHandler(pool.First(), [] {});
-        return pool.ThreadCount() == 1;
-      },
-      20ms));
+    gate.Open();
+    EXPECT_TRUE(eventually(
+        [&] {
+          if (handlersGoOn) {
+            runHandler(pool.First(), [] {});
+          }
+          return pool.ThreadCount() == 1;
+        },
+        20ms));
+    // Back at rest, the loop still serves.
+    std::promise<void> served;
+    runHandler(pool.First(), [&] { served.set_value(); });
+    EXPECT_EQ(served.get_future().wait_for(10s), std::future_status::ready);
+  }
 }
 
 // Handlers that each return at once but follow one another without a pause
