@@ -142,33 +142,42 @@ ConnectionPtr PipelineLoop::open() {
   return conn;
 }
 
-// A connection still not made when the connect_timeout expires fails with
-// libpq's own message.
+// A host that has not answered when the connect_timeout expires is given
+// up for the next one; with none left, the connection fails with every
+// host's reason.
 void PipelineLoop::armConnectTimeout(const ConnectionPtr& conn) {
   const int seconds = conn->ConnectTimeoutSeconds();
   if (seconds <= 0) {
     return;
   }
-  conn->ConnectTimer(seconds).async_wait([this, conn](const error_code& ec) {
-    Outcomes outcomes;
-    {
-      std::lock_guard lock(mutex_);
-      if (!ec && conn->state == QueuedConnection::kConnecting) {
-        lastConnectError_ = message::kConnectTimeout;
-        fail(conn, lastConnectError_, outcomes);
-      }
-      accountAll();
-    }
-    deliver(std::move(outcomes));
-  });
+  conn->ConnectTimer(seconds).async_wait(
+      [this, conn, attempt = conn->Attempt()](const error_code& ec) {
+        Outcomes outcomes;
+        {
+          std::lock_guard lock(mutex_);
+          if (!ec && conn->state == QueuedConnection::kConnecting && conn->Attempt() == attempt) {
+            if (conn->NextHost(message::kConnectTimeout)) {
+              armConnectTimeout(conn);
+              waitForConnect(conn);
+            } else {
+              lastConnectError_ = conn->Failures();
+              fail(conn, lastConnectError_, outcomes);
+            }
+          }
+          accountAll();
+        }
+        deliver(std::move(outcomes));
+      });
 }
 
 void PipelineLoop::waitForConnect(const ConnectionPtr& conn) {
-  conn->AwaitConnect([this, conn](const error_code& ec) {
+  conn->AwaitConnect([this, conn, attempt = conn->Attempt()](const error_code& ec) {
     Outcomes outcomes;
     {
       std::lock_guard lock(mutex_);
-      if (ec || conn->state == QueuedConnection::kBroken) {
+      if (conn->Attempt() != attempt) {
+        // A wait on a host given up: the next host's attempt has its own.
+      } else if (ec || conn->state == QueuedConnection::kBroken) {
         if (conn->state != QueuedConnection::kBroken) {
           fail(conn, std::string(message::kLostWhileConnecting), outcomes);
         }
@@ -186,6 +195,10 @@ void PipelineLoop::continueConnect(const ConnectionPtr& conn, Outcomes& outcomes
   auto step = conn->ContinueConnect();
   switch (step.outcome) {
     case PipelinedConnection::ConnectStep::kAwaitSocket:
+      waitForConnect(conn);
+      return;
+    case PipelinedConnection::ConnectStep::kNextHost:
+      armConnectTimeout(conn);
       waitForConnect(conn);
       return;
     case PipelinedConnection::ConnectStep::kFailed:

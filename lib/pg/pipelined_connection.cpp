@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "pg/connect_plan.hpp"
 #include "pg/connection_string.hpp"
 
 namespace pg::detail {
@@ -11,15 +12,51 @@ namespace pg::detail {
 using boost::system::error_code;
 
 std::optional<std::string> PipelinedConnection::Start(const std::string& dsn) {
-  pg_.reset(PQconnectStart(dsn.c_str()));
-  if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) {
-    return ErrorText(message::kCannotConnect);
-  }
-  PQsetNoticeReceiver(pg_.get(), onNotice, this);
-  if (!attachSocket(/*anew=*/false)) {
-    return std::string(message::kCannotWatchSocket);
+  attempts_ = ConnectAttempts(WithKeepalives(dsn));
+  next_ = 0;
+  failures_.clear();
+  if (!startAttempt()) {
+    return failures_.empty() ? std::string(message::kCannotConnect) : failures_;
   }
   return std::nullopt;
+}
+
+bool PipelinedConnection::NextHost(std::string_view why) {
+  const char* host = PQhost(pg_.get());
+  const char* port = PQport(pg_.get());
+  noteFailure("connection to server at \"" + std::string(host != nullptr ? host : "") +
+              "\", port " + (port != nullptr ? port : "") + " failed: " + std::string(why));
+  return startAttempt();
+}
+
+// Starts the next host's attempt that libpq can start, with a socket of its
+// own; false when none is left.
+bool PipelinedConnection::startAttempt() {
+  while (next_ < attempts_.size()) {
+    closeSocket();  // before libpq closes the descriptor under it
+    pg_.reset(PQconnectStart(attempts_[next_++].c_str()));
+    ++attempt_;
+    connectWait_ = PGRES_POLLING_WRITING;
+    closing = false;
+    if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) {
+      noteFailure(ErrorText(message::kCannotConnect));
+      continue;
+    }
+    PQsetNoticeReceiver(pg_.get(), onNotice, this);
+    if (!attachSocket(/*anew=*/true)) {
+      noteFailure(message::kCannotWatchSocket);
+      continue;
+    }
+    return true;
+  }
+  return false;
+}
+
+void PipelinedConnection::noteFailure(std::string_view why) {
+  if (!failures_.empty()) {
+    failures_ += "; ";
+  }
+  failures_ += why;
 }
 
 int PipelinedConnection::ConnectTimeoutSeconds() const {
@@ -54,7 +91,11 @@ PipelinedConnection::ConnectStep PipelinedConnection::ContinueConnect() {
     case PGRES_POLLING_OK:
       break;
     default:
-      return {ConnectStep::kFailed, ErrorText(message::kCannotConnect), /*refused=*/true};
+      noteFailure(ErrorText(message::kCannotConnect));
+      if (startAttempt()) {
+        return {ConnectStep::kNextHost, {}};
+      }
+      return {ConnectStep::kFailed, failures_, /*refused=*/true};
   }
   // The session settings go first, alone, before pipeline mode: one round
   // trip when the connection opens, under the same connect time-out.

@@ -1,7 +1,8 @@
 #pragma once
 // One non-blocking libpq connection in pipeline mode, watched by an event
-// loop: being opened and polled until it is made (bounded by the
-// connection string's connect_timeout), checked for a server that went
+// loop: being opened and polled until it is made, host by host of the
+// connection string (each bounded by its connect_timeout), checked for a
+// server that went
 // away, and the messages of statements sent and their results read. It
 // knows nothing of the statements' replies; the loop's connection set
 // (pipeline_loop.hpp) decides what goes out and who gets what comes back.
@@ -26,7 +27,9 @@ class PipelinedConnection {
 
   // How a step of connecting ended.
   struct ConnectStep {
-    enum Outcome { kAwaitSocket, kConnected, kFailed } outcome;
+    // kNextHost: that host failed, the next one is being tried (a new
+    // attempt: its own time-out, its own socket to wait for).
+    enum Outcome { kAwaitSocket, kNextHost, kConnected, kFailed } outcome;
     std::string error;     // for kFailed
     bool refused = false;  // the server could not be reached or refused us
   };
@@ -35,8 +38,18 @@ class PipelinedConnection {
   PipelinedConnection(const PipelinedConnection&) = delete;
   PipelinedConnection& operator=(const PipelinedConnection&) = delete;
 
-  // Starts connecting to `dsn`; the reason when it cannot even start.
+  // Starts connecting to `dsn`, to its first host that can be started;
+  // the reasons when none can.
   std::optional<std::string> Start(const std::string& dsn);
+  // Which host is being tried: changes with each new attempt, so a wait or
+  // a timer of an earlier one can tell it is stale.
+  unsigned Attempt() const { return attempt_; }
+  // Gives up the host being tried (it did not answer within its time-out)
+  // and starts the next; false, with every host's reason in Failures(),
+  // when none is left.
+  bool NextHost(std::string_view why);
+  // Why each host tried so far failed, on one line.
+  const std::string& Failures() const { return failures_; }
   // The connection string's connect_timeout as libpq reads it: whole
   // seconds, at least 2 when set at all; 0 when unset.
   int ConnectTimeoutSeconds() const;
@@ -51,7 +64,8 @@ class PipelinedConnection {
   // made, the connection is non-blocking, in pipeline mode and kReady.
   ConnectStep ContinueConnect();
   // libpq applies connect_timeout only when it connects blocking; here the
-  // loop does, with this timer (cancelled once connected or closed).
+  // loop does, for each host, with this timer (cancelled once connected or
+  // closed).
   boost::asio::steady_timer& ConnectTimer(int seconds);
 
   // Whether an idle connection is still sound, and the server has not
@@ -100,12 +114,18 @@ class PipelinedConnection {
 
  private:
   ConnectStep continueSettingUp();
+  bool startAttempt();
+  void noteFailure(std::string_view why);
   bool attachSocket(bool anew);
   void closeSocket();
   static void onNotice(void* arg, const PGresult* notice);
 
   boost::asio::io_context& io_;
   ConnHandle pg_;
+  std::vector<std::string> attempts_;  // a connection string per host, in order
+  size_t next_ = 0;                    // the next of attempts_ to try
+  unsigned attempt_ = 0;
+  std::string failures_;
   std::optional<Socket> socket_;                           // PQsocket's, libpq owns it
   std::optional<boost::asio::steady_timer> connectTimer_;  // the connect_timeout, if any
   PostgresPollingStatusType connectWait_ = PGRES_POLLING_WRITING;

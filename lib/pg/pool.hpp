@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "pg/connect_plan.hpp"
 #include "pg/connection_string.hpp"
 #include "pg/result.hpp"
 #include "pg/statement.hpp"
@@ -38,8 +39,10 @@ class Lease;
 class Pool {
  public:
   // maxConnections 0 means no bound.
-  // Each new connection runs kSessionSettings once, before its first lease.
-  Pool(std::string_view dsn, size_t maxConnections) : dsn_(dsn), max_(maxConnections) {}
+  // Each new connection runs kSessionSettings once, before its first lease,
+  // and carries the keepalives of WithKeepalives.
+  Pool(std::string_view dsn, size_t maxConnections)
+      : dsn_(WithKeepalives(dsn)), max_(maxConnections) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 

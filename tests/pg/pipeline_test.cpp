@@ -1,7 +1,10 @@
 // Statements run on an event loop against the test PostgreSQL: batches of
 // reads, writes each in a transaction of their own, broken connections, the
 // bound on connections.
+#include <arpa/inet.h>
 #include <libpq-fe.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -327,6 +330,66 @@ TEST(PipelineConnections, ASecondHostIsTriedWhenTheFirstRefuses) {
   const size_t read = replies.Run(settings, kTwice, Int8(21));
   ASSERT_TRUE(replies.Wait(10s));
   EXPECT_EQ(replies[read], "42");
+}
+
+// A loopback port that takes connections (the kernel's backlog) and never
+// answers on them: a host that went silent.
+class SilentPort {
+ public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    EXPECT_TRUE(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+                ::listen(fd_, 64) == 0 &&
+                ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) == 0);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  SilentPort(const SilentPort&) = delete;
+  SilentPort& operator=(const SilentPort&) = delete;
+  std::string Port() const { return std::to_string(port_); }
+
+ private:
+  int fd_;
+  int port_ = 0;
+};
+
+// Each host has a connect_timeout of its own: a silent first host costs one
+// time-out, then the second is tried, for every new connection.
+TEST(PipelineConnections, ASilentFirstHostCostsOneConnectTimeoutPerConnection) {
+  REQUIRE_TEST_DB();
+  const char* port = std::getenv("QT_TEST_PGPORT");
+  ASSERT_NE(port, nullptr);
+  SilentPort silent;
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn() + " host=127.0.0.1,127.0.0.1 port=" + silent.Port() +
+                                     "," + port + " connect_timeout=2",
+                                 2);
+  Replies replies(io);
+  const pg::Statement sleepy{"", "select $1::int8 from pg_sleep(0.5)", kOneInt8, 0,
+                             pg::Sharing::kAlone};
+  for (int round = 0; round < 2; ++round) {
+    // Two at once: the second opens a connection of its own.
+    const auto start = std::chrono::steady_clock::now();
+    const size_t first = replies.Run(settings, sleepy, Int8(1));
+    const size_t second = replies.Run(settings, sleepy, Int8(2));
+    ASSERT_TRUE(replies.Wait(20s));
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(replies[first], "1");
+    EXPECT_EQ(replies[second], "2");
+    EXPECT_GE(took, 2s);
+    EXPECT_LT(took, 4s);  // one time-out, not one per host nor the whole connect's
+    EXPECT_EQ(settings.budget->open.load(), 2U);
+    if (round == 0) {
+      Side side;  // the next round needs new connections again
+      side.Query(
+          "select count(pg_terminate_backend(pid)) from pg_stat_activity where pid <> "
+          "pg_backend_pid() and query like 'select $1::int8 from pg_sleep%'");
+      std::this_thread::sleep_for(200ms);
+    }
+  }
 }
 
 TEST(PipelineConnections, AVanishedNamedStatementFailsOnceThenIsPreparedAgain) {

@@ -71,8 +71,9 @@ class FakeServer {
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
 
+  std::string Port() const { return std::to_string(port_); }
   std::string Dsn() const {
-    return "host=127.0.0.1 port=" + std::to_string(port_) +
+    return "host=127.0.0.1 port=" + Port() +
            " user=nobody dbname=none sslmode=disable connect_timeout=30";
   }
   int Accepted() const { return accepted_.load(); }
@@ -129,6 +130,32 @@ TEST(PipelineUnreachable, EveryStatementGetsAnErrorPromptly) {
       EXPECT_EQ(settings.budget->open.load(), 0U) << c.name;  // nothing counted stays open
     }
   }
+}
+
+// Every host of the list gets its own connect_timeout; the error names each.
+TEST(PipelineUnreachable, EachSilentHostHasItsOwnTimeoutAndIsNamed) {
+  FakeServer first(FakeServer::kNeverAnswer);
+  FakeServer second(FakeServer::kNeverAnswer);
+  boost::asio::io_context io;
+  const std::string firstPort = first.Port();
+  const std::string secondPort = second.Port();
+  const auto settings = Settings("host=127.0.0.1,127.0.0.1 port=" + firstPort + "," + secondPort +
+                                     " user=nobody dbname=none sslmode=disable connect_timeout=2",
+                                 1);
+  Replies replies(io);
+  const auto start = std::chrono::steady_clock::now();
+  const size_t read = replies.Run(settings, kRead, loopkit::Int8(1));
+  ASSERT_TRUE(replies.Wait(20s));
+  const auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_GE(took, 4s);  // both hosts were waited for, each for its own time-out
+  EXPECT_LT(took, 6s);
+  EXPECT_EQ(first.Accepted(), 1);
+  EXPECT_EQ(second.Accepted(), 1);
+  for (const std::string& p : {firstPort, secondPort}) {
+    EXPECT_NE(replies[read].find("port " + p + " failed: timeout expired"), std::string::npos)
+        << replies[read];
+  }
+  EXPECT_EQ(settings.budget->open.load(), 0U);
 }
 
 TEST(PipelineTeardown, DestroyingTheLoopDropsPendingRepliesUnrun) {
