@@ -486,30 +486,39 @@ void Connection::sendResponse() {
   out_.keep = keep;
   if (withBody) {
     out_.body = writer.Body();
+    out_.shared = writer.Shared();
     out_.file = writer.File();
   }
   phase_ = kSending;
   sendSome();
 }
 
-// Sends what is left of the head and the written body, then the file part:
-// at once while the socket takes it, and from the loop once it is writable
-// again when it does not. Only a wait sets the send deadline.
+// Sends what is left of the head, the written body and the shared part,
+// then the file part: at once while the socket takes it, and from the loop
+// once it is writable again when it does not. Only a wait sets the send
+// deadline.
 void Connection::sendSome() {
-  while (out_.headSent < out_.head.size() || out_.bodySent < out_.body.size()) {
-    std::array<iovec, 2> parts{
+  while (out_.headSent < out_.head.size() || out_.bodySent < out_.body.size() ||
+         out_.sharedSent < out_.shared.size()) {
+    // sendmsg only reads the parts.
+    std::array<iovec, 3> parts{
         iovec{out_.head.data() + out_.headSent, out_.head.size() - out_.headSent},
-        iovec{const_cast<char*>(out_.body.data()) + out_.bodySent,  // NOLINT: sendmsg only reads
-              out_.body.size() - out_.bodySent}};
+        iovec{const_cast<char*>(out_.body.data()) + out_.bodySent,  // NOLINT
+              out_.body.size() - out_.bodySent},
+        iovec{const_cast<char*>(out_.shared.data()) + out_.sharedSent,  // NOLINT
+              out_.shared.size() - out_.sharedSent}};
     msghdr message{};
     message.msg_iov = parts.data();
     message.msg_iovlen = parts.size();
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
-      const auto sent = static_cast<size_t>(n);
+      auto sent = static_cast<size_t>(n);
       const size_t ofHead = std::min(sent, out_.head.size() - out_.headSent);
       out_.headSent += ofHead;
-      out_.bodySent += sent - ofHead;
+      sent -= ofHead;
+      const size_t ofBody = std::min(sent, out_.body.size() - out_.bodySent);
+      out_.bodySent += ofBody;
+      out_.sharedSent += sent - ofBody;
       continue;
     }
     if (n < 0 && errno == EINTR) {

@@ -90,12 +90,14 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   };
 
   // What goes out: the head (or the whole of one of the core's own
-  // answers), the written body and the file part.
+  // answers), the written body, the shared part and the file part.
   struct Outgoing {
     std::string head;
     size_t headSent = 0;
     std::string_view body;
     size_t bodySent = 0;
+    std::string_view shared;  // held by the writer until the response is out
+    size_t sharedSent = 0;
     ResponseWriter::FilePart file;
     uint64_t fileSent = 0;
     std::string piece;  // a piece of the file read in, where sendfile cannot be used
@@ -109,6 +111,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
       headSent = 0;
       body = {};
       bodySent = 0;
+      shared = {};
+      sharedSent = 0;
       file = {};
       fileSent = 0;
       std::string().swap(piece);

@@ -145,11 +145,17 @@ void ResponseWriter::Write(std::string_view data) {
 void ResponseWriter::Reset() {
   headers_ = Headers();
   body_.clear();
+  shared_.reset();
   file_.reset();
   fileOffset_ = 0;
   fileLength_ = 0;
   status_ = 0;
   close_ = false;
+}
+
+void ResponseWriter::SendShared(std::shared_ptr<const std::string> bytes) {
+  WriteHeader(200);
+  shared_ = std::move(bytes);
 }
 
 void ResponseWriter::SendFile(base::UniqueFd file, uint64_t offset, uint64_t length) {

@@ -196,6 +196,16 @@ class ResponseWriter {
   // never moves the file position, so sharing it across connections and
   // threads is safe; the writer keeps its share until Reset or its end.
   void SendFile(std::shared_ptr<const base::UniqueFd> file, uint64_t offset, uint64_t length);
+  // Sends `bytes` as the body's next part, after what Write() appended and
+  // before a file part: a buffer that other responses may send at the same
+  // time (one kept picture for every download of it), never copied. The
+  // writer keeps its share until Reset or its end; the bytes must not change
+  // while any response holds them.
+  void SendShared(std::shared_ptr<const std::string> bytes);
+  // The shared part of the body; empty when there is none.
+  std::string_view Shared() const {
+    return shared_ ? std::string_view(*shared_) : std::string_view();
+  }
   // The file part of the body; `length` is 0 when there is none.
   struct FilePart {
     int fd = -1;
@@ -203,8 +213,8 @@ class ResponseWriter {
     uint64_t length = 0;
   };
   FilePart File() const { return FilePart{file_ ? file_->get() : -1, fileOffset_, fileLength_}; }
-  // Length of the whole body: what was written and the file part.
-  uint64_t BodyLength() const { return body_.size() + fileLength_; }
+  // Length of the whole body: what was written, the shared and the file part.
+  uint64_t BodyLength() const { return body_.size() + Shared().size() + fileLength_; }
 
   // Closes the connection after this response.
   void CloseAfter() { close_ = true; }
@@ -246,6 +256,7 @@ class ResponseWriter {
  private:
   Headers headers_;
   std::string body_;
+  std::shared_ptr<const std::string> shared_;
   std::shared_ptr<const base::UniqueFd> file_;
   uint64_t fileOffset_ = 0;
   uint64_t fileLength_ = 0;

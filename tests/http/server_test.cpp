@@ -9,8 +9,10 @@
 #include <condition_variable>
 #include <cstdio>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "base/http_date.hpp"
 #include "gate.hpp"
@@ -499,6 +501,58 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
   big.Shutdown();
   EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(bigServed.wait_for(5s), std::future_status::ready);
+}
+
+// One buffer sent by many responses at once: each holds a share of it, not
+// a copy, until its client has it all (or is dropped); the written body
+// goes first, and HEAD gets the length without the bytes.
+TEST(ServerShared, ResponsesSendOneSharedBufferAfterTheWrittenBody) {
+  auto shared = std::make_shared<std::string>(4 << 20, '\0');
+  for (size_t i = 0; i < shared->size(); ++i) {
+    (*shared)[i] = static_cast<char>(i * 13 % 251);
+  }
+  std::shared_ptr<const std::string> buffer = std::move(shared);
+  auto listener = http::ListenTcp("127.0.0.1:0");
+  ASSERT_TRUE(listener.ok());
+  const int port = listener->Port();
+  http::ServerOptions options;
+  options.sendTimeout = 500ms;
+  http::Server server(
+      [&](http::Request&, http::ResponseWriter& w) {
+        w.Write("head:");
+        w.SendShared(buffer);
+      },
+      options);
+  auto served = serveInBackground(server, std::move(*listener));
+
+  auto whole = testkit::Fetch(port, "GET", "/");
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_TRUE(whole.body == "head:" + *buffer) << whole.body.size();
+  Client head(port);
+  head.Send("HEAD / HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto headAnswer = head.Read(true);
+  ASSERT_TRUE(headAnswer);
+  EXPECT_EQ(headAnswer->headers.Get("Content-Length"), std::to_string(5 + buffer->size()));
+  EXPECT_EQ(head.ReadAtMost(1, 200ms), "");
+
+  // Readers that take nothing each hold a share while they are connected.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 8; ++i) {
+    stalled.push_back(std::make_unique<Client>(port));
+    stalled.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  }
+  for (auto& c : stalled) {
+    ASSERT_TRUE(c->WaitReadable(5s));
+  }
+  EXPECT_EQ(buffer.use_count(), 1 + 8);
+  bool released = false;
+  for (int i = 0; i < 100 && !released; ++i) {
+    std::this_thread::sleep_for(50ms);
+    released = buffer.use_count() == 1;  // dropped after the send time-out
+  }
+  EXPECT_TRUE(released) << buffer.use_count();
+  server.Shutdown();
+  EXPECT_EQ(served.wait_for(5s), std::future_status::ready);
 }
 
 TEST(Listener, AddressForms) {
