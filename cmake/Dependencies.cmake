@@ -4,6 +4,8 @@ find_package(Boost 1.81.0 EXACT REQUIRED CONFIG COMPONENTS json url)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(LIBPQ REQUIRED IMPORTED_TARGET libpq)
 pkg_check_modules(TURBOJPEG REQUIRED IMPORTED_TARGET libturbojpeg)
+# libcrypto: the keyed tags of kept mosaics' download links (HMAC-SHA256).
+find_package(OpenSSL REQUIRED COMPONENTS Crypto)
 if(QT_BUILD_TESTS)
   find_package(GTest REQUIRED)
 endif()

@@ -60,7 +60,8 @@ void refuse(varnel::Context& ctx, int status, const std::string& message) {
 
 // The answer once the mosaic is made (or refused), on the request's loop.
 void answerMosaic(varnel::Context& ctx,
-                  base::Result<mosaic::MosaicResult, mosaic::MosaicError> made) {
+                  base::Result<mosaic::MosaicResult, mosaic::MosaicError> made,
+                  tessel::Offered offered) {
   if (!made) {
     const auto& error = made.error();
     switch (error.kind) {
@@ -82,11 +83,11 @@ void answerMosaic(varnel::Context& ctx,
     }
     varnel::Fail(error.message);
   }
-  const std::string kept = tessel::ProcessKeptMosaics().Keep(std::move(made->mosaicJpeg));
   web::Value::Map results;
-  results.emplace("download",
-                  web::Value(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg"));
-  results.emplace("inline", web::Value(!made->mosaic.empty()));
+  results.emplace("download", web::Value(std::move(offered.download)));
+  results.emplace("inline", web::Value(offered.inlined));
+  results.emplace("shown", web::Value(offered.shown));
+  results.emplace("not_kept", web::Value(std::move(offered.notKept)));
   results.emplace("width", web::Value(made->width));
   results.emplace("height", web::Value(made->height));
   results.emplace("original", web::Value(std::move(made->original)));
@@ -124,19 +125,32 @@ void makeMosaic(varnel::Context& ctx) {
   job.options.keepJpeg = true;
   // A large output goes by its link only, not inline in the page as well.
   job.options.inlineMosaic = form.Look.scale == 1;
+  // Behind HAProxy the link names the server that keeps the mosaic.
+  std::string instance(ctx.Request().headers.Get(tessel::kInstanceHeader));
   varnel::Later later(ctx);
-  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job), [later, &ctx](auto made) mutable {
-    auto result = std::make_shared<decltype(made)>(std::move(made));
-    boost::asio::post(later.Loop(), [later, &ctx, result]() mutable {
-      later.Continue([&ctx, result] { answerMosaic(ctx, std::move(*result)); });
-    });
-  });
+  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job),
+                    [later, &ctx, instance = std::move(instance)](auto made) mutable {
+                      // Kept (or put inline) here, off the loop.
+                      tessel::Offered offered;
+                      if (made) {
+                        offered =
+                            tessel::OfferMosaic(tessel::ProcessKeptMosaics(), *made, instance);
+                      }
+                      auto result = std::make_shared<std::pair<decltype(made), tessel::Offered>>(
+                          std::move(made), std::move(offered));
+                      boost::asio::post(later.Loop(), [later, &ctx, result]() mutable {
+                        later.Continue([&ctx, result] {
+                          answerMosaic(ctx, std::move(result->first), std::move(result->second));
+                        });
+                      });
+                    });
 }
 
 // A kept mosaic at its own URL, as a JPEG file; a clear page once it has gone.
+// Both routes of a link, with the instance's name and without.
 void downloadMosaic(varnel::Context& ctx) {
   auto& kept = tessel::ProcessKeptMosaics();
-  const auto found = kept.Find(ctx.Param("file"));
+  const auto found = kept.FindLinked(ctx.Param("link"), ctx.Param("file"));
   if (found.state != tessel::KeptMosaics::State::kHeld) {
     const tessel::MissingPage page = tessel::MissingMosaicPage(found.state, kept.KeepFor());
     ctx.Response().Header().Set("Content-Type", "text/html; charset=utf-8");
@@ -148,8 +162,8 @@ void downloadMosaic(varnel::Context& ctx) {
   ctx.Response().Header().Set("Content-Disposition", "inline; filename=\"mosaic.jpg\"");
   ctx.Response().Header().Set("Cache-Control",
                               "private, max-age=" + std::to_string(kept.KeepFor().count()));
-  ctx.Response().WriteHeader(200);
-  ctx.Response().Write(*found.jpeg);
+  // Every download of the mosaic sends from the one kept buffer.
+  ctx.Response().SendShared(found.jpeg);
 }
 
 }  // namespace
@@ -181,7 +195,9 @@ int main() {
   app.Routes().Get("/", upload);
   app.Routes().Post("/mosaic", varnel::MultipartForm<UploadForm>(tessel::BindUploadForm),
                     makeMosaic);
-  app.Routes().Get("/mosaics/:file", downloadMosaic);
+  // A link without and with the name of the instance that keeps it.
+  app.Routes().Get("/mosaics/:link", downloadMosaic);
+  app.Routes().Get("/mosaics/:link/:file", downloadMosaic);
 
   mosaic::CreateTilesDB();
   mosaic::StartTilesDB(mosaic::LoadMode::kFillExisting).detach();

@@ -81,16 +81,29 @@ void MainController::Post() {
   job.options.keepJpeg = true;
   // A large output goes by its link only, not inline in the page as well.
   job.options.inlineMosaic = look->scale == 1;
+  // Behind HAProxy the link names the server that keeps the mosaic.
+  std::string instance(Request().headers.Get(tessel::kInstanceHeader));
   cairn::Later later = Defer();
-  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job), [this, later](auto made) mutable {
-    auto result = std::make_shared<decltype(made)>(std::move(made));
-    boost::asio::post(later.Loop(), [this, later, result]() mutable {
-      later.Finish([this, result] { answer(std::move(*result)); });
-    });
-  });
+  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job),
+                    [this, later, instance = std::move(instance)](auto made) mutable {
+                      // Kept (or put inline) here, off the loop.
+                      tessel::Offered offered;
+                      if (made) {
+                        offered =
+                            tessel::OfferMosaic(tessel::ProcessKeptMosaics(), *made, instance);
+                      }
+                      auto result = std::make_shared<std::pair<decltype(made), tessel::Offered>>(
+                          std::move(made), std::move(offered));
+                      boost::asio::post(later.Loop(), [this, later, result]() mutable {
+                        later.Finish([this, result] {
+                          answer(std::move(result->first), std::move(result->second));
+                        });
+                      });
+                    });
 }
 
-void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made) {
+void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made,
+                            tessel::Offered offered) {
   if (!made) {
     if (made.error().kind == mosaic::MosaicError::Kind::kBusy) {
       // Too many mosaics in flight for the memory budget: come back later.
@@ -99,10 +112,10 @@ void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicErr
     refuse(Ctx(), statusFor(made.error().kind), "cannot make a mosaic: " + made.error().message);
     return;
   }
-  const std::string kept = tessel::ProcessKeptMosaics().Keep(std::move(made->mosaicJpeg));
-  Data["download"] =
-      json::Value::String(kept.empty() ? std::string() : "/mosaics/" + kept + ".jpg");
-  Data["inline"] = json::Value::Bool(!made->mosaic.empty());
+  Data["download"] = json::Value::String(std::move(offered.download));
+  Data["inline"] = json::Value::Bool(offered.inlined);
+  Data["shown"] = json::Value::Bool(offered.shown);
+  Data["not_kept"] = json::Value::String(std::move(offered.notKept));
   Data["width"] = json::Value::Int(made->width);
   Data["height"] = json::Value::Int(made->height);
   Data["original"] = json::Value::String(std::move(made->original));
@@ -114,7 +127,7 @@ void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicErr
 
 void DownloadController::Get() {
   auto& kept = tessel::ProcessKeptMosaics();
-  const auto found = kept.Find(Param(":file"));
+  const auto found = kept.FindLinked(Param(":link"), Param(":file"));
   if (found.state != tessel::KeptMosaics::State::kHeld) {
     const tessel::MissingPage page = tessel::MissingMosaicPage(found.state, kept.KeepFor());
     Ctx().Answer(page.status, "text/html; charset=utf-8", page.html);
@@ -123,7 +136,14 @@ void DownloadController::Get() {
   Ctx().Response().Header().Set("Content-Disposition", "inline; filename=\"mosaic.jpg\"");
   Ctx().Response().Header().Set("Cache-Control",
                                 "private, max-age=" + std::to_string(kept.KeepFor().count()));
-  Ctx().Answer(200, "image/jpeg", *found.jpeg);
+  Ctx().Response().Header().Set("Content-Type", "image/jpeg");
+  // Every download of the mosaic sends from the one kept buffer.
+  Ctx().Response().SendShared(found.jpeg);
+}
+
+// HEAD is answered as GET is; the core leaves the body out.
+void DownloadController::Head() {
+  Get();
 }
 
 }  // namespace controllers

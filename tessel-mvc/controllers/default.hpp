@@ -1,6 +1,7 @@
 #pragma once
 #include "cairn/controller.hpp"
 #include "mosaic/mosaic.hpp"
+#include "tessel-common/kept_mosaics.hpp"
 
 namespace controllers {
 
@@ -14,14 +15,16 @@ class MainController : public cairn::Controller {
   void Post() override;
 
  private:
-  void answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made);
+  void answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made,
+              tessel::Offered offered);
 };
 
-// "/mosaics/:file": a kept mosaic as a JPEG file, or a page that says it has
-// gone (410) or never was (404).
+// "/mosaics/:link" and "/mosaics/:link/:file": a kept mosaic as a JPEG
+// file, or a page that says it has gone (410) or never was (404).
 class DownloadController : public cairn::Controller {
  public:
   void Get() override;
+  void Head() override;
 };
 
 }  // namespace controllers

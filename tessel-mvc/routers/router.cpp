@@ -6,7 +6,9 @@ namespace routers {
 
 void Init(cairn::App& app) {
   app.Router<controllers::MainController>("/");
-  app.Router<controllers::DownloadController>("/mosaics/:file");
+  // A link without and with the name of the instance that keeps it.
+  app.Router<controllers::DownloadController>("/mosaics/:link");
+  app.Router<controllers::DownloadController>("/mosaics/:link/:file");
 }
 
 }  // namespace routers

@@ -366,7 +366,7 @@ export async function checkUploadFlow({
 // own, the very picture the page shows inline.
 export async function checkDownload(page, baseUrl) {
   const href = await page.locator("a#download").getAttribute("href");
-  assert.match(href, /^\/mosaics\/[0-9a-f]{32}\.jpg$/, "the link names the kept mosaic");
+  assert.match(href, /^\/mosaics\/[0-9a-f]{48}\.jpg$/, "the link names the kept mosaic");
   const answer = await fetch(baseUrl + href);
   assert.equal(answer.status, 200);
   assert.equal(answer.headers.get("content-type"), "image/jpeg");
@@ -494,7 +494,7 @@ export async function checkLooks({ baseUrl, uploadPath = "/", keepSeconds, scree
     assert.match(await page.locator("body").innerText(), /blend must be 0 to 100 percent, got 150/);
 
     // Links: unknown ones 404, gone ones 410, each with a page that says so.
-    const unknown = await page.goto(baseUrl + "/mosaics/" + "0".repeat(32) + ".jpg");
+    const unknown = await page.goto(baseUrl + "/mosaics/" + "0".repeat(48) + ".jpg");
     assert.equal(unknown.status(), 404);
     assert.match(await page.locator("h1#missing").innerText(), /No such mosaic/);
     await new Promise((resolve) => setTimeout(resolve, (keepSeconds + 1) * 1000));

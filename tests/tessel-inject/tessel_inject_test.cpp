@@ -154,8 +154,11 @@ class Server {
   // request's lines may be written a little after its answer went out.
   bool WaitCompleted(size_t requests) { return process_->WaitForCount(kCompleted, requests); }
 
-  testkit::Response Upload(const std::vector<Part>& parts, const std::string& target = "/mosaic") {
-    return testkit::Fetch(port_, "POST", target, multipart(parts), multipartHeaders());
+  testkit::Response Upload(const std::vector<Part>& parts, const std::string& target = "/mosaic",
+                           const std::vector<std::pair<std::string, std::string>>& more = {}) {
+    auto headers = multipartHeaders();
+    headers.insert(headers.end(), more.begin(), more.end());
+    return testkit::Fetch(port_, "POST", target, multipart(parts), headers);
   }
 
  private:
@@ -350,6 +353,71 @@ TEST_F(TesselInjectTest, RequestsThatCannotBeServedFail) {
 
 // On a server of its own, so that no other test's request lines, which may
 // follow their answers a little, fall among these.
+// The download link of a result page, or "".
+std::string downloadLink(const std::string& page) {
+  static const std::regex link("id=\"download\" href=\"(/mosaics/[^\"]+)\"");
+  std::smatch m;
+  return std::regex_search(page, m, link) ? m[1].str() : std::string();
+}
+
+// A scale-2 mosaic goes by its link only: the link names the instance that
+// HAProxy said it is, answers GET and HEAD alike, and after a restart (or
+// on another instance with the same key) answers 410, while a link never
+// given out answers 404. With TESSEL_KEEP_BYTES=0 nothing is kept: the page
+// holds the picture and says why there is no link.
+TEST(TesselInjectKeptTest, LinksNameTheirInstanceAndOutliveARestartAsGone) {
+  const std::vector<Part> form{
+      {"tile_size", "10", ""}, {"scale", "2", ""}, {"image", jpeg(80, 60), "photo.jpg"}};
+  std::string link;
+  {
+    Server first(Env{{"TESSEL_LINK_KEY", "test key"}});
+    ASSERT_TRUE(first.Ready()) << first.Out();
+    auto page = first.Upload(form, "/mosaic", {{"X-Tessel-Instance", "app7"}});
+    ASSERT_EQ(page.status, 200) << page.body;
+    link = downloadLink(page.body);
+    EXPECT_THAT(link, testing::MatchesRegex("/mosaics/app7/[0-9a-f]{48}\\.jpg"));
+    EXPECT_THAT(page.body, HasSubstr("id=\"mosaic\" alt=\"The mosaic\" src=\"" + link + "\""));
+    EXPECT_THAT(page.body, Not(HasSubstr("id=\"not-kept\"")));
+    auto got = testkit::Fetch(first.port(), "GET", link);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.Get("Content-Type"), "image/jpeg");
+    auto picture = mosaic::DecodeJpeg(got.body);
+    ASSERT_TRUE(picture.ok());
+    EXPECT_EQ(picture->Width(), 160);
+    auto head = testkit::Fetch(first.port(), "HEAD", link);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(
+        testkit::Fetch(first.port(), "GET", "/mosaics/" + std::string(48, '0') + ".jpg").status,
+        404);
+  }
+  Server restarted(Env{{"TESSEL_LINK_KEY", "test key"}});
+  ASSERT_TRUE(restarted.Ready()) << restarted.Out();
+  auto gone = testkit::Fetch(restarted.port(), "GET", link);
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_THAT(gone.body, HasSubstr("no longer kept"));
+  EXPECT_THAT(gone.body, HasSubstr("kept for 15 minutes"));
+  EXPECT_EQ(testkit::Fetch(restarted.port(), "HEAD", link).status, 410);
+  std::string other = link;
+  other.replace(other.find("app7"), 4, "app8");
+  EXPECT_EQ(testkit::Fetch(restarted.port(), "GET", other).status, 404);
+
+  Server keepsNone(Env{{"TESSEL_KEEP_BYTES", "0"}});
+  ASSERT_TRUE(keepsNone.Ready()) << keepsNone.Out();
+  auto page = keepsNone.Upload(form);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_THAT(page.body, Not(HasSubstr("/mosaics/")));
+  EXPECT_THAT(page.body, Not(HasSubstr("src=\"\"")));
+  EXPECT_THAT(page.body, HasSubstr("This server keeps no mosaics for download"));
+  const auto pictures = pagePictures(page.body);
+  ASSERT_EQ(pictures.size(), 2U);
+  EXPECT_EQ(pictures[1].Width(), 160);
+  auto none = testkit::Fetch(keepsNone.port(), "GET", link);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_THAT(none.body, HasSubstr("keeps no mosaics"));
+}
+
 TEST(TesselInjectLogTest, OneStartedAndOneCompletedLinePerRequest) {
   Server server;
   ASSERT_TRUE(server.Ready()) << server.Out();

@@ -74,9 +74,10 @@ std::string multipart(const std::vector<Part>& parts) {
   return body + "--" + kBoundary + "--\r\n";
 }
 
-testkit::Response postForm(int port, const std::vector<Part>& parts) {
-  return Fetch(port, "POST", "/", multipart(parts),
-               {{"Content-Type", "multipart/form-data; boundary=" + kBoundary}});
+testkit::Response postForm(int port, const std::vector<Part>& parts,
+                           std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+  return Fetch(port, "POST", "/", multipart(parts), headers);
 }
 
 // An installation: conf/app.conf, the program's views and static files, and
@@ -308,6 +309,87 @@ TEST(TesselMvcStartup, ServesWhileTilesAreStillLoading) {
   ASSERT_GE(fd, 0);
   ::close(fd);
   EXPECT_TRUE(server->WaitForOutput("Finished populating tiles db."));
+}
+
+// A server of its own, started on an installation made for it and ready
+// once its tiles have loaded.
+using Env = std::map<std::string, std::optional<std::string>>;
+struct Running {
+  explicit Running(Env env) : port(testkit::FreePort()), install(port) {
+    server = start(testkit::Binary("tessel-mvc"), install.root, std::move(env));
+    ready = server->WaitForOutput(kRunning) && testkit::WaitForPort(port) &&
+            server->WaitForOutput("Finished populating tiles db.");
+  }
+  int port;
+  Install install;
+  std::unique_ptr<testkit::Process> server;
+  bool ready = false;
+};
+
+std::string downloadLink(const std::string& page) {
+  const std::string start = "id=\"download\" href=\"";
+  const size_t at = page.find(start);
+  if (at == std::string::npos) {
+    return "";
+  }
+  const size_t from = at + start.size();
+  return page.substr(from, page.find('"', from) - from);
+}
+
+// A scale-2 mosaic goes by its link only: the link names the instance that
+// HAProxy said it is, answers GET and HEAD alike, and after a restart (or
+// on another instance with the same key) answers 410, while a link never
+// given out answers 404. With TESSEL_KEEP_BYTES=0 nothing is kept: the page
+// holds the picture and says why there is no link.
+TEST(TesselMvcKept, LinksNameTheirInstanceAndOutliveARestartAsGone) {
+  const std::vector<Part> form{
+      {"tile_size", "8", ""}, {"scale", "2", ""}, {"image", jpegPicture(64, 48), "photo.jpg"}};
+  std::string link;
+  {
+    Running first(Env{{"TESSEL_LINK_KEY", "test key"}});
+    ASSERT_TRUE(first.ready) << first.server->Stdout();
+    auto page = postForm(first.port, form, {{"X-Tessel-Instance", "app7"}});
+    ASSERT_EQ(page.status, 200) << page.body;
+    link = downloadLink(page.body);
+    ASSERT_EQ(link.rfind("/mosaics/app7/", 0), 0U) << link;
+    EXPECT_EQ(link.size(), std::string("/mosaics/app7/").size() + 48 + 4) << link;
+    EXPECT_NE(page.body.find("src=\"" + link + "\""), std::string::npos);
+    EXPECT_EQ(page.body.find("id=\"not-kept\""), std::string::npos);
+    auto got = Fetch(first.port, "GET", link);
+    ASSERT_EQ(got.status, 200);
+    EXPECT_EQ(got.headers.Get("Content-Type"), "image/jpeg");
+    auto picture = mosaic::DecodeJpeg(got.body);
+    ASSERT_TRUE(picture.ok());
+    EXPECT_EQ(picture->Width(), 128);
+    auto head = Fetch(first.port, "HEAD", link);
+    EXPECT_EQ(head.status, 200);
+    EXPECT_EQ(head.headers.Get("Content-Length"), std::to_string(got.body.size()));
+    EXPECT_EQ(head.body, "");
+    EXPECT_EQ(Fetch(first.port, "GET", "/mosaics/" + std::string(48, '0') + ".jpg").status, 404);
+  }
+  Running restarted(Env{{"TESSEL_LINK_KEY", "test key"}});
+  ASSERT_TRUE(restarted.ready) << restarted.server->Stdout();
+  auto gone = Fetch(restarted.port, "GET", link);
+  EXPECT_EQ(gone.status, 410);
+  EXPECT_NE(gone.body.find("no longer kept"), std::string::npos);
+  EXPECT_EQ(Fetch(restarted.port, "HEAD", link).status, 410);
+  std::string other = link;
+  other.replace(other.find("app7"), 4, "app8");
+  EXPECT_EQ(Fetch(restarted.port, "GET", other).status, 404);
+
+  Running keepsNone(Env{{"TESSEL_KEEP_BYTES", "0"}});
+  ASSERT_TRUE(keepsNone.ready) << keepsNone.server->Stdout();
+  auto page = postForm(keepsNone.port, form);
+  ASSERT_EQ(page.status, 200) << page.body;
+  EXPECT_EQ(page.body.find("/mosaics/"), std::string::npos);
+  EXPECT_EQ(page.body.find("src=\"\""), std::string::npos);
+  EXPECT_NE(page.body.find("This server keeps no mosaics for download"), std::string::npos);
+  EXPECT_NE(page.body.find("id=\"mosaic\" alt=\"The photo rebuilt from tiles\" "
+                           "src=\"data:image/jpeg;base64,/9j/"),
+            std::string::npos);
+  auto none = Fetch(keepsNone.port, "GET", link);
+  EXPECT_EQ(none.status, 404);
+  EXPECT_NE(none.body.find("keeps no mosaics"), std::string::npos);
 }
 
 TEST(TesselMvcStartup, TooLargeAPictureIs413) {
