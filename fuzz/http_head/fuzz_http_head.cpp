@@ -50,7 +50,7 @@ std::string readAll(std::string_view stream, size_t piece) {
       return log;
     }
     http::Request request;
-    reader.FillRequest(request);
+    reader.TakeRequest(request);
     log += "[" + request.method + " " + request.target + " " + std::to_string(request.version);
     for (const auto& field : request.headers.All()) {
       log += "|" + field.name + ":" + field.value;

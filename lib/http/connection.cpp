@@ -280,7 +280,7 @@ void Connection::onHead() {
     return;
   }
   // request_ and writer_ are fresh: the last response's end cleared them.
-  reader_.FillRequest(request_);
+  reader_.TakeRequest(request_);
   request_.remoteAddress = remote_;
   request_.localAddress = local_;
   startBody();
@@ -615,9 +615,9 @@ void Connection::onSent(bool sent) {
   }
   const bool keep = out_.keep;
   out_.Reset();
-  request_ = Request();  // the body and its store go with it
+  request_.Clear();  // the body and its store go with it
   body_.reset();
-  writer_ = ResponseWriter();
+  writer_.Renew();
   int busy = kBusy;
   if (!sent || !keep || !state_.compare_exchange_strong(busy, kIdle)) {
     lingerOrClose(sent);

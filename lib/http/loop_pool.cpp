@@ -113,28 +113,29 @@ void LoopPool::spawnThreadLocked(EventLoop& loop) {
 // moment (a database's answer to a query just sent) is then taken without
 // the cost of a wake-up. With no answer waiting, nothing is due soon: the
 // thread sleeps at once instead of polling for nothing.
-void LoopPool::runOne(EventLoop& loop) const {
+// False once the loop is stopped: its work guard keeps run_one from
+// returning for want of work, so nothing run means stopped (asking
+// stopped() on every turn would take the loop's lock once more).
+bool LoopPool::runOne(EventLoop& loop) const {
   const auto spin = options_.spinBeforeSleep;
   if (spin.count() <= 0 || loop.waiting_.load(std::memory_order_relaxed) == 0) {
-    loop.io_.run_one();
-    return;
+    return loop.io_.run_one() > 0;
   }
   if (loop.io_.poll_one() > 0) {
-    return;
+    return true;
   }
   const auto until = std::chrono::steady_clock::now() + spin;
   while (std::chrono::steady_clock::now() < until) {
     if (loop.io_.poll_one() > 0) {
-      return;
+      return true;
     }
   }
-  loop.io_.run_one();
+  return loop.io_.run_one() > 0;
 }
 
 void LoopPool::threadMain(EventLoop& loop) {
   leaveRequested() = false;
-  while (!loop.io_.stopped()) {
-    runOne(loop);
+  while (runOne(loop)) {
     if (leaveRequested()) {
       break;  // the loop has an idle thread more than it keeps
     }

@@ -110,7 +110,7 @@ class LoopPool {
   friend class EventLoop;
 
   void spawnThreadLocked(EventLoop& loop);
-  void runOne(EventLoop& loop) const;
+  bool runOne(EventLoop& loop) const;
   void threadMain(EventLoop& loop);
   void monitorMain();
   void checkLoopLocked(EventLoop& loop, double tick, unsigned ticksToGrow);

@@ -70,8 +70,14 @@ Request Request::Make(std::string method, std::string target, Headers headers, s
   return r;
 }
 
-std::shared_ptr<base::Reader> Request::EmptyBody() {
-  return std::make_shared<base::StringReader>(std::string_view{});
+void Request::Clear() {
+  method.clear();
+  target.clear();
+  version = 11;
+  headers.Clear();
+  remoteAddress.clear();
+  localAddress.clear();
+  body_.reset();
 }
 
 std::string_view Request::Path() const {
@@ -143,7 +149,7 @@ void ResponseWriter::Write(std::string_view data) {
 }
 
 void ResponseWriter::Reset() {
-  headers_ = Headers();
+  headers_.Clear();
   body_.clear();
   shared_.reset();
   file_.reset();
@@ -156,6 +162,19 @@ void ResponseWriter::Reset() {
 void ResponseWriter::SendShared(std::shared_ptr<const std::string> bytes) {
   WriteHeader(200);
   shared_ = std::move(bytes);
+}
+
+void ResponseWriter::Renew() {
+  // Room kept for the next response's body, enough for a JSON record.
+  constexpr size_t kKeptBodyBytes = size_t{4} * 1024;
+  Reset();
+  if (body_.capacity() > kKeptBodyBytes) {
+    std::string().swap(body_);
+  }
+  deferred_ = false;
+  deferral_.reset();
+  recovery_ = nullptr;
+  completions_.clear();
 }
 
 void ResponseWriter::SendFile(base::UniqueFd file, uint64_t offset, uint64_t length) {

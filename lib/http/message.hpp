@@ -37,6 +37,8 @@ class Headers {
   void Remove(std::string_view name);
   const std::vector<Header>& All() const { return fields_; }
   bool Empty() const { return fields_.empty(); }
+  // Removes every field, keeping the room they took for the next ones.
+  void Clear() { fields_.clear(); }
 
  private:
   std::vector<Header> fields_;
@@ -72,12 +74,16 @@ class Request {
   bool KeepAlive() const;
 
   // The body as a stream: the declared length or the chunked coding decoded.
-  base::Reader& Body() { return *body_; }
+  base::Reader& Body() { return body_ ? *body_ : noBody_; }
   void SetBody(std::shared_ptr<base::Reader> body) { body_ = std::move(body); }
 
+  // Empties it for the next request of a connection; the texts and the
+  // field list keep their room, so a keep-alive request allocates little.
+  void Clear();
+
  private:
-  std::shared_ptr<base::Reader> body_ = EmptyBody();
-  static std::shared_ptr<base::Reader> EmptyBody();
+  std::shared_ptr<base::Reader> body_;  // none: the body is empty
+  base::StringReader noBody_{std::string_view{}};
 };
 
 class ResponseWriter;
@@ -223,6 +229,10 @@ class ResponseWriter {
   // Clears the status, headers and body written so far (a failure answer
   // replaces them); the deferral, the recovery and the completion steps stay.
   void Reset();
+  // Makes it a fresh writer for the next response of a connection: all of
+  // it cleared, the deferral, recovery and completion steps too. A small
+  // body's room is kept for the next one; a large one's is given back.
+  void Renew();
 
   // Defers the response (see Later), once, from the handler. Only a writer
   // that a server (or the test kit's in-process server) gave can defer: a

@@ -1,6 +1,7 @@
 #include "http/request_reader.hpp"
 
 #include <algorithm>
+#include <array>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/error.hpp>
@@ -54,12 +55,27 @@ std::optional<Refusal> checkTransferEncoding(const Request& request) {
   return std::nullopt;
 }
 
-bool isHostChar(char c) {
-  // reg-name (unreserved, percent-encoded, sub-delims) and IP literals.
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) {
-    return true;
+// reg-name (unreserved, percent-encoded, sub-delims) and IP literals, as
+// one table looked up for each character of every request's Host.
+constexpr std::array<bool, 256> kHostChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) {
+    table[c] = true;
   }
-  return std::string_view("-._~%!$&'()*+,;=").find(c) != std::string_view::npos;
+  for (int c = 'A'; c <= 'Z'; ++c) {
+    table[c] = true;
+  }
+  for (int c = '0'; c <= '9'; ++c) {
+    table[c] = true;
+  }
+  for (const char c : std::string_view("-._~%!$&'()*+,;=")) {
+    table[static_cast<unsigned char>(c)] = true;
+  }
+  return table;
+}();
+
+bool isHostChar(char c) {
+  return kHostChars[static_cast<unsigned char>(c)];
 }
 
 bool validHost(std::string_view host) {
@@ -106,14 +122,23 @@ std::optional<Refusal> CheckFraming(const Request& request) {
   if (auto refused = checkTransferEncoding(request)) {
     return refused;
   }
-  const auto hosts = request.headers.Values("Host");
-  if (hosts.size() > 1) {
-    return Refusal{400, "more than one Host header"};
+  const Header* host = nullptr;
+  for (const auto& field : request.headers.All()) {
+    if (!EqualsIgnoreCase(field.name, "Host")) {
+      continue;
+    }
+    if (host != nullptr) {
+      return Refusal{400, "more than one Host header"};
+    }
+    host = &field;
   }
-  if (hosts.empty() && request.version >= 11) {
-    return Refusal{400, "missing Host header"};
+  if (host == nullptr) {
+    if (request.version >= 11) {
+      return Refusal{400, "missing Host header"};
+    }
+    return std::nullopt;
   }
-  if (!hosts.empty() && !validHost(hosts.front())) {
+  if (!validHost(host->value)) {
     return Refusal{400, "invalid Host header"};
   }
   return std::nullopt;
@@ -133,6 +158,8 @@ struct RequestReader::Parser {
 
   beast::flat_buffer buffer;
   std::optional<bhttp::request_parser<bhttp::buffer_body>> parser;
+  // The parsed head, checked for its framing and then handed out.
+  Request head;
   // How far the raw head has been scanned for its end and for folding.
   size_t scannedTo = 0;
   bool lineChecked = false;
@@ -275,9 +302,8 @@ RequestReader::HeadState RequestReader::ParseHead() {
     return HeadState::kRefused;
   }
   p.buffer.consume(used);
-  Request head;
-  FillRequest(head);
-  if (auto refused = CheckFraming(head)) {
+  fillHead();
+  if (auto refused = CheckFraming(p.head)) {
     refusal_ = *refused;
     return HeadState::kRefused;
   }
@@ -288,14 +314,25 @@ RequestReader::HeadState RequestReader::ParseHead() {
   return HeadState::kReady;
 }
 
-void RequestReader::FillRequest(Request& request) const {
-  const auto& header = parser_->parser->get();
-  request.method = std::string(header.method_string());
-  request.target = std::string(header.target());
-  request.version = header.version();
+void RequestReader::fillHead() {
+  auto& p = *parser_;
+  const auto& header = p.parser->get();
+  Request& head = p.head;
+  head.Clear();
+  head.method.assign(header.method_string());
+  head.target.assign(header.target());
+  head.version = header.version();
   for (const auto& field : header) {
-    request.headers.Add(field.name_string(), field.value());
+    head.headers.Add(field.name_string(), field.value());
   }
+}
+
+void RequestReader::TakeRequest(Request& request) {
+  Request& head = parser_->head;
+  std::swap(request.method, head.method);
+  std::swap(request.target, head.target);
+  std::swap(request.headers, head.headers);
+  request.version = head.version;
 }
 
 RequestReader::BodyStep RequestReader::ReadBody(char* out, size_t size) {

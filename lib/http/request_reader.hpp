@@ -62,14 +62,16 @@ class RequestReader {
   void Release();
 
   enum class HeadState { kNeedMore, kReady, kRefused };
-  // Parses the head from the buffered bytes. kReady: FillRequest gives it;
+  // Parses the head from the buffered bytes. kReady: TakeRequest gives it;
   // kRefused: Refused() says why. Call again after more bytes arrive.
   HeadState ParseHead();
   const Refusal& Refused() const { return refusal_; }
   // True once some byte of the current head has arrived.
   bool HeadStarted() const;
-  // Method, target, version and header fields of the ready head.
-  void FillRequest(Request& request) const;
+  // Hands the ready head's method, target, version and header fields to
+  // `request` (an empty one, see Request::Clear), taking its room in
+  // exchange for the next head.
+  void TakeRequest(Request& request);
 
   enum class BodyState { kData, kNeedMore, kDone, kMalformed };
   struct BodyStep {
@@ -92,6 +94,8 @@ class RequestReader {
 
  private:
   struct Parser;
+  void fillHead();
+
   ReaderLimits limits_;
   std::unique_ptr<Parser> parser_;
   Refusal refusal_;

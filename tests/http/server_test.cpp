@@ -47,6 +47,13 @@ void testHandler(http::Request& req, http::ResponseWriter& w, Gate& gate) {
     throw std::runtime_error("boom");
   } else if (path == "/ignore-body") {
     w.Write("ignored");
+  } else if (path == "/fields") {
+    // What the handler was given of the request, and a response field of
+    // this request's own.
+    auto body = base::ReadAll(req.Body(), 1 << 20);
+    w.Header().Set("X-Own-" + std::string(req.Query()), "1");
+    w.Write(std::to_string(req.headers.All().size()) + " fields, body \"" +
+            (body.ok() ? *body : "?") + "\"");
   } else {
     w.Header().Set("Content-Type", "text/plain");
     w.Write(req.method + " " + req.target);
@@ -91,6 +98,41 @@ TEST_F(ServerTest, KeepAliveAndPipelinedRequestsAnswerInOrder) {
   c.Send("GET /one HTTP/1.1\r\nHost: x\r\n\r\nGET /two HTTP/1.1\r\nHost: x\r\n\r\n");
   EXPECT_EQ(c.Read()->body, "GET /one");
   EXPECT_EQ(c.Read()->body, "GET /two");
+}
+
+// A connection serves each of its requests with what it held for the last
+// one emptied: no field, body or response field of an earlier request is
+// seen by a later one.
+TEST_F(ServerTest, EachKeepAliveRequestStartsFromNothingOfTheLast) {
+  Start();
+  Client c(port_);
+  struct Case {
+    const char* query;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+    const char* answer;
+  };
+  const Case cases[] = {
+      {"a",
+       {{"X-One", "1"}, {"X-Two", "2"}, {"X-Three", "3"}},
+       "first body",
+       R"(5 fields, body "first body")"},
+      {"b", {}, "", R"(1 fields, body "")"},
+      {"c", {{"X-Long", std::string(300, 'v')}}, "x", R"(3 fields, body "x")"},
+      {"d", {}, "", R"(1 fields, body "")"},
+  };
+  for (const auto& each : cases) {
+    SCOPED_TRACE(each.query);
+    auto answer = c.Request(each.body.empty() ? "GET" : "POST",
+                            std::string("/fields?") + each.query, each.body, each.headers);
+    ASSERT_TRUE(answer);
+    EXPECT_EQ(answer->body, each.answer);
+    EXPECT_FALSE(answer->closed);
+    for (const auto& other : cases) {
+      EXPECT_EQ(answer->headers.Has(std::string("X-Own-") + other.query), other.query == each.query)
+          << other.query;
+    }
+  }
 }
 
 TEST_F(ServerTest, HeadHasHeadersButNoBody) {
