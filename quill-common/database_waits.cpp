@@ -19,9 +19,6 @@ namespace {
 // QUILL_EVENT_LOOPS=N). Half the cores carried the most.
 constexpr unsigned kCoresPerLoop = 2;
 constexpr unsigned kMinLoops = 2;
-// How long a loop whose answers wait on the database polls before it
-// sleeps: the reply to a query just sent is then taken without a wake-up.
-constexpr std::chrono::microseconds kSpinBeforeSleep{30};
 
 }  // namespace
 
@@ -34,7 +31,13 @@ base::Status ConfigureForDatabaseWaits(http::ServerOptions& options, const char*
       set->has_value() ? static_cast<unsigned>(**set)
                        : std::max(kMinLoops, std::thread::hardware_concurrency() / kCoresPerLoop);
   options.growAfter = std::chrono::milliseconds(10);
-  options.spinBeforeSleep = kSpinBeforeSleep;
+  // A loop whose answers wait on the database sleeps in its poll at once
+  // instead of polling again for a while: each empty poll is a system call.
+  // Measured (bench/quill/profile.sh, quill-mux GET, 64 connections, the
+  // same loaded machine): 30 µs of polling cost 15.2 system calls and 22 µs
+  // of processor time per GET against 4.7 and 16 µs without, for a rate
+  // within 4 % of it.
+  options.spinBeforeSleep = std::chrono::microseconds(0);
   return {};
 }
 

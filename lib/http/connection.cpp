@@ -219,14 +219,10 @@ void Connection::parseOrRead() {
     phase_ = kWaitingForRequest;
     setDeadlineAfter(waitForRequestBound());
   }
-  if (answered_) {
-    // Just answered: the client can hardly have sent its next request yet,
-    // and a read now would most likely find nothing, a failed system call.
-    // Reading after the rest of the loop's ready work gives it that time.
-    answered_ = false;
-    asio::post(loop_.Io(), [self = shared_from_this()] { self->readHead(); });
-    return;
-  }
+  // Right after an answer the read most likely finds nothing yet and waits
+  // on the loop. Posting it behind the loop's other ready work instead
+  // (measured: bench/quill/README.md) saved no system call on a post
+  // service's GET and cost the trivial handler an extra poll of the loop.
   readHead();
 }
 
@@ -624,7 +620,6 @@ void Connection::onSent(bool sent) {
     return;
   }
   reader_.Next();
-  answered_ = true;
   readHeader();
 }
 

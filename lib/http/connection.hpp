@@ -182,9 +182,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   boost::asio::steady_timer timer_;
   std::atomic<Phase> phase_{kWaitingForRequest};
   RequestReader reader_;
-  // A response has just gone out: the next read of a head waits for the
-  // end of the loop's ready work.
-  bool answered_ = false;
   std::atomic<int> state_{kIdle};
   std::atomic<bool> counted_{false};
   std::atomic<bool> servedOne_{false};  // a request has been read on it
