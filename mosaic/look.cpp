@@ -70,7 +70,7 @@ uint64_t blocksAlong(int extent, int64_t blockSize) {
 }  // namespace
 
 RepeatGrid::RepeatGrid(const std::array<Rect, 4>& quadrants, int64_t blockSize, int64_t distance)
-    : blockSize_(blockSize) {
+    : blockSize_(blockSize), distance_(distance) {
   // Beyond 2^40 pixels every block of the picture is within reach anyway.
   constexpr int64_t kFar = int64_t{1} << 40;
   reach_ = distance > kFar / std::max<int64_t>(blockSize, 1) ? kFar : distance * blockSize;
@@ -124,8 +124,13 @@ bool RepeatGrid::NearOtherQuadrants(size_t quadrant, Point block) const {
   return false;
 }
 
-void RepeatGrid::PlacedNear(Point block, std::vector<uint32_t>& out) const {
-  for (const Grid& g : grids_) {
+void RepeatGrid::PlacedNearInOthers(size_t quadrant, Point block,
+                                    std::vector<uint32_t>& out) const {
+  for (size_t q = 0; q < 4; ++q) {
+    const Grid& g = grids_[q];
+    if (q == quadrant) {
+      continue;
+    }
     const Span cols = near(block.x, g.quadrant.x0, g.cols);
     const Span rows = near(block.y, g.quadrant.y0, g.rows);
     if (cols.Empty() || rows.Empty()) {
@@ -142,35 +147,104 @@ void RepeatGrid::PlacedNear(Point block, std::vector<uint32_t>& out) const {
   }
 }
 
+RepeatGrid::Cell RepeatGrid::CellOf(size_t quadrant, Point block) const {
+  const Grid& g = grids_[quadrant];
+  return Cell{static_cast<uint64_t>((int64_t{block.x} - g.quadrant.x0) / blockSize_),
+              static_cast<uint64_t>((int64_t{block.y} - g.quadrant.y0) / blockSize_)};
+}
+
 void RepeatGrid::Place(size_t quadrant, Point block, uint32_t id) {
   Grid& g = grids_[quadrant];
-  const auto col = static_cast<uint64_t>((int64_t{block.x} - g.quadrant.x0) / blockSize_);
-  const auto row = static_cast<uint64_t>((int64_t{block.y} - g.quadrant.y0) / blockSize_);
-  g.ids[row * g.cols + col].store(static_cast<int32_t>(id), std::memory_order_relaxed);
+  const Cell cell = CellOf(quadrant, block);
+  g.ids[cell.row * g.cols + cell.col].store(static_cast<int32_t>(id), std::memory_order_relaxed);
 }
 
 int64_t RepeatChooser::Take(const Color& target, Point block) {
+  moveTo(grid_.CellOf(quadrant_, block));
   if (!grid_.NearOtherQuadrants(quadrant_, block)) {
     return search(target, block);
   }
   std::lock_guard lock(grid_.BorderLock());
-  return search(target, block);
+  excluded_.clear();
+  grid_.PlacedNearInOthers(quadrant_, block, excluded_);
+  for (const uint32_t id : excluded_) {
+    exclude(id);
+  }
+  const int64_t id = search(target, block);
+  for (const uint32_t excluded : excluded_) {
+    include(excluded);
+  }
+  return id;
 }
 
 int64_t RepeatChooser::search(const Color& target, Point block) {
-  excluded_.clear();
-  grid_.PlacedNear(block, excluded_);
-  for (const uint32_t id : excluded_) {
-    index_.Remove(id);
-  }
   const int64_t id = index_.Nearest(target);
-  for (const uint32_t excluded : excluded_) {
-    index_.Restore(excluded);
-  }
   if (id >= 0) {
     grid_.Place(quadrant_, block, static_cast<uint32_t>(id));
+    // The block itself is in the window of the blocks after it.
+    exclude(static_cast<uint32_t>(id));
   }
   return id;
+}
+
+void RepeatChooser::exclude(uint32_t id) {
+  if (inWindow_[id]++ == 0) {
+    index_.Remove(id);
+  }
+}
+
+void RepeatChooser::include(uint32_t id) {
+  if (--inWindow_[id] == 0) {
+    index_.Restore(id);
+  }
+}
+
+void RepeatChooser::countPlaced(int64_t col0, int64_t col1, int64_t row0, int64_t row1, bool in) {
+  col0 = std::max<int64_t>(col0, 0);
+  row0 = std::max<int64_t>(row0, 0);
+  col1 = std::min<int64_t>(col1, static_cast<int64_t>(grid_.Cols(quadrant_)) - 1);
+  row1 = std::min<int64_t>(row1, static_cast<int64_t>(grid_.Rows(quadrant_)) - 1);
+  for (int64_t row = row0; row <= row1; ++row) {
+    for (int64_t col = col0; col <= col1; ++col) {
+      const int32_t id =
+          grid_.At(quadrant_, static_cast<uint64_t>(col), static_cast<uint64_t>(row));
+      if (id < 0) {
+        continue;
+      }
+      if (in) {
+        exclude(static_cast<uint32_t>(id));
+      } else {
+        include(static_cast<uint32_t>(id));
+      }
+    }
+  }
+}
+
+// The window of cell (c, r) holds the tiles placed in columns c - d to
+// c + d of rows r - d to r: all of the rows above, and in row r those left
+// of c (each placed block joined it as it was placed). Only this worker
+// places tiles in its quadrant, so what the window counted stays as it was.
+void RepeatChooser::moveTo(RepeatGrid::Cell cell) {
+  const int64_t d = grid_.Distance();
+  const auto col = static_cast<int64_t>(cell.col);
+  const auto row = static_cast<int64_t>(cell.row);
+  if (at_ && at_->row == cell.row && at_->col + 1 == cell.col) {
+    countPlaced(col - 1 - d, col - 1 - d, row - d, row, false);  // the column left behind
+    countPlaced(col + d, col + d, row - d, row - 1, true);       // the column come in
+    at_ = cell;
+    return;
+  }
+  if (at_) {
+    const auto oldCol = static_cast<int64_t>(at_->col);
+    const auto oldRow = static_cast<int64_t>(at_->row);
+    countPlaced(oldCol - d, oldCol + d, oldRow - d, oldRow - 1, false);
+    // In its own row the old cell's window holds it and what lies left of it
+    // (the old cell only when a tile was placed there).
+    countPlaced(oldCol - d, oldCol, oldRow, oldRow, false);
+  }
+  countPlaced(col - d, col + d, row - d, row - 1, true);
+  countPlaced(col - d, col - 1, row, row, true);
+  at_ = cell;
 }
 
 }  // namespace mosaic

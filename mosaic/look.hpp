@@ -64,11 +64,30 @@ class RepeatGrid {
  public:
   RepeatGrid(const std::array<Rect, 4>& quadrants, int64_t blockSize, int64_t distance);
 
+  // A block's place in its quadrant's grid.
+  struct Cell {
+    uint64_t col = 0;
+    uint64_t row = 0;
+  };
+
   // Whether a block of another quadrant lies within the distance.
   bool NearOtherQuadrants(size_t quadrant, Point block) const;
-  // Appends the tiles placed within the distance of the block.
-  void PlacedNear(Point block, std::vector<uint32_t>& out) const;
+  // Appends the tiles placed within the distance of the block in the
+  // quadrants other than its own.
+  void PlacedNearInOthers(size_t quadrant, Point block, std::vector<uint32_t>& out) const;
   void Place(size_t quadrant, Point block, uint32_t id);
+
+  // The distance in blocks; within one quadrant, blocks are near when their
+  // columns and rows differ by no more than this.
+  int64_t Distance() const { return distance_; }
+  Cell CellOf(size_t quadrant, Point block) const;
+  uint64_t Cols(size_t quadrant) const { return grids_[quadrant].cols; }
+  // The tile placed at a cell of a quadrant, -1 for none (yet).
+  int32_t At(size_t quadrant, uint64_t col, uint64_t row) const {
+    const Grid& g = grids_[quadrant];
+    return g.ids[row * g.cols + col].load(std::memory_order_relaxed);
+  }
+  uint64_t Rows(size_t quadrant) const { return grids_[quadrant].rows; }
   std::mutex& BorderLock() { return border_; }
 
   // Bytes the grid holds for a picture with these quadrants.
@@ -92,26 +111,41 @@ class RepeatGrid {
 
   std::array<Grid, 4> grids_;
   int64_t blockSize_;
+  int64_t distance_;
   int64_t reach_;  // the distance in pixels, saturated
   std::mutex border_;
 };
 
-// The nearest tile that is not placed within the repeat distance: the
-// excluded tiles are taken out of a copy of the index for the search, then
-// put back.
+// The nearest tile that is not placed within the repeat distance, for the
+// blocks of one quadrant taken in their order (row by row). The tiles placed
+// near the block in its own quadrant stay out of a copy of the index as a
+// window that slides along the row: each block adds one column and one cell
+// and drops one column, so a block costs work in proportion to the
+// distance, not to its square. Tiles of other quadrants near the block are
+// taken out for its search only, and put back after.
 class RepeatChooser {
  public:
   RepeatChooser(const NearestIndex& index, RepeatGrid& grid, size_t quadrant)
-      : index_(index), grid_(grid), quadrant_(quadrant) {}
+      : index_(index), grid_(grid), quadrant_(quadrant), inWindow_(index.Size(), 0) {}
   // The id of the tile placed at the block, or -1 when every tile is excluded.
   int64_t Take(const Color& target, Point block);
 
  private:
   int64_t search(const Color& target, Point block);
+  // Brings the window to the cell: slides one column along the row, or
+  // builds it anew anywhere else.
+  void moveTo(RepeatGrid::Cell cell);
+  // Counts (or uncounts) the tiles placed in columns [col0, col1] and rows
+  // [row0, row1] of the quadrant's grid, clipped to it.
+  void countPlaced(int64_t col0, int64_t col1, int64_t row0, int64_t row1, bool in);
+  void exclude(uint32_t id);
+  void include(uint32_t id);
 
   NearestIndex index_;
   RepeatGrid& grid_;
   size_t quadrant_;
+  std::vector<uint16_t> inWindow_;  // by id: how often it is excluded now
+  std::optional<RepeatGrid::Cell> at_;
   std::vector<uint32_t> excluded_;
 };
 

@@ -306,10 +306,24 @@ void NearestIndex::markOccupied(size_t cell, bool occupied) {
   }
 }
 
+namespace {
+
+// A box edge from the packed single-precision copy of a colour, widened by
+// its rounding error (at most 2^-24 of the magnitude) so that the box still
+// holds the exact colour.
+double lowEdge(float v) {
+  constexpr double kWiden = 1.0 / (1 << 23);
+  return v - std::fabs(v) * kWiden - 1e-30;
+}
+double highEdge(float v) {
+  constexpr double kWiden = 1.0 / (1 << 23);
+  return v + std::fabs(v) * kWiden + 1e-30;
+}
+
+}  // namespace
+
 void NearestIndex::refit(Cell& cell) const {
-  // From the packed single-precision copies, which sit together, widened by
-  // their rounding error (at most 2^-24 of the magnitude) so that the box
-  // still holds the exact colours.
+  // From the packed single-precision copies, which sit together.
   float lo[3] = {kFar, kFar, kFar};
   float hi[3] = {-kFar, -kFar, -kFar};
   const float* planes[3] = {r_.data() + cell.start, g_.data() + cell.start, b_.data() + cell.start};
@@ -318,9 +332,8 @@ void NearestIndex::refit(Cell& cell) const {
       lo[a] = std::min(lo[a], planes[a][i]);
       hi[a] = std::max(hi[a], planes[a][i]);
     }
-    const double widen = 1.0 / (1 << 23);
-    cell.box.lo[a] = lo[a] - std::fabs(lo[a]) * widen - 1e-30;
-    cell.box.hi[a] = hi[a] + std::fabs(hi[a]) * widen + 1e-30;
+    cell.box.lo[a] = lowEdge(lo[a]);
+    cell.box.hi[a] = highEdge(hi[a]);
   }
 }
 
@@ -336,6 +349,14 @@ void NearestIndex::Remove(uint32_t id) {
   Cell& cell = cells_[cellOf_[id]];
   const uint32_t slot = slotOf_[id];
   const uint32_t last = cell.start + cell.count - 1;
+  // The box shrinks only when the colour lay on one of its faces; otherwise
+  // it still is the tightest box of the rest.
+  bool onFace = false;
+  const float removed[3] = {r_[slot], g_[slot], b_[slot]};
+  for (size_t a = 0; a < 3; ++a) {
+    onFace =
+        onFace || lowEdge(removed[a]) <= cell.box.lo[a] || highEdge(removed[a]) >= cell.box.hi[a];
+  }
   if (slot != last) {
     r_[slot] = r_[last];
     g_[slot] = g_[last];
@@ -345,7 +366,9 @@ void NearestIndex::Remove(uint32_t id) {
   }
   r_[last] = g_[last] = b_[last] = kFar;
   --cell.count;
-  refit(cell);
+  if (onFace) {
+    refit(cell);
+  }
   if (cell.count == 0) {
     markOccupied(cellOf_[id], false);
   }
@@ -376,7 +399,15 @@ void NearestIndex::Restore(uint32_t id) {
   }
   // The cell's run has room: the entry was in it when the grid was built.
   Cell& cell = append(id);
-  refit(cell);
+  // The box grows to hold the colour (from the empty box of an empty cell).
+  const uint32_t slot = slotOf_[id];
+  const float added[3] = {r_[slot], g_[slot], b_[slot]};
+  for (size_t a = 0; a < 3; ++a) {
+    cell.box.lo[a] =
+        cell.count == 1 ? lowEdge(added[a]) : std::min(cell.box.lo[a], lowEdge(added[a]));
+    cell.box.hi[a] =
+        cell.count == 1 ? highEdge(added[a]) : std::max(cell.box.hi[a], highEdge(added[a]));
+  }
   if (cell.count == 1) {
     markOccupied(cellOf_[id], true);
   }

@@ -106,7 +106,8 @@ uint64_t tileBytes(int64_t tileSize) {
 // decoded.
 class SetAside {
  public:
-  void Add(SharedTiles& tiles, uint32_t id, const Picture& tile, int64_t tileSize,
+  // Whether the tile was set aside (then Last() shows it).
+  bool Add(SharedTiles& tiles, uint32_t id, const Picture& tile, int64_t tileSize,
            uint64_t blocksLeft) {
     if (!fresh_.Reserved() && !noRoom_) {
       const uint64_t each = tileBytes(tileSize);
@@ -117,10 +118,9 @@ class SetAside {
         fresh_.Reserve(room);
       }
     }
-    if (fresh_.Reserved()) {
-      (void)fresh_.Add(id, tile);
-    }
+    return fresh_.Reserved() && fresh_.Add(id, tile);
   }
+  PixelsView Last() const { return fresh_.Last(); }
   // Gives what was set aside to the request's tiles, for the cache.
   void HandOver(SharedTiles& tiles) {
     if (fresh_.Reserved()) {
@@ -246,6 +246,7 @@ class StyledWorker {
     if (job.repeats != nullptr) {
       chooser_.emplace(tiles_.Tiles().Index(), *job.repeats, index);
       setAsideOnce_.assign(tiles_.Size(), 0);
+      decoded_.assign(tiles_.Size(), PixelsView{});
     } else {
       taker_.emplace(tiles_);
     }
@@ -308,7 +309,11 @@ class StyledWorker {
     const auto tile = static_cast<uint32_t>(id);
     const Rect tileBounds{drawn.x0, drawn.y0, nextBlock(drawn.x0, drawSize_, drawn.x1),
                           nextBlock(drawn.y0, drawSize_, drawn.y1)};
-    if (const PixelsView cached = tiles_.Cached(tile); cached.data != nullptr) {
+    PixelsView cached = tiles_.Cached(tile);
+    if (cached.data == nullptr && !decoded_.empty()) {
+      cached = decoded_[tile];  // placed before in this mosaic
+    }
+    if (cached.data != nullptr) {
       DrawCopy(canvas, tileBounds, cached, Point{0, 0});
       tiles_.CountPlaced();
       return;
@@ -330,7 +335,8 @@ class StyledWorker {
     setAside(tile);
   }
 
-  // A repeated tile is set aside once.
+  // A repeated tile is set aside once, and drawn from there when it comes
+  // again.
   void setAside(uint32_t id) {
     if (!setAsideOnce_.empty()) {
       if (setAsideOnce_[id] != 0) {
@@ -338,7 +344,9 @@ class StyledWorker {
       }
       setAsideOnce_[id] = 1;
     }
-    setAside_.Add(tiles_, id, tile_, drawSize_, blocksLeft_);
+    if (setAside_.Add(tiles_, id, tile_, drawSize_, blocksLeft_) && !decoded_.empty()) {
+      decoded_[id] = setAside_.Last();
+    }
   }
 
   const StyledCut& job_;
@@ -347,6 +355,7 @@ class StyledWorker {
   std::optional<TileTaker> taker_;
   std::optional<RepeatChooser> chooser_;
   std::vector<uint8_t> setAsideOnce_;  // by id, with repeats: already set aside
+  std::vector<PixelsView> decoded_;    // by id, with repeats: the pixels set aside
   JpegDecoder decoder_;
   Picture tile_;
   uint64_t blocksLeft_ = 0;

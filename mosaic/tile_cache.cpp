@@ -79,6 +79,14 @@ bool FreshTiles::Add(uint32_t id, const Picture& tile) {
   return true;
 }
 
+PixelsView FreshTiles::Last() const {
+  if (placed_.empty()) {
+    return PixelsView{};
+  }
+  const Placed& p = placed_.back();
+  return PixelsView{bytes_.data() + p.offset, p.bounds, static_cast<size_t>(p.bounds.Width()) * 4};
+}
+
 TileCache::TileCache(const SharedTileDB& db, uint64_t budgetBytes, MemoryBudget* shared)
     : db_(db), budget_(budgetBytes), shared_(shared) {
   if (shared_ != nullptr) {

@@ -85,6 +85,9 @@ class FreshTiles {
   bool Reserved() const { return bytes_.capacity() > 0; }
   // Copies the tile when it fits; false when it does not.
   bool Add(uint32_t id, const Picture& tile);
+  // The pixels of the tile added last (valid while this lives: the room
+  // reserved never moves).
+  PixelsView Last() const;
 
  private:
   friend class TileCache;

@@ -3,8 +3,10 @@
 // and pictures make every block's tile readable from its colour).
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
+#include <optional>
 #include <set>
 
 #include "base/reader.hpp"
@@ -358,6 +360,71 @@ TEST(NearestIndexRestore, PutsBackWhatWasRemovedAndNothingElse) {
     EXPECT_EQ(index.Size(), 2000u - gone.size());
     EXPECT_EQ(distanceTo(target, index.Nearest(target)),
               distanceTo(target, nearestLinear(target, gone)));
+  }
+}
+
+// The chooser keeps the tiles placed near a block out of its search as a
+// window sliding along the rows. Tile k lies k away from the target, so the
+// right answer is the lowest id placed nowhere within the distance: checked
+// against every block placed so far, in all four quadrants, for distances,
+// block sizes and picture sizes whose quadrant grids do not line up.
+TEST(RepeatChooserWindow, TakesTheNearestTileNotPlacedWithinTheDistance) {
+  NearestIndex index;
+  for (int k = 0; k < 400; ++k) {
+    index.Add(Color{static_cast<double>(k), 0, 0});
+  }
+  index.Prepare();
+  struct Case {
+    int width, height;
+    int64_t blockSize, distance;
+  };
+  for (const Case c : {Case{97, 61, 4, 0}, Case{97, 61, 4, 1}, Case{97, 61, 5, 3},
+                       Case{130, 90, 7, 5}, Case{41, 200, 3, 7}}) {
+    const std::array<Rect, 4> table = quadrants(Rect{0, 0, c.width, c.height});
+    RepeatGrid grid(table, c.blockSize, c.distance);
+    struct PlacedBlock {
+      Point at;
+      int64_t id;
+    };
+    std::vector<PlacedBlock> placed;
+    const int64_t reach = c.distance * c.blockSize;
+    // Quadrants one after another, but interleaved by row so that blocks
+    // near a border see tiles of the others.
+    std::array<std::optional<RepeatChooser>, 4> choosers;
+    std::array<Point, 4> next{};
+    for (size_t q = 0; q < 4; ++q) {
+      choosers[q].emplace(index, grid, q);
+      next[q] = Point{table[q].x0, table[q].y0};
+    }
+    for (bool any = true; any;) {
+      any = false;
+      for (size_t q = 0; q < 4; ++q) {
+        Point& at = next[q];
+        if (table[q].Empty() || at.y >= table[q].y1) {
+          continue;
+        }
+        any = true;
+        std::set<int64_t> near;
+        for (const PlacedBlock& p : placed) {
+          if (std::abs(int64_t{p.at.x} - at.x) <= reach &&
+              std::abs(int64_t{p.at.y} - at.y) <= reach) {
+            near.insert(p.id);
+          }
+        }
+        int64_t expected = 0;
+        while (near.count(expected) != 0) {
+          ++expected;
+        }
+        const int64_t id = choosers[q]->Take(Color{0, 0, 0}, at);
+        ASSERT_EQ(id, expected) << c.width << "x" << c.height << " size " << c.blockSize
+                                << " distance " << c.distance << " at " << at.x << "," << at.y;
+        placed.push_back(PlacedBlock{at, id});
+        at.x = static_cast<int>(at.x + c.blockSize);
+        if (at.x >= table[q].x1) {
+          at = Point{table[q].x0, static_cast<int>(at.y + c.blockSize)};
+        }
+      }
+    }
   }
 }
 
