@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <optional>
 #include <system_error>
 #include <vector>
@@ -61,6 +62,55 @@ std::optional<MosaicError> outputTooLarge(const JpegHeader& header, const Mosaic
                      "mosaic too large: " + std::to_string(width) + "x" + std::to_string(height) +
                          " pixels at output scale " + std::to_string(look.scale) + ", more than " +
                          std::to_string(maxPixels)};
+}
+
+// A tile size larger than the picture gives one block a quadrant whatever
+// it is: refused, saying the largest size the picture takes.
+std::optional<MosaicError> tileSizeTooLarge(const JpegHeader& header, int64_t tileSize) {
+  const int64_t largest = std::max(header.width, header.height);
+  if (tileSize <= largest) {
+    return std::nullopt;
+  }
+  MosaicError error{MosaicError::Kind::kBadTileSize,
+                    "tile size " + std::to_string(tileSize) + " is larger than the picture (" +
+                        std::to_string(header.width) + "x" + std::to_string(header.height) +
+                        " pixels): at most " + std::to_string(largest)};
+  error.suggestedTileSize = largest;
+  return error;
+}
+
+// "12.3 s" for a processor time.
+std::string secondsText(std::chrono::microseconds t) {
+  const double s = static_cast<double>(t.count()) / 1e6;
+  char text[32];
+  std::snprintf(text, sizeof text, s < 10 ? "%.1f s" : "%.0f s", s);
+  return text;
+}
+
+// A job estimated beyond the processor-time bound is refused, naming the
+// tile size that would fit.
+std::optional<MosaicError> tooCostly(const JpegHeader& header, int64_t tileSize,
+                                     const MosaicLook& look, const MosaicOptions& options) {
+  if (options.maxCpu.count() == 0) {
+    return std::nullopt;
+  }
+  const JobShape shape{static_cast<uint64_t>(header.width), static_cast<uint64_t>(header.height),
+                       tileSize, look, TilesStatus().tiles};
+  const std::chrono::microseconds bound = options.maxCpu;
+  const std::chrono::microseconds cost = EstimatedCpu(shape);
+  if (cost <= bound) {
+    return std::nullopt;
+  }
+  const int64_t fits = SmallestAffordableTileSize(shape, bound);
+  std::string message =
+      "mosaic too costly: about " + secondsText(cost) + " of processor time for " +
+      std::to_string(BlockCount(Rect{0, 0, header.width, header.height}, tileSize)) +
+      " blocks, more than the " + secondsText(bound) + " allowed; ";
+  message += fits > 0 ? "a tile size of " + std::to_string(fits) + " or more fits"
+                      : "no tile size fits: choose a smaller output scale or picture";
+  MosaicError error{MosaicError::Kind::kTooCostly, std::move(message)};
+  error.suggestedTileSize = fits;
+  return error;
 }
 
 // The width a tile needs to be drawn at the look's scale.
@@ -131,6 +181,12 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
     }
     if (auto tooLarge = outputTooLarge(*header, look, options.maxPixels)) {
       return std::move(*tooLarge);
+    }
+    if (auto tooLarge = tileSizeTooLarge(*header, tileSize)) {
+      return std::move(*tooLarge);
+    }
+    if (auto costly = tooCostly(*header, tileSize, look, options)) {
+      return std::move(*costly);
     }
     auto admitted = admit(*header, tileSize, look, options);
     if (!admitted.ok()) {

@@ -8,9 +8,10 @@
 // The upload is turned the right way up first when its EXIF orientation says
 // so; everything after (the original, the blocks) works on the turned picture.
 //
-// Every check happens before any task starts: a tile size below 1, a missing,
-// empty or undecodable upload and a picture larger than the pixel bound come
-// back as a MosaicError. Tile failures while the mosaic is built are printed
+// Every check happens before any task starts: a tile size below 1 or larger
+// than the picture, a missing, empty or undecodable upload, a picture larger
+// than the pixel bound and a job estimated beyond the processor-time bound
+// come back as a MosaicError. Tile failures while the mosaic is built are printed
 // and leave their blocks black.
 #include <chrono>
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include "base/reader.hpp"
 #include "base/result.hpp"
 #include "mosaic/budget.hpp"
+#include "mosaic/cost.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/look.hpp"
 #include "mosaic/summary.hpp"
@@ -50,10 +52,15 @@ struct MosaicError {
     kInternal,     // a task could not be started: 500
     kBusy,         // no room in the memory budget within the wait: 503, try again later
     kBadLook,      // a look outside its ranges: a client error (400)
+    kTooCostly,    // more processor time than the bound, by the estimate: 413
   };
   Kind kind = Kind::kInternal;
   std::string message;
   std::chrono::seconds retryAfter{0};  // kBusy: when trying again may find room
+  // kTooCostly: the smallest tile size within the bound (0: none is);
+  // kBadTileSize for a tile size larger than the picture: the largest
+  // tile size the picture takes.
+  int64_t suggestedTileSize = 0;
 };
 
 struct MosaicOptions {
@@ -71,6 +78,9 @@ struct MosaicOptions {
   bool keepJpeg = false;
   // Whether `mosaic` carries the Base64 text; a large output can go without.
   bool inlineMosaic = true;
+  // Jobs estimated to take more processor time are refused as kTooCostly
+  // before they start (mosaic/cost.hpp); 0 for no bound.
+  std::chrono::milliseconds maxCpu = MaxJobCpu();
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading

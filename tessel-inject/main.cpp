@@ -17,6 +17,7 @@
 #include "mosaic/tiles.hpp"
 #include "tessel-common/admin_reports.hpp"
 #include "tessel-common/kept_mosaics.hpp"
+#include "tessel-common/refusal_page.hpp"
 #include "upload_form.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
@@ -59,13 +60,21 @@ void refuse(varnel::Context& ctx, int status, const std::string& message) {
 }
 
 // The answer once the mosaic is made (or refused), on the request's loop.
-void answerMosaic(varnel::Context& ctx,
+void answerMosaic(varnel::Context& ctx, const mosaic::MosaicLook& look,
                   base::Result<mosaic::MosaicResult, mosaic::MosaicError> made,
                   tessel::Offered offered) {
   if (!made) {
     const auto& error = made.error();
+    if (tessel::HasRefusalPage(error)) {
+      const tessel::RefusalPage page = tessel::MakeRefusalPage(error, look);
+      ctx.Response().Header().Set("Content-Type", "text/html; charset=utf-8");
+      ctx.Response().WriteHeader(page.status);
+      ctx.Response().Write(page.html);
+      return;
+    }
     switch (error.kind) {
       case mosaic::MosaicError::Kind::kTooLarge:
+      case mosaic::MosaicError::Kind::kTooCostly:
         refuse(ctx, 413, error.message);
         return;
       case mosaic::MosaicError::Kind::kBadTileSize:
@@ -128,22 +137,23 @@ void makeMosaic(varnel::Context& ctx) {
   // Behind HAProxy the link names the server that keeps the mosaic.
   std::string instance(ctx.Request().headers.Get(tessel::kInstanceHeader));
   varnel::Later later(ctx);
-  mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job),
-                    [later, &ctx, instance = std::move(instance)](auto made) mutable {
-                      // Kept (or put inline) here, off the loop.
-                      tessel::Offered offered;
-                      if (made) {
-                        offered =
-                            tessel::OfferMosaic(tessel::ProcessKeptMosaics(), *made, instance);
-                      }
-                      auto result = std::make_shared<std::pair<decltype(made), tessel::Offered>>(
-                          std::move(made), std::move(offered));
-                      boost::asio::post(later.Loop(), [later, &ctx, result]() mutable {
-                        later.Continue([&ctx, result] {
-                          answerMosaic(ctx, std::move(result->first), std::move(result->second));
-                        });
-                      });
-                    });
+  const mosaic::MosaicLook look = form.Look;
+  mosaic::RunMosaic(
+      mosaic::MosaicJobPool(), std::move(job),
+      [later, &ctx, look, instance = std::move(instance)](auto made) mutable {
+        // Kept (or put inline) here, off the loop.
+        tessel::Offered offered;
+        if (made) {
+          offered = tessel::OfferMosaic(tessel::ProcessKeptMosaics(), *made, instance);
+        }
+        auto result = std::make_shared<std::pair<decltype(made), tessel::Offered>>(
+            std::move(made), std::move(offered));
+        boost::asio::post(later.Loop(), [later, &ctx, look, result]() mutable {
+          later.Continue([&ctx, look, result] {
+            answerMosaic(ctx, look, std::move(result->first), std::move(result->second));
+          });
+        });
+      });
 }
 
 // A kept mosaic at its own URL, as a JPEG file; a clear page once it has gone.

@@ -12,6 +12,7 @@
 #include "mosaic/tiles.hpp"
 #include "tessel-common/kept_mosaics.hpp"
 #include "tessel-common/look_form.hpp"
+#include "tessel-common/refusal_page.hpp"
 
 namespace controllers {
 namespace {
@@ -28,6 +29,7 @@ int statusFor(mosaic::MosaicError::Kind kind) {
     case mosaic::MosaicError::Kind::kUndecodable:
       return 400;
     case mosaic::MosaicError::Kind::kTooLarge:
+    case mosaic::MosaicError::Kind::kTooCostly:
       return 413;
     case mosaic::MosaicError::Kind::kBusy:
       return 503;
@@ -77,6 +79,7 @@ void MainController::Post() {
     refuse(Ctx(), 400, "cannot make a mosaic: " + look.error());
     return;
   }
+  look_ = *look;
   mosaic::MosaicJob job{t0, std::move(upload), tileSize, *look, {}};
   job.options.keepJpeg = true;
   // A large output goes by its link only, not inline in the page as well.
@@ -105,6 +108,11 @@ void MainController::Post() {
 void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made,
                             tessel::Offered offered) {
   if (!made) {
+    if (tessel::HasRefusalPage(made.error())) {
+      const tessel::RefusalPage page = tessel::MakeRefusalPage(made.error(), look_);
+      Ctx().Answer(page.status, "text/html; charset=utf-8", page.html);
+      return;
+    }
     if (made.error().kind == mosaic::MosaicError::Kind::kBusy) {
       // Too many mosaics in flight for the memory budget: come back later.
       Ctx().Response().Header().Set("Retry-After", std::to_string(made.error().retryAfter.count()));

@@ -17,6 +17,8 @@ class MainController : public cairn::Controller {
  private:
   void answer(base::Result<mosaic::MosaicResult, mosaic::MosaicError> made,
               tessel::Offered offered);
+
+  mosaic::MosaicLook look_;  // as the form asked, for a page that keeps it
 };
 
 // "/mosaics/:link" and "/mosaics/:link/:file": a kept mosaic as a JPEG

@@ -278,14 +278,24 @@ TEST_F(PipelineTest, TilesNarrowerThanTheTileSizeAreLeftOut) {
   EXPECT_EQ(blue, 1);
 }
 
-TEST_F(PipelineTest, HugeTileSizeDoesNotOverflow) {
+// A tile size up to the picture's larger side makes one block a quadrant;
+// a larger one, up to the largest a form can send, is refused before any
+// work, naming the largest the picture takes.
+TEST_F(PipelineTest, TileSizesLargerThanThePictureAreRefused) {
   makeTiles(4, 100, 100);
-  for (int64_t tileSize : {int64_t{INT32_MAX}, int64_t{INT32_MAX} + 1, INT64_MAX}) {
-    const Outcome run = make(testing::Solid(30, 30, Rgb{1, 2, 3}), tileSize);
-    ASSERT_TRUE(run.result.ok());
-    // No tile is that wide: one black block per quadrant.
-    EXPECT_EQ(run.lines, std::vector<std::string>(4, kUsedUp)) << tileSize;
-    EXPECT_TRUE(isBlack(PixelAt(run.mosaic, 20, 20)));
+  const Picture picture = testing::Solid(30, 20, Rgb{1, 2, 3});
+  const Outcome fits = make(picture, 30);
+  ASSERT_TRUE(fits.result.ok());
+  EXPECT_EQ(fits.result->summary.blocks, 4u);
+  for (int64_t tileSize : {int64_t{31}, int64_t{INT32_MAX} + 1, INT64_MAX}) {
+    const Outcome run = make(picture, tileSize);
+    ASSERT_FALSE(run.result.ok()) << tileSize;
+    EXPECT_EQ(run.result.error().kind, MosaicError::Kind::kBadTileSize);
+    EXPECT_EQ(run.result.error().message,
+              "tile size " + std::to_string(tileSize) +
+                  " is larger than the picture (30x20 pixels): at most 30");
+    EXPECT_EQ(run.result.error().suggestedTileSize, 30);
+    EXPECT_TRUE(run.lines.empty());
   }
 }
 

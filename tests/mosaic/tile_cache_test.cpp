@@ -223,7 +223,7 @@ TEST_F(TileCacheTest, OnlySizesThatAMosaicFilledFromTilesAreKept) {
   load(dir_);
   const std::string picture = blockPicture(100);
   TileCache cache(TILESDB, kDefaultTileCacheBytes);
-  for (const int64_t size : {int64_t{91}, int64_t{1000}, int64_t{1} << 40, INT64_MAX}) {
+  for (const int64_t size : {int64_t{91}, int64_t{95}, int64_t{100}}) {
     (void)mosaic(picture, size, &cache, true);
   }
   EXPECT_TRUE(cache.Sizes().empty());

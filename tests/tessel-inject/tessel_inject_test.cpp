@@ -619,6 +619,43 @@ TEST(TesselInjectLimitsTest, PicturesOverThePixelBoundAreRefused) {
   EXPECT_THAT(r.body, HasSubstr("too large"));
 }
 
+// A tile size larger than the picture and a job beyond the processor-time
+// bound get a page saying what to change, with a link back to the form that
+// keeps the options and suggests a tile size that works.
+TEST(TesselInjectLimitsTest, RefusalsOfWhatTheFormAskedSayWhatToChange) {
+  Server server(Env{{"TESSEL_MAX_JOB_SECONDS", "0.05"}});
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  struct Case {
+    std::vector<Part> options;
+    int status;
+    std::string reason;
+    std::string retry;
+  };
+  const Case cases[] = {
+      {{{"tile_size", "101", ""}},
+       400,
+       "tile size 101 is larger than the picture",
+       "/?tile_size=100"},
+      {{{"tile_size", "9223372036854775807", ""}, {"scale", "2", ""}},
+       400,
+       "is larger than the picture",
+       "/?tile_size=100&amp;scale=2"},
+      {{{"tile_size", "1", ""}, {"repeat_distance", "25", ""}, {"matching", "average", ""}},
+       413,
+       "mosaic too costly: about ",
+       "&amp;repeat_distance=25&amp;matching=average"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Part> form = c.options;
+    form.push_back({"image", jpeg(100, 100), "a.jpg"});
+    auto r = server.Upload(form);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_THAT(r.body, HasSubstr(c.reason));
+    EXPECT_THAT(r.body, HasSubstr(c.retry));
+  }
+}
+
 TEST(TesselInjectLimitsTest, AnUploadFindingNoRoomInTheMemoryBudgetIs503WithRetryAfter) {
   // Every job is larger than the budget, so one runs at a time.
   Server server(Env{{"TESSEL_MEMORY_BUDGET", "1"}, {"TESSEL_QUEUE_TIMEOUT", "0.2"}});

@@ -402,6 +402,41 @@ TEST(TesselMvcStartup, TooLargeAPictureIs413) {
   EXPECT_NE(r.body.find("too large"), std::string::npos) << r.body;
 }
 
+// The same rule as tessel-inject's: a tile size larger than the picture
+// (however many digits: the form's number saturates) and a job beyond the
+// processor-time bound get a page saying what to change.
+TEST(TesselMvcStartup, RefusalsOfWhatTheFormAskedSayWhatToChange) {
+  const int port = testkit::FreePort();
+  Install install(port);
+  auto server =
+      start(testkit::Binary("tessel-mvc"), install.root, {{"TESSEL_MAX_JOB_SECONDS", "0.05"}});
+  ASSERT_TRUE(server->WaitForOutput(kRunning));
+  struct Case {
+    std::string tileSize;
+    std::string repeatDistance;
+    int status;
+    std::string reason;
+    std::string retry;
+  };
+  const Case cases[] = {
+      {"101", "", 400, "tile size 101 is larger than the picture", "/?tile_size=100\""},
+      {"9223372036854775807", "", 400, "is larger than the picture", "/?tile_size=100\""},
+      {"123456789012345678901234", "", 400, "is larger than the picture", "/?tile_size=100\""},
+      {"1", "25", 413, "mosaic too costly: about ", "&amp;repeat_distance=25\""},
+  };
+  for (const Case& c : cases) {
+    std::vector<Part> form = {{"tile_size", c.tileSize, ""},
+                              {"image", jpegPicture(100, 100), "a.jpg"}};
+    if (!c.repeatDistance.empty()) {
+      form.push_back({"repeat_distance", c.repeatDistance, ""});
+    }
+    auto r = postForm(port, form);
+    EXPECT_EQ(r.status, c.status) << c.tileSize << ": " << r.body;
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    EXPECT_NE(r.body.find(c.retry), std::string::npos) << r.body;
+  }
+}
+
 TEST(TesselMvcStartup, AnUploadFindingNoRoomInTheMemoryBudgetIs503WithRetryAfter) {
   const int port = testkit::FreePort();
   Install install(port);
