@@ -9,6 +9,8 @@
 #                         replication and application logins and the user of
 #                         Patroni's REST API (Patroni reads its PATRONI_*
 #                         variables from the environment)
+#   tessel-links.env      TESSEL_LINK_KEY, the secret the mosaic instances
+#                         share to sign their download links
 # Run it again with more machines: the authority and the passwords are kept,
 # certificates are made only for machines that have none.
 #
@@ -64,4 +66,9 @@ if [ ! -s "$dir/secrets.env" ]; then
     echo "QUILL_DB_PASSWORD=$(password)"
   } >"$dir/secrets.env"
 fi
-chmod 600 "$dir/secrets.env" "$dir"/*.key
+# The key the mosaic instances share to sign their download links: only
+# they need it, so it has a file of its own (/etc/quill-tessel/ on app1, app2).
+if [ ! -s "$dir/tessel-links.env" ]; then
+  echo "TESSEL_LINK_KEY=$(openssl rand -hex 32)" >"$dir/tessel-links.env"
+fi
+chmod 600 "$dir/secrets.env" "$dir/tessel-links.env" "$dir"/*.key

@@ -11,6 +11,7 @@ machines' addresses.
 
 import json
 import os
+import secrets
 import shutil
 import signal
 import socket
@@ -297,6 +298,8 @@ class Instance:
                     "CAIRN_RUNMODE": "dev", "QUILL_EVENT_LOOPS": "2", "QUILL_DB_POOL_SIZE": "16"})
         if PROGRAMS[program]["db"]:
             env["QUILL_DSN"] = cluster.dsn
+        else:
+            env["TESSEL_LINK_KEY"] = cluster.link_key
         env.update(cluster.extra_env.get(program, {}))
         argv = [os.path.join(cluster.bindir, program)]
         if program == "quill-mux":
@@ -462,6 +465,8 @@ class Cluster:
         self.frontend_ports = {}
         self.pg_proxy_port = free_port()
         self.dsn = ""
+        # The secret the mosaic instances share to sign their download links.
+        self.link_key = secrets.token_hex(32)
         os.makedirs(workdir, exist_ok=True)
         os.chmod(workdir, 0o755)
 
@@ -634,6 +639,8 @@ class Cluster:
                 timeout="300s" if mosaic else "30s",
                 check=HAPROXY_READYZ if self.has_admin(program) else
                 HAPROXY_PROBE.format(uri=PROGRAMS[program]["probe"])))
+            if mosaic:
+                parts.append(HAPROXY_KEPT_MOSAICS)
             for inst in group:
                 check = " port %d" % inst.admin_port if self.has_admin(program) else ""
                 parts.append("  server %s %s:%d check%s\n" % (inst.name, HOST, inst.port, check))
@@ -725,6 +732,15 @@ backend {name}
   http-request disable-l7-retry if !METH_GET !{{ method HEAD }}
   timeout server {timeout}
 {check}  default-server inter 1s fastinter 250ms downinter 250ms rise 2 fall 2
+"""
+
+# The mosaic programs keep each finished mosaic in the memory of the instance
+# that made it (deploy/haproxy/haproxy.cfg says the same).
+HAPROXY_KEPT_MOSAICS = """  # Each instance learns its server name from this header and names it in
+  # its download links (/mosaics/<server>/<token>.jpg); a link goes back to
+  # that server while it is up, else to any other, which answers 410.
+  http-send-name-header X-Tessel-Instance
+  use-server %[path,field(3,/)] if { path_reg ^/mosaics/[^/]+/[^/]+$ }
 """
 
 HAPROXY_READYZ = """  # Readiness on each instance's admin listener: an instance whose database

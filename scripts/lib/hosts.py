@@ -384,6 +384,8 @@ class AppInstance:
                     "QUILL_EVENT_LOOPS": "2", "QUILL_DB_POOL_SIZE": "16"})
         if cl.PROGRAMS[program]["db"]:
             env["QUILL_DSN"] = cluster.dsn
+        else:
+            env.update(read_env_file(os.path.join(cluster.tls_dir, "tessel-links.env")))
         argv = [os.path.join(cluster.bindir, program)]
         if program == "quill-mux":
             argv += ["-bind", "%s:%d" % (self.address, self.port)]

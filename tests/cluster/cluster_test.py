@@ -16,6 +16,7 @@ import argparse
 import http.client
 import os
 import random
+import re
 import shutil
 import signal
 import socket
@@ -456,9 +457,146 @@ def test_mosaic_through_haproxy(cluster, figures):
             cluster.wait_backend_up(program)
 
 
+def fetch(url, path, conn=None):
+    """(status, body bytes, content type) of a GET, on `conn` or a new
+    connection; (None, error, "") when no answer came."""
+    host, port = url.split("//")[1].split(":")
+    own = conn is None
+    try:
+        if own:
+            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+        conn.request("GET", path)
+        resp = conn.getresponse()
+        return resp.status, resp.read(), resp.getheader("Content-Type", "")
+    except (OSError, http.client.HTTPException) as e:
+        return None, str(e).encode(), ""
+    finally:
+        if own:
+            conn.close()
+
+
+def server_name(inst):
+    """The name HAProxy gives an instance: app1 on --hosts, the instance's
+    own name on loopback."""
+    return getattr(inst, "host", None) or inst.name
+
+
+def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10):
+    """Mosaics made through HAProxy: each result page's download link names
+    the instance that keeps the mosaic, and every fetch of every link
+    through HAProxy (new connections and kept-alive ones) is answered 200
+    with the same JPEG. Then one instance is restarted: its links answer
+    410 through HAProxy, never 404, the other's still 200, and a link never
+    given out 404."""
+    tiles = sorted(os.listdir(cluster.tiles))
+    with open(os.path.join(cluster.tiles, tiles[0]), "rb") as f:
+        picture = f.read()
+    body, content_type = multipart({"tile_size": "10", "scale": "2"},
+                                   {"image": ("tile.jpg", picture)})
+    link_pattern = re.compile(r'id="download" href="(/mosaics/([^/"]+)/[0-9a-f]{48}\.jpg)"')
+    for program, path in MOSAIC_PROGRAMS.items():
+        url = cluster.frontend_url(program)
+        names = [server_name(inst) for inst in cluster.instances[program]]
+        links = {}  # link -> (server, bytes)
+        for i in range(mosaics):
+            host, port = url.split("//")[1].split(":")
+            conn = http.client.HTTPConnection(host, int(port), timeout=120)
+            conn.request("POST", path, body=body, headers={"Content-Type": content_type})
+            resp = conn.getresponse()
+            page = resp.read().decode("utf-8", "replace")
+            conn.close()
+            found = link_pattern.search(page)
+            check(resp.status == 200 and found, "%s upload %d: %s, no link in %s" % (
+                program, i, resp.status, page[:300]))
+            check(found.group(2) in names, "%s: the link %s names one of %s" % (
+                program, found.group(1), names))
+            links[found.group(1)] = found.group(2)
+        makers = {n: list(links.values()).count(n) for n in names}
+        check(all(makers.values()), "%s: mosaics made on every instance (%s)" % (program, makers))
+
+        answers = {}
+        host, port = url.split("//")[1].split(":")
+        kept_alive = http.client.HTTPConnection(host, int(port), timeout=30)
+        first_bytes = {}
+        for round_ in range(fetches):
+            for link in links:
+                status, data, ctype = fetch(url, link, kept_alive if round_ % 2 else None)
+                answers[status] = answers.get(status, 0) + 1
+                check(status == 200 and ctype == "image/jpeg", "%s %s: %s %s" % (
+                    program, link, status, data[:200]))
+                check(first_bytes.setdefault(link, data) == data, "%s %s: the same JPEG" % (
+                    program, link))
+        kept_alive.close()
+        total = sum(answers.values())
+        figures.append("%s: %d mosaics (%s), %d fetches of their links through HAProxy: %d "
+                       "answered 200, %d answered 404" % (
+                           program, len(links), ", ".join("%s %d" % kv for kv in makers.items()),
+                           total, answers.get(200, 0), answers.get(404, 0)))
+
+        victim = cluster.instances[program][0]
+        restart(program, victim)
+        after = {}
+        for round_ in range(fetches):
+            for link, maker in links.items():
+                status, data, _ = fetch(url, link)
+                expected = 410 if maker == server_name(victim) else 200
+                after[(maker == server_name(victim), status)] = after.get(
+                    (maker == server_name(victim), status), 0) + 1
+                check(status == expected, "%s %s after %s restarted: %s, not %s: %s" % (
+                    program, link, server_name(victim), status, expected, data[:200]))
+        made_up = "/mosaics/%s/%s.jpg" % (server_name(victim), "%048x" % random.getrandbits(192))
+        status, _, _ = fetch(url, made_up)
+        check(status == 404, "%s: a link never given out: %s" % (program, status))
+        figures.append("%s: %s restarted: its links fetched %d times: %d answered 410, %d 404; "
+                       "the other's %d times: %d answered 200; a made-up link 404" % (
+                           program, server_name(victim),
+                           sum(n for (own, _), n in after.items() if own),
+                           after.get((True, 410), 0), after.get((True, 404), 0),
+                           sum(n for (own, _), n in after.items() if not own),
+                           after.get((False, 200), 0)))
+
+
+def test_kept_mosaic_links_through_haproxy(cluster, figures):
+    def restart(program, inst):
+        inst.stop_gracefully()
+        inst.start().wait_ready()
+        cluster.wait_backend_up(program)
+
+    kept_links_through_haproxy(cluster, figures, restart)
+
+
 TESTS = [test_readyz_during_graceful_stop, test_readyz_while_database_unreachable,
          test_instance_killed_under_get_load, test_rolling_restart, test_mosaic_through_haproxy,
+         test_kept_mosaic_links_through_haproxy,
          test_primary_postmaster_killed, test_primary_node_lost]
+
+
+def main_hosts(args, workdir):
+    """--hosts: the kept-links test on the separate network hosts of
+    scripts/cluster --hosts, which run deploy/'s own HAProxy configuration."""
+    import hosts
+    cluster = hosts.HostCluster(args.bindir, workdir, list(MOSAIC_PROGRAMS), tag=args.tag)
+
+    def restart(program, inst):
+        inst.process.stop(signal.SIGTERM, 15)
+        inst.start().wait_ready()
+        cluster.wait_backend_up(program)
+
+    figures = []
+    try:
+        cluster.start()
+        kept_links_through_haproxy(cluster, figures, restart)
+        verdict, failed = "PASS", 0
+    except Exception as e:
+        verdict = "FAIL (%s)" % (e if isinstance(e, Failure) else traceback.format_exc())
+        failed = 1
+    finally:
+        cluster.stop()
+    print("%s kept_mosaic_links_through_haproxy (--hosts)" % verdict)
+    for line in figures:
+        print("    " + line)
+    print("links: %d passed, %d failed" % (1 - failed, failed))
+    return failed
 
 
 def main():
@@ -470,12 +608,21 @@ def main():
                         help="how the services find the primary: libpq's host list or HAProxy")
     parser.add_argument("--timings", default="",
                         help="Patroni timings other than its defaults, e.g. ttl=10,loop_wait=2")
+    parser.add_argument("--hosts", action="store_true",
+                        help="only the kept-links test, on the hosts of scripts/cluster --hosts")
+    parser.add_argument("--tag", help="with --hosts: the network namespaces' tag")
     args = parser.parse_args()
     timings = dict(kv.split("=") for kv in args.timings.split(",") if kv)
     workdir = args.workdir or tempfile.mkdtemp(prefix="qt-cluster-")
     os.chmod(workdir, 0o755)
     # SIGTERM (a time limit) stops the topology as Ctrl-C does.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    if args.hosts:
+        try:
+            return main_hosts(args, workdir)
+        finally:
+            if not args.workdir:
+                shutil.rmtree(workdir, ignore_errors=True)
     tests = [t for t in TESTS if not args.only or args.only in t.__name__]
     passed = failed = 0
     counts = dict({p: 3 for p in POST_SERVICES}, **{p: 2 for p in MOSAIC_PROGRAMS})

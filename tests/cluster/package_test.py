@@ -214,6 +214,9 @@ def check_programs(started, results):
     expect(results, "tessel-mvc serves its installed static files", status == 200, str(status))
 
 
+SECRET_ENV_FILES = ("tessel-links.env",)
+
+
 def check_prefix_install(build, results):
     """cmake --install into a prefix: every path a unit names is there."""
     prefix = tempfile.mkdtemp(prefix="qt-install-")
@@ -223,7 +226,10 @@ def check_prefix_install(build, results):
         for program in PROGRAMS:
             unit = read_unit(os.path.join(prefix, "lib/systemd/system", program + ".service"))
             paths = [unit["ExecStart"][0].split()[0], unit["WorkingDirectory"][0]]
-            paths += [e.lstrip("-") for e in unit.get("EnvironmentFile", [])]
+            # Secrets (deploy/secrets/make-secrets.sh) are the operator's to copy,
+            # not the package's.
+            paths += [e.lstrip("-") for e in unit.get("EnvironmentFile", [])
+                      if os.path.basename(e) not in SECRET_ENV_FILES]
             if program.endswith("-mvc"):
                 paths.append(os.path.join(unit["WorkingDirectory"][0], "conf", "app.conf"))
             if program.startswith("tessel-"):
