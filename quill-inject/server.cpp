@@ -29,6 +29,7 @@ int main() {
   // One byte past the bound, so that the body reader sees that a body goes
   // on past it.
   app.ServerOptions().maxBodyBytes = maxBody + 1;
+  app.ServerOptions().bodyMemoryBytes = maxBody + 1;  // a post's body is read in memory anyway
   if (auto configured = quill::ConfigureForDatabaseWaits(app.ServerOptions(), "QUILL_EVENT_LOOPS");
       !configured) {
     std::fprintf(stderr, "%s\n", configured.error().message.c_str());

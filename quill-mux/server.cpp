@@ -26,6 +26,8 @@ int main(int argc, char** argv) {
   // The body bound is fixed now, not on first use; the core receives a
   // body up to it.
   shell.serverOptions().maxBodyBytes = quill_mux::MaxBodyBytes();
+  // A post's body is read in memory anyway: held there up to the bound.
+  shell.serverOptions().bodyMemoryBytes = quill_mux::MaxBodyBytes();
   if (auto configured =
           quill::ConfigureForDatabaseWaits(shell.serverOptions(), "QUILL_EVENT_LOOPS");
       !configured) {

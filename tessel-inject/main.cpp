@@ -25,6 +25,7 @@
 #include "varnel/env.hpp"
 #include "varnel/render.hpp"
 #include "varnel/stages.hpp"
+#include "web/multipart.hpp"
 
 namespace {
 
@@ -194,6 +195,9 @@ int main() {
     std::fprintf(stderr, "%s\n", admin.error().message.c_str());
     return 1;
   }
+  // An upload is held in memory up to what the form reader keeps there
+  // (10 MiB), past it in a temporary file.
+  app.ServerOptions().bodyMemoryBytes = web::MultipartLimits{}.maxMemory;
   varnel::UseClassicStages(app, "public");
   auto templates = varnel::LoadTemplates({.directory = "templates", .extension = ".html"});
   if (!templates) {

@@ -13,8 +13,16 @@ namespace base {
 
 namespace {
 
-Error systemError() {
-  return Error{std::string("temporary file: ") + std::strerror(errno)};
+// "temporary file <what> <path>: <the system's error>"
+Error systemError(std::string_view what, std::string_view path) {
+  const int error = errno;
+  std::string message = "temporary file: cannot ";
+  message += what;
+  message += ' ';
+  message += path;
+  message += ": ";
+  message += std::strerror(error);
+  return Error{std::move(message)};
 }
 
 }  // namespace
@@ -22,12 +30,13 @@ Error systemError() {
 Result<std::shared_ptr<TempFile>> TempFile::Create() {
   std::string path = GetEnvOr("TMPDIR", "/tmp");
   path += "/upload-XXXXXX";
+  const std::string pattern = path;  // mkostemp may leave the name half made
   UniqueFd fd(::mkostemp(path.data(), O_CLOEXEC));
   if (!fd.valid()) {
-    return systemError();
+    return systemError("create", pattern);
   }
   ::unlink(path.c_str());
-  return std::make_shared<TempFile>(std::move(fd));
+  return std::make_shared<TempFile>(std::move(fd), std::move(path));
 }
 
 Status TempFile::Append(std::string_view data) {
@@ -37,7 +46,7 @@ Status TempFile::Append(std::string_view data) {
       if (errno == EINTR) {
         continue;
       }
-      return systemError();
+      return systemError("write", path_);
     }
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -51,7 +60,7 @@ Result<size_t> TempFile::ReadAt(char* buffer, size_t size, uint64_t offset) cons
       return static_cast<size_t>(n);
     }
     if (errno != EINTR) {
-      return systemError();
+      return systemError("read", path_);
     }
   }
 }

@@ -14,17 +14,19 @@
 namespace base {
 
 // A file created in TMPDIR (or /tmp) and unlinked at once, so that it goes
-// with its descriptor, also when the process dies.
+// with its descriptor, also when the process dies. Its errors name the path
+// it was made as and the system's error.
 class TempFile {
  public:
   static Result<std::shared_ptr<TempFile>> Create();
-  explicit TempFile(UniqueFd fd) : fd_(std::move(fd)) {}
+  TempFile(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
   Status Append(std::string_view data);
   Result<size_t> ReadAt(char* buffer, size_t size, uint64_t offset) const;
 
  private:
   UniqueFd fd_;
+  std::string path_;  // unlinked: for messages only
 };
 
 // Bytes appended in memory up to `memoryBytes`; past that all of them are

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <exception>
+#include <limits>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -16,6 +17,7 @@
 #include "http/answers.hpp"
 #include "http/stop_signals.hpp"
 #include "static/mounts.hpp"
+#include "web/multipart.hpp"
 #include "web/path.hpp"
 
 namespace cairn {
@@ -269,22 +271,89 @@ void App::endAction(Controller& c, Context& ctx) const {
 }
 
 void App::logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds elapsed) const {
+  logLine(ctx.Request(), ctx.Response().Status(), matched, ctx.Pattern(), elapsed);
+}
+
+void App::logLine(const http::Request& req, int status, bool matched, std::string_view pattern,
+                  std::chrono::nanoseconds elapsed) const {
   if (!config_.Dev()) {
     return;
   }
-  const auto& req = ctx.Request();
-  std::string line = "| " + req.remoteAddress + " | " + std::to_string(ctx.Response().Status()) +
-                     " | " + base::ElapsedText(elapsed) + " | " + (matched ? "match" : "notmatch") +
-                     " | " + req.method + " " + std::string(req.Path());
+  std::string line = "| " + req.remoteAddress + " | " + std::to_string(status) + " | " +
+                     base::ElapsedText(elapsed) + " | " + (matched ? "match" : "notmatch") + " | " +
+                     req.method + " " + std::string(req.Path());
   if (matched) {
-    line += " r:" + ctx.Pattern();
+    line += " r:";
+    line += pattern;
   }
   logger_.Debug(line);
+}
+
+std::optional<std::string> App::routeOf(const http::Request& req) const {
+  const size_t method = methodIndex(req.method);
+  if (method == kKnownMethods.size()) {
+    return std::nullopt;
+  }
+  std::vector<std::string> segments;
+  for (std::string_view s : SplitPath(req.Path())) {
+    auto decoded = web::PathUnescape(s);
+    if (!decoded) {
+      return std::nullopt;
+    }
+    segments.push_back(std::move(*decoded));
+  }
+  Params params;
+  const auto route = trees_[method].Match(segments, params);
+  return route ? std::optional<std::string>(routes_[*route].pattern) : std::nullopt;
+}
+
+namespace {
+
+// What App::Begin leaves for ServeHTTP.
+struct BegunAtHead {
+  std::chrono::steady_clock::time_point start;
+  bool served = false;  // the request reached ServeHTTP: its own line follows
+};
+
+bool isMultipartBody(const http::Request& req) {
+  return web::FormDataBoundary(req.headers.Get("Content-Type")).has_value();
+}
+
+}  // namespace
+
+http::BodyLimits App::Begin(http::Request& req, http::ResponseWriter& w,
+                            http::BodyLimits limits) const {
+  auto begun = std::make_shared<BegunAtHead>(BegunAtHead{std::chrono::steady_clock::now()});
+  req.begun = begun;
+  if (config_.Dev()) {
+    // Only an answer the server gave to the body is logged here; every
+    // other request logs its line as it ends.
+    w.OnComplete([this, &req, &w, begun] {
+      if (begun->served) {
+        return;
+      }
+      const auto pattern = routeOf(req);
+      logLine(req, w.Status(), pattern.has_value(), pattern.value_or(std::string()),
+              std::chrono::steady_clock::now() - begun->start);
+    });
+  }
+  const bool copied = KnownMethod(req.method) && req.method != "GET" && req.method != "HEAD" &&
+                      config_.copyRequestBody && !isMultipartBody(req);
+  if (copied) {
+    limits.maxBytes = std::min<uint64_t>(limits.maxBytes, config_.maxCopyBodyBytes);
+  }
+  limits.memoryBytes = static_cast<size_t>(
+      std::min<uint64_t>(config_.maxMemory, std::numeric_limits<size_t>::max()));
+  return limits;
 }
 
 void App::ServeHTTP(http::Request& req, http::ResponseWriter& w) const {
   auto served = std::make_shared<detail::Served>(req, w, *this);
   served->start = std::chrono::steady_clock::now();
+  if (auto* begun = std::any_cast<std::shared_ptr<BegunAtHead>>(&req.begun)) {
+    (*begun)->served = true;
+    served->start = (*begun)->start;  // the upload's time counts
+  }
   served->ctx.served_ = served;
   const std::lock_guard lock(served->mutex);
   serve(*served);
@@ -401,6 +470,9 @@ base::Status App::Serve(http::Listener listener) {
   constexpr uint64_t kFormRoom = uint64_t{16} << 20;
   options.maxBodyBytes = std::max(config_.maxCopyBodyBytes, config_.maxUploadBytes) + kFormRoom;
   options.errorLog = [this](std::string_view line) { logger_.Error(line); };
+  options.onHead = [this](http::Request& req, http::ResponseWriter& w, http::BodyLimits limits) {
+    return Begin(req, w, limits);
+  };
   if (metrics_ != nullptr) {
     for (auto& route : routes_) {
       route.metricsRoute = metrics_->Route(route.pattern);

@@ -26,6 +26,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -93,6 +94,15 @@ class App {
 
   // Serves one request: usable without a socket.
   void ServeHTTP(http::Request& request, http::ResponseWriter& response) const;
+  // The server's step once the head of a request with a body is complete
+  // (http::HeadHook): the request's time starts then, so its log line
+  // counts the upload; an answer the server gives to the body itself (a
+  // body that ends early or stalls) gets its log line; and a body copied
+  // for the actions is bounded by MaxCopyBodyBytes from its head on, so a
+  // larger one is answered 413 without waiting for it. The body is held in
+  // memory up to MaxMemory.
+  http::BodyLimits Begin(http::Request& request, http::ResponseWriter& response,
+                         http::BodyLimits limits) const;
   http::Handler Handler() const;
 
   // Reads the views, listens on HttpAddr:HttpPort, logs
@@ -133,6 +143,10 @@ class App {
   void failed(detail::Served& served, std::string_view message) const;
   void recover(Context& ctx, std::string_view message) const;
   void logRequest(const Context& ctx, bool matched, std::chrono::nanoseconds elapsed) const;
+  void logLine(const http::Request& req, int status, bool matched, std::string_view pattern,
+               std::chrono::nanoseconds elapsed) const;
+  // The pattern of the route the request's method and path take, or empty.
+  std::optional<std::string> routeOf(const http::Request& req) const;
   // Counts the request in the metrics once its answer is complete.
   void count(const std::shared_ptr<detail::Served>& served, http::ResponseWriter& w) const;
   std::shared_ptr<const ViewSet> views() const;

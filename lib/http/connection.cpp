@@ -10,6 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
+#include "base/log_text.hpp"
 #include "http/answers.hpp"
 #include "http/listener.hpp"
 
@@ -251,6 +252,7 @@ void Connection::onRead(const error_code& ec, size_t received) {
 
 void Connection::onTimeout() {
   if (phase_ == kWaitingForHead && state_.load() != kClosed) {
+    reportRefusal(Refusal{408, "request head timed out"});
     sendOwnAnswer(CoreAnswer(408));
     return;
   }
@@ -282,9 +284,34 @@ void Connection::onHead() {
   startBody();
 }
 
-// Answers a request that cannot be read one way only, and closes.
+// Answers a request whose head cannot be read one way only, and closes.
+// No framework saw it, so the error log tells what came from where.
 void Connection::refuse(const Refusal& refusal) {
   deadline_.store(0);
+  reportRefusal(refusal);
+  sendOwnAnswer(CoreAnswer(refusal.status, refusal.reason));
+}
+
+void Connection::reportRefusal(const Refusal& refusal) {
+  std::string line = "http: refused a request from ";
+  line += remote_.empty() ? std::string_view("an unknown address") : std::string_view(remote_);
+  line += ": ";
+  line += std::to_string(refusal.status);
+  line += ' ';
+  line += ReasonPhrase(refusal.status);
+  line += " (";
+  line += refusal.reason;
+  line += ')';
+  host_->options.errorLog(line);
+}
+
+// Answers a request whose head was read but whose body cannot be, and
+// closes. The framework began the request at its head: the completion
+// steps see the status sent (its end line).
+void Connection::refuseBody(const Refusal& refusal) {
+  deadline_.store(0);
+  writer_.WriteHeader(refusal.status);
+  writer_.Complete();
   sendOwnAnswer(CoreAnswer(refusal.status, refusal.reason));
 }
 
@@ -299,13 +326,15 @@ void Connection::startBody() {
     serve();
     return;
   }
+  const BodyLimits limits = bodyLimits();
+  bodyLimit_ = limits.maxBytes;
   const auto declared = reader_.BodyRemaining();
-  if (declared && *declared > host_->options.maxBodyBytes) {
+  if (declared && *declared > bodyLimit_) {
     bodyCut_ = true;
     serve();
     return;
   }
-  body_ = std::make_shared<base::SpillBuffer>(host_->options.bodyMemoryBytes);
+  body_ = std::make_shared<base::SpillBuffer>(limits.memoryBytes);
   phase_ = kReceivingBody;
   const bool expectContinue =
       request_.version >= 11 && EqualsIgnoreCase(request_.headers.Get("Expect"), "100-continue");
@@ -326,6 +355,25 @@ void Connection::startBody() {
                     });
 }
 
+// The server's bounds, or those the framework gives for the route the head
+// matched; the framework's step runs with the writer on this loop, as a
+// handler does.
+BodyLimits Connection::bodyLimits() {
+  const BodyLimits server{host_->options.maxBodyBytes, host_->options.bodyMemoryBytes};
+  if (!host_->options.onHead) {
+    return server;
+  }
+  writer_.SetDeferral(std::shared_ptr<Deferral>(shared_from_this(), this));
+  BodyLimits limits = server;
+  try {
+    limits = host_->options.onHead(request_, writer_, server);
+  } catch (const std::exception& e) {
+    host_->options.errorLog("http: head step failed for " + remote_ + ": " + e.what());
+  }
+  writer_.SetDeferral(nullptr);
+  return limits;
+}
+
 // Decodes what is buffered of the body into the body's store, then waits
 // for more, until the body is complete or reaches the bound.
 void Connection::receiveBody() {
@@ -334,12 +382,13 @@ void Connection::receiveBody() {
     const auto step = reader_.ReadBody(decoded.data(), decoded.size());
     switch (step.state) {
       case RequestReader::BodyState::kData: {
-        const uint64_t room = host_->options.maxBodyBytes - body_->Size();
+        const uint64_t room = bodyLimit_ - body_->Size();
         const size_t take = static_cast<size_t>(std::min<uint64_t>(step.bytes, room));
         if (auto stored = body_->Append(std::string_view(decoded.data(), take)); !stored) {
-          host_->options.errorLog("http: request body from " + remote_ + ": " +
+          host_->options.errorLog("http: cannot store the body of " + request_.method + " " +
+                                  base::EscapeForLog(request_.target) + " from " + remote_ + ": " +
                                   stored.error().message);
-          refuse(Refusal{500, "request body could not be stored"});
+          refuseBody(Refusal{500, "the server could not store the upload"});
           return;
         }
         if (take < step.bytes) {
@@ -353,7 +402,7 @@ void Connection::receiveBody() {
         serve();
         return;
       case RequestReader::BodyState::kMalformed:
-        refuse(Refusal{400, "malformed request body"});
+        refuseBody(Refusal{400, "malformed request body"});
         return;
       case RequestReader::BodyState::kNeedMore:
         readBody();
@@ -405,7 +454,7 @@ void Connection::readBody() {
 void Connection::onBodyRead(const error_code& ec, size_t received) {
   reader_.Commit(received);
   if (timedOut_.exchange(false)) {
-    refuse(Refusal{408, "request body timed out"});
+    refuseBody(Refusal{408, "request body timed out"});
     return;
   }
   if (state_.load() == kClosed) {
@@ -417,7 +466,7 @@ void Connection::onBodyRead(const error_code& ec, size_t received) {
       receiveBody();
       return;
     }
-    refuse(Refusal{400, "request body ended early"});
+    refuseBody(Refusal{400, "request body ended early"});
     return;
   }
   receiveBody();

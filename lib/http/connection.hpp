@@ -137,9 +137,12 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   std::chrono::milliseconds waitForRequestBound() const;
   void onHead();
   void refuse(const Refusal& refusal);
+  void reportRefusal(const Refusal& refusal);
+  void refuseBody(const Refusal& refusal);
 
   // Receiving a body.
   void startBody();
+  BodyLimits bodyLimits();
   void receiveBody();
   void readBody();
   void onBodyRead(const boost::system::error_code& ec, size_t received);
@@ -194,6 +197,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   Request request_;
   std::shared_ptr<base::SpillBuffer> body_;
   bool bodyCut_ = false;                // the body goes on past the bound: not all of it is held
+  uint64_t bodyLimit_ = 0;              // the bound of the body being received
   size_t bodyRead_ = size_t{4} * 1024;  // the size of the next read of a body
   ResponseWriter writer_;
   Outgoing out_;

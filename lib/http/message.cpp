@@ -77,6 +77,7 @@ void Request::Clear() {
   headers.Clear();
   remoteAddress.clear();
   localAddress.clear();
+  begun.reset();
   body_.reset();
 }
 

@@ -2,6 +2,7 @@
 // Requests and responses as the HTTP core hands them to handlers. Both are
 // plain objects, so routing and request layers can be exercised without a
 // socket: make a Request, call the handler, read the ResponseWriter.
+#include <any>
 #include <atomic>
 #include <cstdint>
 #include <functional>
@@ -72,6 +73,10 @@ class Request {
   std::optional<uint64_t> ContentLength() const;  // as declared
   bool Chunked() const;                           // Transfer-Encoding chunked
   bool KeepAlive() const;
+
+  // What the framework's head step (HeadHook) left for its handler, such as
+  // when it began the request; empty when none ran.
+  std::any begun;
 
   // The body as a stream: the declared length or the chunked coding decoded.
   base::Reader& Body() { return body_ ? *body_ : noBody_; }
@@ -279,6 +284,28 @@ class ResponseWriter {
 };
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+// The bounds of one request's body.
+struct BodyLimits {
+  // A body declared longer is not waited for (the handler runs at once and
+  // finds it cut short: a read fails with kTooLarge); a chunked one is cut
+  // here. Either closes the connection after the answer.
+  uint64_t maxBytes = 0;
+  // Bytes held in memory; past them the body goes to an unlinked temporary
+  // file.
+  size_t memoryBytes = 0;
+};
+
+// What a framework does once a request's head is complete and before its
+// body is received (only for a request that has a body): it begins the
+// request, as its layers would (its start line, and its end line as a
+// completion step on the writer), and returns the bounds of the route the
+// request matched, given the server's. When the core answers the request
+// itself (a body that ends early, stalls or cannot be stored), it sets the
+// status it sends on the writer and runs the completion steps, so the
+// framework's end line shows that status. The writer's Loop() is the
+// request's loop while it runs.
+using HeadHook = std::function<BodyLimits(Request&, ResponseWriter&, BodyLimits)>;
 
 // Standard reason phrase of a status code ("OK", "Not Found"); empty if unknown.
 std::string_view ReasonPhrase(int status);

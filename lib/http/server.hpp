@@ -41,14 +41,14 @@ struct ServerOptions {
   // that takes none of its response for this long is dropped.
   std::chrono::milliseconds bodyTimeout{30'000};
   std::chrono::milliseconds sendTimeout{30'000};
-  // The most bytes of a request body received for a handler. A body
-  // declared longer is not read: the handler finds it cut short (a read
-  // fails with kTooLarge) and may refuse it with 413; a chunked one is cut
-  // at the bound the same way. Either closes the connection after the
-  // answer.
+  // The most bytes of a request body received for a handler (onHead may
+  // set another for the route). A body declared longer is not read: the
+  // handler runs at once and finds it cut short (a read fails with
+  // kTooLarge) and may refuse it with 413; a chunked one is cut at the
+  // bound the same way. Either closes the connection after the answer.
   uint64_t maxBodyBytes = uint64_t{1} << 30;
-  // Bytes of one body held in memory; past it the body goes to an unlinked
-  // temporary file.
+  // Bytes of one body held in memory (onHead may set another); past it the
+  // body goes to an unlinked temporary file.
   size_t bodyMemoryBytes = size_t{1} << 20;
   // Open connections at most; beyond it a new connection is answered 503
   // with Retry-After and closed. 0: the descriptor limit less a margin for
@@ -69,8 +69,14 @@ struct ServerOptions {
   // that much processor time per burst of work.
   std::chrono::microseconds spinBeforeSleep{0};
   // Where the core reports what it cannot answer (a handler that threw, a
-  // failing accept). Defaults to standard error.
+  // failing accept, a body it could not store) and the connections it
+  // refused before a request's head was complete. Defaults to standard
+  // error.
   std::function<void(std::string_view)> errorLog;
+  // The framework's step between a request's head and its body (see
+  // HeadHook): its start line, and the route's bounds in place of
+  // maxBodyBytes and bodyMemoryBytes.
+  HeadHook onHead;
 };
 
 // Takes the bounds above from the environment, for every program alike:

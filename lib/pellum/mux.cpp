@@ -45,7 +45,55 @@ void Mux::SetMetrics(admin::RequestMetrics& metrics) {
   router_.AttachMetrics(metrics);
 }
 
+// What the request log layer keeps of a request from its start line to
+// its end line.
+struct Mux::Begun {
+  std::string id;
+  std::chrono::steady_clock::time_point start;
+  int route = admin::RequestMetrics::kUnmatched;  // set once routed
+};
+
+http::BodyLimits Mux::Begin(http::Request& req, http::ResponseWriter& w, http::BodyLimits limits) {
+  auto decoded = web::PathUnescape(rawPath(req.target));
+  if (!decoded || (req.method != "CONNECT" && web::CleanPath(*decoded) != *decoded)) {
+    return limits;  // answered before the request log layer, as ServeHTTP will
+  }
+  req.begun = begin(req, w, FormatRequestId(options_.idPrefix, counter_.fetch_add(1) + 1));
+  return limits;
+}
+
+std::shared_ptr<Mux::Begun> Mux::begin(http::Request& req, http::ResponseWriter& w,
+                                       std::string id) {
+  // The loop serving the request: its lines join that loop's batch.
+  auto* const loop = w.Loop();
+  options_.log.PrintBuilt(loop, 64 + id.size() + req.target.size(), [&](std::string& line) {
+    AppendStartLine(line, id, req.method, req.target, req.remoteAddress, options_.colour);
+  });
+  auto begun = std::make_shared<Begun>(Begun{std::move(id), std::chrono::steady_clock::now()});
+  auto endLine = [this, &w, &req, begun, loop] {
+    if (!w.HeaderWritten()) {
+      w.WriteHeader(200);
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - begun->start;
+    options_.log.PrintBuilt(loop, 64 + begun->id.size(), [&](std::string& line) {
+      AppendEndLine(line, begun->id, w.Status(), elapsed, options_.colour);
+    });
+    count(req, w, begun->route, begun->start);
+  };
+  w.OnComplete(std::move(endLine));
+  return begun;
+}
+
 void Mux::ServeHTTP(http::Request& req, http::ResponseWriter& w) {
+  if (auto* begun = std::any_cast<std::shared_ptr<Begun>>(&req.begun)) {
+    // Begun at its head: the request log layer's lines are under way.
+    Context ctx;
+    ctx.env.emplace(std::string(kRequestIdKey), (*begun)->id);
+    auto decoded = web::PathUnescape(rawPath(req.target));
+    recovered(ctx, req, w, decoded ? *decoded : std::string());
+    (*begun)->route = ctx.metricsRoute;
+    return;
+  }
   const auto start = std::chrono::steady_clock::now();
   auto decoded = web::PathUnescape(rawPath(req.target));
   if (!decoded) {

@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -76,6 +77,12 @@ class Mux {
 
   // Runs one request through the layers and the router.
   void ServeHTTP(http::Request& req, http::ResponseWriter& w);
+  // The server's step once the head of a request with a body is complete
+  // (http::HeadHook): a request the layers would log gets its identifier,
+  // its start line and its end line now, so the time it reports includes
+  // the upload and an answer the core gives to its body is logged too.
+  // ServeHTTP then goes on from the request log layer.
+  http::BodyLimits Begin(http::Request& req, http::ResponseWriter& w, http::BodyLimits limits);
 
   const Log& log() const { return options_.log; }
 
@@ -83,6 +90,9 @@ class Mux {
   void SetMetrics(admin::RequestMetrics& metrics);
 
  private:
+  struct Begun;
+  // The start line and, as a completion step, the end line of the request.
+  std::shared_ptr<Begun> begin(http::Request& req, http::ResponseWriter& w, std::string id);
   void logged(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
   void recovered(Context& ctx, http::Request& req, http::ResponseWriter& w, std::string_view path);
   // Runs a step of the request under the recovery layer; its failure is

@@ -175,6 +175,9 @@ int Shell::Serve(int argc, char** argv) {
     return 1;
   }
   options.errorLog = [log = log_](std::string_view line) { log.Print(line); };
+  options.onHead = [this](http::Request& req, http::ResponseWriter& w, http::BodyLimits limits) {
+    return mux_->Begin(req, w, limits);
+  };
   http::Server server(
       [this](http::Request& req, http::ResponseWriter& w) {
         const RunningHandler running(stop_->handlersRunning);

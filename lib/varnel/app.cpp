@@ -44,6 +44,14 @@ void App::SetAdmin(admin::Admin& admin) {
   router_.AttachMetrics(*metrics_);
 }
 
+http::BodyLimits App::Begin(http::Request& request, http::ResponseWriter& response,
+                            http::BodyLimits limits) const {
+  for (const auto& step : headSteps_) {
+    step(request, response);
+  }
+  return limits;
+}
+
 http::Handler App::Handler() const {
   return
       [this](http::Request& request, http::ResponseWriter& response) { Serve(request, response); };
@@ -67,6 +75,14 @@ int App::Run() const {
   if (!listener) {
     console_.Log(listener.error().message);
     return 1;
+  }
+  if (!headSteps_.empty()) {
+    options.onHead = [this](http::Request& request, http::ResponseWriter& response,
+                            http::BodyLimits limits) { return Begin(request, response, limits); };
+  }
+  if (!options.errorLog) {
+    // A body the server could not store, a refused head: on the console.
+    options.errorLog = [this](std::string_view line) { console_.Log(std::string(line)); };
   }
   http::Server server(Handler(), std::move(options));
   if (admin_ != nullptr) {
@@ -98,6 +114,7 @@ int App::Run() const {
 
 void UseClassicStages(App& app, const std::filesystem::path& publicDir) {
   app.Use(Logger(app.Output()));
+  app.UseAtHead(LoggerAtHead(app.Output()));
   app.Use(Recovery(IsDevelopment(), app.Output()));
   app.Use(Static(publicDir, app.Output()));
 }

@@ -20,6 +20,13 @@ class App {
 
   // Adds a stage; stages run in the order added, before routing.
   void Use(HandlerFunc stage) { stages_.push_back(std::move(stage)); }
+  // Adds a step that Run's server takes, in the order added, once the head
+  // of a request with a body is complete, before the body arrives (the
+  // logger's start line: LoggerAtHead).
+  void UseAtHead(HeadStep step) { headSteps_.push_back(std::move(step)); }
+  // What Run's server does at such a head: the head steps.
+  http::BodyLimits Begin(http::Request& request, http::ResponseWriter& response,
+                         http::BodyLimits limits) const;
   Router& Routes() { return router_; }
   // How Run() serves: event loops, thread growth, time-outs.
   http::ServerOptions& ServerOptions() { return serverOptions_; }
@@ -45,6 +52,7 @@ class App {
 
  private:
   std::vector<HandlerFunc> stages_;
+  std::vector<HeadStep> headSteps_;
   Console console_;
   http::ServerOptions serverOptions_;
   Router router_;

@@ -43,6 +43,9 @@ namespace varnel {
 
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
+// A stage's part that runs once the head of a request with a body is
+// complete, before the body is received (App::UseAtHead).
+using HeadStep = std::function<void(http::Request&, http::ResponseWriter&)>;
 
 // A request that cannot go on. Thrown by a handler (through Fail), caught by
 // the recovery stage, which logs the message with the trace of where it was

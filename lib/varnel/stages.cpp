@@ -1,7 +1,9 @@
 #include "varnel/stages.hpp"
 
+#include <any>
 #include <chrono>
 #include <exception>
+#include <functional>
 #include <memory>
 
 #include "base/elapsed.hpp"
@@ -45,6 +47,34 @@ void answerFailure(http::ResponseWriter& writer, bool development, const std::st
   }
 }
 
+// What the logger's head part leaves for its stage.
+struct LoggedAtHead {
+  std::chrono::steady_clock::time_point start;
+};
+
+std::chrono::steady_clock::time_point logStart(const Console& console, const http::Request& request,
+                                               const http::ResponseWriter& writer) {
+  // The loop serving the request: its lines join that loop's batch.
+  console.Log("Started " + base::EscapeForLog(request.method) + " " +
+                  base::EscapeForLog(displayPath(request)) + " for " +
+                  base::EscapeForLog(ClientAddress(request)),
+              writer.Loop());
+  return std::chrono::steady_clock::now();
+}
+
+std::function<void()> completedLine(const Console& console, const http::ResponseWriter& writer,
+                                    std::chrono::steady_clock::time_point start) {
+  return [&console, &writer, start, loop = writer.Loop()] {
+    const int status = writer.Status();
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    console.Log(
+        "Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
+            " in " +
+            base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
+        loop);
+  };
+}
+
 }  // namespace
 
 std::string ClientAddress(const http::Request& request) {
@@ -60,26 +90,23 @@ std::string ClientAddress(const http::Request& request) {
 
 HandlerFunc Logger(Console console) {
   return [console = std::move(console)](Context& ctx) {
-    const auto start = std::chrono::steady_clock::now();
     auto& request = ctx.Request();
+    if (std::any_cast<LoggedAtHead>(&request.begun) != nullptr) {
+      ctx.Next();  // its lines are under way since its head
+      return;
+    }
     auto& writer = ctx.Response();
-    // The loop serving the request: its lines join that loop's batch.
-    auto* const loop = writer.Loop();
-    console.Log("Started " + base::EscapeForLog(request.method) + " " +
-                    base::EscapeForLog(displayPath(request)) + " for " +
-                    base::EscapeForLog(ClientAddress(request)),
-                loop);
+    const auto start = logStart(console, request, writer);
     ctx.Next();
-    auto completed = [&console, &writer, start, loop] {
-      const int status = writer.Status();
-      const auto elapsed = std::chrono::steady_clock::now() - start;
-      console.Log(
-          "Completed " + std::to_string(status) + " " + std::string(http::ReasonPhrase(status)) +
-              " in " +
-              base::ElapsedText(std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed)),
-          loop);
-    };
-    writer.WhenComplete(std::move(completed));
+    writer.WhenComplete(completedLine(console, writer, start));
+  };
+}
+
+HeadStep LoggerAtHead(Console console) {
+  return [console = std::move(console)](http::Request& request, http::ResponseWriter& writer) {
+    const auto start = logStart(console, request, writer);
+    request.begun = LoggedAtHead{start};
+    writer.OnComplete(completedLine(console, writer, start));
   };
 }
 

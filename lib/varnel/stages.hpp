@@ -15,6 +15,12 @@ namespace varnel {
 // The stages of one application share its console (App::Console), so that
 // their lines of one request keep their order.
 HandlerFunc Logger(Console console = Console());
+// The logger's part at the head of a request with a body (App::UseAtHead):
+// the start line then, and the end line as a completion step, so that the
+// time includes the upload and an answer the server gives to the body
+// itself (a body that ends early or stalls) is logged with its status. The
+// Logger stage of the same request then only passes it on.
+HeadStep LoggerAtHead(Console console = Console());
 
 // Runs the rest of the chain; when it fails, prints "PANIC: <message>" with
 // the trace and answers 500 in place of whatever had been written: in
