@@ -105,20 +105,21 @@ void Connection::Start() {
   readHeader();
 }
 
-// Graceful stop: a connection waiting for its next request closes now.
-// A connection that has not yet sent its first request is given a moment
-// to send it (it may be on its way), like one that has a request in hand.
+// Graceful stop. A connection waiting for a request may have one on its
+// way, whether it is new or kept alive: closing it now would lose that
+// request (or reset the connection under it). It is given a short grace
+// to send it; the request is answered with the connection's close, and a
+// connection that sends nothing closes when the grace ends. One whose head
+// has begun to arrive has its request in hand, like a busy one.
 void Connection::CloseIfIdle() {
-  if (!servedOne_.load()) {
-    if (state_.load() == kIdle) {
-      setDeadlineAfter(kFirstRequestGrace);
-    }
+  if (state_.load() != kIdle || phase_.load() != kWaitingForRequest) {
     return;
   }
-  int expected = kIdle;
-  if (state_.compare_exchange_strong(expected, kClosed)) {
-    ::shutdown(fd_, SHUT_RDWR);  // wakes the pending read, which then closes
-    markClosed();
+  const int64_t graceEnd =
+      nowNanos() + std::chrono::duration_cast<std::chrono::nanoseconds>(kStopGrace).count();
+  const int64_t deadline = deadline_.load();
+  if (deadline == 0 || deadline > graceEnd) {
+    setDeadlineAt(graceEnd);
   }
 }
 
@@ -260,17 +261,16 @@ void Connection::onTimeout() {
 }
 
 // How long a connection may wait for its next request: the idle bound, or
-// during a graceful stop the short grace of a connection new to it.
+// during a graceful stop the short grace.
 std::chrono::milliseconds Connection::waitForRequestBound() const {
   const auto idle = host_->options.idleTimeout;
   if (!host_->stopping.load()) {
     return idle;
   }
-  return idle.count() > 0 ? std::min(idle, kFirstRequestGrace) : kFirstRequestGrace;
+  return idle.count() > 0 ? std::min(idle, kStopGrace) : kStopGrace;
 }
 
 void Connection::onHead() {
-  servedOne_.store(true);
   deadline_.store(0);
   int expected = kIdle;
   if (!state_.compare_exchange_strong(expected, kBusy)) {
@@ -377,6 +377,14 @@ BodyLimits Connection::bodyLimits() {
 // Decodes what is buffered of the body into the body's store, then waits
 // for more, until the body is complete or reaches the bound.
 void Connection::receiveBody() {
+  if (decodeBody()) {
+    readBody();
+  }
+}
+
+// Decodes what is buffered of the body. True when the body needs more
+// input; otherwise the request has moved on (to its handler, or refused).
+bool Connection::decodeBody() {
   std::array<char, size_t{16} * 1024> decoded{};
   for (;;) {
     const auto step = reader_.ReadBody(decoded.data(), decoded.size());
@@ -389,45 +397,53 @@ void Connection::receiveBody() {
                                   base::EscapeForLog(request_.target) + " from " + remote_ + ": " +
                                   stored.error().message);
           refuseBody(Refusal{500, "the server could not store the upload"});
-          return;
+          return false;
         }
         if (take < step.bytes) {
           bodyCut_ = true;  // a chunked body past the bound
           serve();
-          return;
+          return false;
         }
         break;
       }
       case RequestReader::BodyState::kDone:
         serve();
-        return;
+        return false;
       case RequestReader::BodyState::kMalformed:
         refuseBody(Refusal{400, "malformed request body"});
-        return;
+        return false;
       case RequestReader::BodyState::kNeedMore:
-        readBody();
-        return;
+        return true;
     }
   }
 }
 
 // Receives more of the body: at once what the socket holds, else from the
-// loop once more arrives, bounded by the body time-out.
+// loop once more arrives, bounded by the body time-out. A body that keeps
+// arriving is read in a loop, not by calls within calls, and the loop's
+// other connections get a turn every few reads.
 void Connection::readBody() {
   // Reads start small and grow while they come back full, so that a body
   // that trickles in holds a small buffer and a fast one is read in large
   // pieces.
   constexpr size_t kSmallestRead = size_t{4} * 1024;
   constexpr size_t kLargestRead = size_t{64} * 1024;
-  for (;;) {
+  constexpr int kReadsPerTurn = 16;
+  for (int reads = 0;;) {
     const auto space = reader_.ReadSpace(bodyRead_);
     const ssize_t n = ::recv(fd_, space.data(), space.size(), MSG_DONTWAIT);
     if (n > 0) {
       if (static_cast<size_t>(n) == space.size()) {
         bodyRead_ = std::min(bodyRead_ * 2, kLargestRead);
       }
-      onBodyRead({}, static_cast<size_t>(n));
-      return;
+      if (!takeBody({}, static_cast<size_t>(n))) {
+        return;
+      }
+      if (++reads == kReadsPerTurn) {
+        asio::post(loop_.Io(), [self = shared_from_this()] { self->readBody(); });
+        return;
+      }
+      continue;
     }
     if (n < 0 && errno == EINTR) {
       continue;
@@ -452,24 +468,31 @@ void Connection::readBody() {
 }
 
 void Connection::onBodyRead(const error_code& ec, size_t received) {
+  if (takeBody(ec, received)) {
+    readBody();
+  }
+}
+
+// What arrived of the body, or how its wait ended. True when more of it
+// is wanted.
+bool Connection::takeBody(const error_code& ec, size_t received) {
   reader_.Commit(received);
   if (timedOut_.exchange(false)) {
     refuseBody(Refusal{408, "request body timed out"});
-    return;
+    return false;
   }
   if (state_.load() == kClosed) {
     close();  // a forceful stop
-    return;
+    return false;
   }
   if (ec || received == 0) {
     if (reader_.EndOfInput() == RequestReader::BodyState::kDone) {
-      receiveBody();
-      return;
+      return decodeBody();
     }
     refuseBody(Refusal{400, "request body ended early"});
-    return;
+    return false;
   }
-  receiveBody();
+  return decodeBody();
 }
 
 // Runs the handler for the request just read; its response goes out when

@@ -64,7 +64,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
 
   // Begins waiting for the first request.
   void Start();
-  // Graceful stop: closes the connection if it waits for its next request.
+  // Graceful stop: a connection waiting for a request closes unless one
+  // comes within a short grace.
   void CloseIfIdle();
   // Forceful stop: whatever the connection is doing, the client sees it
   // closed.
@@ -144,8 +145,10 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   void startBody();
   BodyLimits bodyLimits();
   void receiveBody();
+  bool decodeBody();
   void readBody();
   void onBodyRead(const boost::system::error_code& ec, size_t received);
+  bool takeBody(const boost::system::error_code& ec, size_t received);
 
   // Serving a request.
   void serve();
@@ -168,7 +171,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   void markClosed();
 
   static constexpr std::chrono::milliseconds kLingerTime{2000};
-  static constexpr std::chrono::milliseconds kFirstRequestGrace{2000};
+  static constexpr std::chrono::milliseconds kStopGrace{2000};
   static constexpr size_t kLingerBytes = 1 << 20;
 
   std::shared_ptr<ConnectionHost> host_;
@@ -187,7 +190,6 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   RequestReader reader_;
   std::atomic<int> state_{kIdle};
   std::atomic<bool> counted_{false};
-  std::atomic<bool> servedOne_{false};  // a request has been read on it
   std::string remote_;
   std::string local_;
   // Where a lingering close drops what still comes; made only then.

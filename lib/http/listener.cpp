@@ -80,6 +80,13 @@ Listener::~Listener() {
   }
 }
 
+void Listener::RemovePath() {
+  if (!unixPath_.empty()) {
+    ::unlink(unixPath_.c_str());
+    unixPath_.clear();
+  }
+}
+
 int Listener::Release() {
   const int fd = fd_;
   fd_ = -1;

@@ -33,6 +33,10 @@ class Listener {
   // it is ever closed; the socket itself stays listening for the others.
   bool Shared() const { return shared_; }
   void MarkShared() { shared_ = true; }
+  // Removes the Unix socket file this listener made, now rather than when
+  // it closes: new clients then find no socket, while those already
+  // queued on it can still be accepted.
+  void RemovePath();
 
  private:
   int fd_ = -1;

@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 
 #include <fcntl.h>
+#include <linux/filter.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
@@ -64,17 +65,29 @@ struct Server::Impl : detail::ConnectionHost, std::enable_shared_from_this<Serve
     acceptStrand.emplace(asio::make_strand(pool.First().Io()));
   }
 
+  // Whether the listener still takes connections. A stop drains it first:
+  // the connections the kernel already completed for it are accepted and
+  // served, then it closes.
+  enum class Accepting { kOn, kDraining, kOff };
+
   detail::LoopPool pool;
   std::optional<asio::strand<asio::io_context::executor_type>> acceptStrand;
-  std::optional<asio::basic_socket_acceptor<Protocol>> acceptor;  // touched only on acceptStrand
+  // Touched only on acceptStrand: the acceptor, its retry and settle
+  // timers, and the state of accepting.
+  std::optional<asio::basic_socket_acceptor<Protocol>> acceptor;
   std::optional<asio::steady_timer> acceptRetry;
+  std::optional<asio::steady_timer> drainSettle;
   std::chrono::milliseconds acceptDelay{0};
+  Accepting accepting = Accepting::kOn;
+  bool acceptPending = false;  // an accept is outstanding on the acceptor
+  bool drainSettled = false;   // the drain has waited for handshakes under way
+  bool drainForced = false;    // a forceful stop: what the queue holds is dropped
   int listenFamily = AF_UNSPEC;
   std::atomic<bool> listenShared{false};  // set when serving starts
   std::atomic<int> listenFd{-1};          // for stop(); the acceptor owns it
 
-  // Guards connections, openConnections, maxConnections, acceptorClosed and
-  // fatal.
+  // Guards connections, openConnections, maxConnections, acceptorClosed,
+  // fatal and pathOwner.
   mutable std::mutex mutex;
   std::condition_variable done;
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> connections;
@@ -83,31 +96,33 @@ struct Server::Impl : detail::ConnectionHost, std::enable_shared_from_this<Serve
   size_t maxConnections = 0;  // set when serving starts
   bool acceptorClosed = true;
   std::optional<base::Error> fatal;
-
-  void closeAcceptor() {
-    asio::post(*acceptStrand, [self = shared_from_this()] {
-      if (self->acceptor) {
-        error_code ignored;
-        self->acceptor->close(ignored);
-      }
-      if (self->acceptRetry) {
-        self->acceptRetry->cancel();
-      }
-      std::lock_guard lock(self->mutex);
-      self->acceptorClosed = true;
-      self->done.notify_all();
-    });
-  }
+  // The listener after its descriptor went to the acceptor: it still owns
+  // the file of a Unix socket, which a stop removes.
+  std::optional<Listener> pathOwner;
 
   void startAccept();
   void onAccept(const error_code& ec, EventLoop& loop, Protocol::socket socket);
+  void adopt(EventLoop& loop, Protocol::socket socket);
+  void endAccepting(bool force);
+  void drainQueue();
+  void acceptQueued();
+  void closeListening();
   void stop(bool force);
   void ConnectionClosed(uint64_t id) override;
   static void refuseConnection(int fd);
 };
 
+// How long a draining listener waits for the handshakes it already answered
+// to complete before it closes: a round trip on any network the servers
+// run on, with room to spare.
+constexpr std::chrono::milliseconds kHandshakeSettle{50};
+
 void Server::Impl::startAccept() {
+  if (accepting != Accepting::kOn) {
+    return;
+  }
   EventLoop& loop = pool.Next();
+  acceptPending = true;
   acceptor->async_accept(
       loop.Io().get_executor(),
       [self = shared_from_this(), &loop](const error_code& ec, Protocol::socket socket) {
@@ -116,13 +131,17 @@ void Server::Impl::startAccept() {
 }
 
 void Server::Impl::onAccept(const error_code& ec, EventLoop& loop, Protocol::socket socket) {
-  if (ec == asio::error::operation_aborted || !acceptor->is_open()) {
-    return;  // a stop shut the listener; the socket, if any, closes here
+  acceptPending = false;
+  if (accepting == Accepting::kDraining) {
+    // A stop cancelled this accept, or it had completed already: a
+    // connection it took is served like the others the queue holds.
+    if (!ec && !drainForced) {
+      adopt(loop, std::move(socket));
+    }
+    drainQueue();
+    return;
   }
-  // A connection a shared socket gave just as the stop began is served: no
-  // other process can take it any more.
-  const bool lateButServed = stopping.load() && listenShared.load() && !ec;
-  if (stopping.load() && !lateButServed) {
+  if (accepting == Accepting::kOff || ec == asio::error::operation_aborted) {
     return;
   }
   if (ec) {
@@ -138,7 +157,7 @@ void Server::Impl::onAccept(const error_code& ec, EventLoop& loop, Protocol::soc
       }
       acceptRetry->expires_after(acceptDelay);
       acceptRetry->async_wait([self = shared_from_this()](const error_code& wec) {
-        if (!wec && self->acceptor->is_open()) {
+        if (!wec) {
           self->startAccept();
         }
       });
@@ -154,6 +173,13 @@ void Server::Impl::onAccept(const error_code& ec, EventLoop& loop, Protocol::soc
     return;
   }
   acceptDelay = std::chrono::milliseconds(0);
+  adopt(loop, std::move(socket));
+  startAccept();
+}
+
+// Serves an accepted connection on its loop, or answers it 503 beyond the
+// connection bound.
+void Server::Impl::adopt(EventLoop& loop, Protocol::socket socket) {
   if (listenFamily != AF_UNIX) {
     const int one = 1;
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
@@ -163,7 +189,6 @@ void Server::Impl::onAccept(const error_code& ec, EventLoop& loop, Protocol::soc
     std::lock_guard lock(mutex);
     if (openConnections >= maxConnections) {
       refuseConnection(socket.native_handle());
-      startAccept();
       return;  // the socket closes as it goes out of scope
     }
     const uint64_t id = ++nextConnectionId;
@@ -172,9 +197,6 @@ void Server::Impl::onAccept(const error_code& ec, EventLoop& loop, Protocol::soc
     ++openConnections;
   }
   connection->Start();
-  if (!stopping.load()) {
-    startAccept();
-  }
 }
 
 // Answers a connection beyond the bound at once, without reading its
@@ -190,18 +212,134 @@ void Server::Impl::refuseConnection(int fd) {
   ::shutdown(fd, SHUT_WR);
 }
 
+// Ends accepting, on the acceptor's strand. A graceful stop first takes
+// what the listener's queue holds: those clients' connects succeeded, and
+// closing the listener under them would reset them. A shared listener
+// keeps its queue for the process that takes over. A forceful stop closes
+// at once, also a drain under way.
+void Server::Impl::endAccepting(bool force) {
+  asio::post(*acceptStrand, [self = shared_from_this(), force] {
+    if (force) {
+      self->drainForced = true;
+    }
+    if (!self->acceptor || self->accepting == Accepting::kOff) {
+      return;
+    }
+    if (self->accepting == Accepting::kDraining) {
+      if (force && !self->acceptPending) {
+        self->closeListening();
+      }
+      return;
+    }
+    self->accepting = Accepting::kDraining;
+    if (self->acceptRetry) {
+      self->acceptRetry->cancel();
+    }
+    if (self->acceptPending) {
+      error_code ignored;
+      self->acceptor->cancel(ignored);  // its handler goes on with the drain
+      return;
+    }
+    self->drainQueue();
+  });
+}
+
+// Accepts what the queue holds; the first time, waits a moment for
+// handshakes under way and takes what they added; then closes.
+void Server::Impl::drainQueue() {
+  if (accepting != Accepting::kDraining) {
+    return;
+  }
+  const bool takeQueue = !listenShared.load() && !drainForced;
+  if (takeQueue) {
+    acceptQueued();
+  }
+  if (takeQueue && !drainSettled) {
+    drainSettled = true;
+    drainSettle.emplace(*acceptStrand);
+    drainSettle->expires_after(kHandshakeSettle);
+    drainSettle->async_wait([self = shared_from_this()](const error_code&) { self->drainQueue(); });
+    return;
+  }
+  closeListening();
+}
+
+void Server::Impl::acceptQueued() {
+  error_code ec;
+  acceptor->non_blocking(true, ec);
+  for (;;) {
+    EventLoop& loop = pool.Next();
+    Protocol::socket socket(loop.Io());
+    acceptor->accept(socket, ec);
+    if (ec) {
+      return;  // empty (or failing: nothing more to take)
+    }
+    adopt(loop, std::move(socket));
+  }
+}
+
+void Server::Impl::closeListening() {
+  accepting = Accepting::kOff;
+  if (drainSettle) {
+    drainSettle->cancel();
+  }
+  if (acceptRetry) {
+    acceptRetry->cancel();
+  }
+  error_code ignored;
+  acceptor->close(ignored);
+  std::lock_guard lock(mutex);
+  acceptorClosed = true;
+  done.notify_all();
+}
+
+namespace {
+
+// Makes a listening TCP socket drop new connection attempts (a SYN without
+// an ACK) while the handshakes it already answered still complete: the
+// client's connect waits and is tried again in a second, by when the
+// listener is closed (refused) or a successor listens (served). Closing or
+// shutting the socket down at once instead would reset every connection in
+// its queue.
+void dropNewConnectionAttempts(int fd) {
+  constexpr uint32_t kTcpFlagsOffset = 13;  // a filter on a TCP socket sees its header
+  constexpr uint32_t kSyn = 0x02;
+  constexpr uint32_t kSynAck = 0x12;
+  std::array<sock_filter, 5> code{{
+      BPF_STMT(BPF_LD | BPF_B | BPF_ABS, kTcpFlagsOffset),  // the flags
+      BPF_STMT(BPF_ALU | BPF_AND | BPF_K, kSynAck),         // SYN and ACK of them
+      BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kSyn, 0, 1),      // a SYN alone: a new attempt
+      BPF_STMT(BPF_RET | BPF_K, 0),                         // drop
+      BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),                // keep all of it
+  }};
+  const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
+  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+}
+
+}  // namespace
+
 void Server::Impl::stop(bool force) {
   stopping.store(true);
-  // Refuse new connections from this moment on, not only once the acceptor's
-  // thread gets to close it: shutting a listening socket down makes the
-  // kernel refuse connects and fails the pending accept. A shared socket
-  // (socket activation) must keep listening for the process that takes
-  // over, so there only this process's descriptor closes, below.
+  // New clients find no server from this moment on, not only once the
+  // acceptor's strand gets to it; those already queued are still served
+  // (endAccepting). A shared socket (socket activation) keeps listening
+  // for the process that takes over, so there only this process's
+  // descriptor closes.
   const int fd = listenFd.exchange(-1);
   if (fd >= 0 && !listenShared.load()) {
-    ::shutdown(fd, SHUT_RDWR);
+    if (force) {
+      ::shutdown(fd, SHUT_RDWR);
+    } else if (listenFamily != AF_UNIX) {
+      dropNewConnectionAttempts(fd);
+    }
   }
-  closeAcceptor();
+  {
+    std::lock_guard lock(mutex);
+    if (pathOwner) {
+      pathOwner->RemovePath();
+    }
+  }
+  endAccepting(force);
   std::vector<std::shared_ptr<Connection>> live;
   {
     std::lock_guard lock(mutex);
@@ -239,6 +377,7 @@ Server::~Server() {
   // Handlers that never ran hold references to the server: destroying the
   // event loops destroys them, so nothing keeps the server alive.
   impl_->acceptRetry.reset();
+  impl_->drainSettle.reset();
   impl_->acceptor.reset();
   impl_->acceptStrand.reset();
   impl_->pool.Destroy();
@@ -308,22 +447,26 @@ base::Status Server::Serve(Listener listener) {
     return base::Error{"serve: " + ec.message()};
   }
   // The acceptor owns the descriptor now; the listener keeps only the duty
-  // to remove a Unix socket file, which it does when it goes out of scope.
+  // to remove a Unix socket file, which a stop or the end of serving does.
   impl_->listenFd.store(listener.Release());
   {
     std::lock_guard lock(impl_->mutex);
     impl_->acceptorClosed = false;
+    impl_->pathOwner.emplace(std::move(listener));
   }
-  if (impl_->stopping.load()) {
-    impl_->closeAcceptor();
-  } else {
-    asio::post(*impl_->acceptStrand, [impl = impl_] { impl->startAccept(); });
-  }
+  asio::post(*impl_->acceptStrand, [impl = impl_] {
+    if (impl->stopping.load()) {
+      impl->endAccepting(false);  // stopped before serving: the queue is still served
+    } else {
+      impl->startAccept();
+    }
+  });
   impl_->pool.Start();
   std::unique_lock lock(impl_->mutex);
   impl_->done.wait(lock, [&] {
     return impl_->stopping.load() && impl_->acceptorClosed && impl_->openConnections == 0;
   });
+  impl_->pathOwner.reset();
   if (impl_->fatal) {
     return *impl_->fatal;
   }

@@ -45,6 +45,17 @@ void testHandler(http::Request& req, http::ResponseWriter& w, Gate& gate) {
     w.Write("slow done");
   } else if (path == "/throw") {
     throw std::runtime_error("boom");
+  } else if (path == "/count") {
+    uint64_t total = 0;
+    std::array<char, 1 << 16> buffer{};
+    for (;;) {
+      auto n = req.Body().Read(buffer.data(), buffer.size());
+      if (!n || *n == 0) {
+        break;
+      }
+      total += *n;
+    }
+    w.Write(std::to_string(total));
   } else if (path == "/ignore-body") {
     w.Write("ignored");
   } else if (path == "/fields") {
@@ -378,11 +389,10 @@ TEST_F(ServerTest, GracefulStopFinishesBusyClosesIdleRefusesNew) {
   busy.Send("GET /slow HTTP/1.1\r\nHost: x\r\n\r\n");
   ASSERT_TRUE(gate_.WaitForWaiters(1));
   server_->Shutdown();
-  EXPECT_FALSE(Client(port_).connected());
-  EXPECT_EQ(idle.ReadToClose(5s), "");  // closed at once, without an answer
-  EXPECT_NE(served_.wait_for(200ms), std::future_status::ready);
   // New connections are refused from the moment Shutdown() returns.
   EXPECT_FALSE(Client(port_).connected());
+  EXPECT_EQ(idle.ReadToClose(5s), "");  // closed after the grace, without an answer
+  EXPECT_NE(served_.wait_for(200ms), std::future_status::ready);
   gate_.Open();
   auto r = busy.Read();
   ASSERT_TRUE(r);
@@ -393,26 +403,60 @@ TEST_F(ServerTest, GracefulStopFinishesBusyClosesIdleRefusesNew) {
   server_.reset();
 }
 
-// A connection that has sent no request yet when a graceful stop begins
-// may still send its first one (it may be on its way); one that sends
-// nothing is closed after a short grace.
-TEST_F(ServerTest, GracefulStopAnswersTheFirstRequestOfANewConnection) {
-  Start();
-  Client fresh(port_);
-  Client silent(port_);
-  ASSERT_TRUE(fresh.connected() && silent.connected());
-  std::this_thread::sleep_for(50ms);  // both accepted
-  const auto stopped = std::chrono::steady_clock::now();
-  server_->Shutdown();
-  fresh.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
-  auto r = fresh.Read();
+// A connection waiting for a request when a graceful stop begins may have
+// one on its way, whether it is new or kept alive: the request is answered
+// and the connection closed after it. One that sends nothing is closed
+// after a short grace.
+TEST_F(ServerTest, GracefulStopAnswersARequestOnItsWayOnANewOrKeptConnection) {
+  for (const bool keptAlive : {false, true}) {
+    SCOPED_TRACE(keptAlive ? "kept alive" : "new");
+    Start();
+    Client sending(port_);
+    Client silent(port_);
+    ASSERT_TRUE(sending.connected() && silent.connected());
+    if (keptAlive) {
+      ASSERT_TRUE(sending.Request("GET", "/first"));
+      ASSERT_TRUE(silent.Request("GET", "/first"));
+    } else {
+      std::this_thread::sleep_for(50ms);  // both accepted
+    }
+    const auto stopped = std::chrono::steady_clock::now();
+    server_->Shutdown();
+    sending.Send("GET /late HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = sending.Read();
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "GET /late");
+    EXPECT_TRUE(r->closed);
+    EXPECT_EQ(silent.ReadToClose(10s), "");
+    ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
+    server_.reset();
+  }
+}
+
+// A body that arrives faster than the loop takes it is read whole, in a
+// loop rather than by calls within calls (which overflowed the stack), and
+// the loop's other connections are served meanwhile.
+TEST_F(ServerTest, ABodyArrivingAtFullSpeedIsReadWhole) {
+  http::ServerOptions options;
+  options.eventLoops = 1;
+  options.bodyMemoryBytes = size_t{256} << 20;
+  Start(options);
+  constexpr size_t kBody = size_t{192} << 20;
+  Client upload(port_);
+  std::thread sender([&] {
+    upload.Send("POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBody) +
+                "\r\n\r\n");
+    const std::string piece(size_t{4} << 20, 'b');
+    for (size_t sent = 0; sent < kBody; sent += piece.size()) {
+      upload.Send(piece);
+    }
+  });
+  EXPECT_EQ(testkit::Fetch(port_, "GET", "/meanwhile").status, 200);
+  sender.join();
+  auto r = upload.Read();
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->body, "GET /late");
-  EXPECT_TRUE(r->closed);
-  EXPECT_EQ(silent.ReadToClose(10s), "");
-  ASSERT_EQ(served_.wait_for(10s), std::future_status::ready);
-  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 5s);
-  server_.reset();
+  EXPECT_EQ(r->body, std::to_string(kBody));
 }
 
 TEST_F(ServerTest, ForcefulCloseDropsBusyConnections) {
@@ -666,6 +710,74 @@ TEST(ServerInherited, AStopLeavesASharedSocketListening) {
   EXPECT_EQ(r->body, "second");
   successor.Shutdown();
   EXPECT_EQ(servedNext.wait_for(5s), std::future_status::ready);
+}
+
+// Connections that queued on the listener while its server was busy, and
+// are still there when a graceful stop begins, saw their connect succeed:
+// each is served, by this process or, on a shared socket, by the next one,
+// and none is reset. Connects after the stop are refused (own socket) or
+// wait for the next process (shared).
+TEST(ServerStop, ConnectionsQueuedAtAStopAreServedNotReset) {
+  for (const bool shared : {false, true}) {
+    SCOPED_TRACE(shared ? "shared socket" : "own socket");
+    auto own = http::ListenTcp("127.0.0.1:0");
+    ASSERT_TRUE(own.ok());
+    const int port = own->Port();
+    auto listener = shared ? http::ListenFd(::dup(own->fd())) : std::move(own);
+    ASSERT_TRUE(listener.ok());
+    Gate gate;
+    http::ServerOptions options;
+    options.eventLoops = 1;
+    options.growAfter = 60s;  // the held loop gets no second thread: nothing is accepted
+    http::Server server(
+        [&gate](http::Request& r, http::ResponseWriter& w) {
+          if (r.Path() == "/hold") {
+            gate.Wait();
+          }
+          w.Write("first " + r.target);
+        },
+        options);
+    auto served = serveInBackground(server, std::move(*listener));
+    Client holder(port);
+    holder.Send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_TRUE(gate.WaitForWaiters(1));
+    constexpr int kQueued = 8;
+    std::vector<std::unique_ptr<Client>> queued;
+    for (int i = 0; i < kQueued; ++i) {
+      queued.push_back(std::make_unique<Client>(port));
+      ASSERT_TRUE(queued.back()->connected());
+      queued.back()->Send("GET /q" + std::to_string(i) + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    }
+    server.Shutdown();
+    auto late = std::async(std::launch::async, [port] { return Client(port).connected(); });
+    gate.Open();
+    ASSERT_EQ(served.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(holder.Read()->body, "first /hold");
+    std::unique_ptr<http::Server> successor;
+    std::future<base::Status> servedNext;
+    if (shared) {
+      auto next = http::ListenFd(::dup(own->fd()));
+      ASSERT_TRUE(next.ok());
+      successor = std::make_unique<http::Server>(
+          [](http::Request& r, http::ResponseWriter& w) { w.Write("second " + r.target); });
+      servedNext = serveInBackground(*successor, std::move(*next));
+    }
+    for (int i = 0; i < kQueued; ++i) {
+      const std::string target = "/q" + std::to_string(i);
+      auto r = queued[i]->Read(false, 10s);
+      ASSERT_TRUE(r) << target << " got no answer";
+      if (shared) {
+        EXPECT_TRUE(r->body == "first " + target || r->body == "second " + target) << r->body;
+      } else {
+        EXPECT_EQ(r->body, "first " + target);
+      }
+    }
+    EXPECT_EQ(late.get(), shared);
+    if (successor) {
+      successor->Shutdown();
+      EXPECT_EQ(servedNext.wait_for(10s), std::future_status::ready);
+    }
+  }
 }
 
 TEST(ServerUnix, ServesOnAUnixSocket) {

@@ -17,6 +17,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "arriving_uploads.hpp"
 #include "held_tiles.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
@@ -524,6 +525,22 @@ TEST(TesselInjectStopTest, ASignalLetsTheRunningMosaicFinishASecondEndsAtOnce) {
     EXPECT_EQ(server.process().Wait(10s), 0) << server.Out();
     EXPECT_THAT(server.Out(), HasSubstr("[varnel] Completed 200 OK in "));
   }
+}
+
+// While upload bodies are still arriving, paused or streaming, a signal
+// begins a stop that waits for them; a second within two seconds ends the
+// program at once, status 1, without waiting for a byte more.
+TEST(TesselInjectStopTest, ASecondSignalEndsAtOnceWhileUploadBodiesArrive) {
+  Server server;
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  testkit::ArrivingUploads uploads(server.port(), "/mosaic", multipartHeaders()[0].second);
+  ASSERT_TRUE(uploads.connected());
+  std::this_thread::sleep_for(200ms);
+  server.process().Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server.process().Running()) << "the stop did not wait:\n" << server.Out();
+  server.process().Signal(SIGTERM);
+  EXPECT_EQ(server.process().Wait(2s), 1) << server.Out();
 }
 
 TEST(TesselInjectStaticTest, PublicFilesComeBeforeTheRoutes) {

@@ -12,6 +12,7 @@
 #include <sstream>
 #include <thread>
 
+#include "arriving_uploads.hpp"
 #include "held_tiles.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
@@ -503,6 +504,25 @@ TEST(TesselMvcStartup, ASignalLetsTheRunningMosaicFinish) {
   EXPECT_EQ(answer.status, 200);
   EXPECT_NE(answer.body.find("data:image/jpeg;base64,"), std::string::npos);
   EXPECT_EQ(server->Wait(10s), 0) << server->Stdout();
+}
+
+// While upload bodies are still arriving, paused or streaming, a signal
+// begins a stop that waits for them; a second within two seconds ends the
+// program at once, status 1, without waiting for a byte more.
+TEST(TesselMvcStartup, ASecondSignalEndsAtOnceWhileUploadBodiesArrive) {
+  const int port = testkit::FreePort();
+  Install install(port);
+  auto server = start(testkit::Binary("tessel-mvc"), install.root);
+  ASSERT_TRUE(server->WaitForOutput(kRunning));
+  ASSERT_TRUE(testkit::WaitForPort(port));
+  testkit::ArrivingUploads uploads(port, "/", "multipart/form-data; boundary=" + kBoundary);
+  ASSERT_TRUE(uploads.connected());
+  std::this_thread::sleep_for(200ms);
+  server->Signal(SIGTERM);
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(server->Running()) << "the stop did not wait:\n" << server->Stdout();
+  server->Signal(SIGTERM);
+  EXPECT_EQ(server->Wait(2s), 1) << server->Stdout();
 }
 
 TEST(TesselMvcStartup, WithoutAppConfPort8080AndAWarning) {
