@@ -73,15 +73,26 @@ def acknowledged_post(program, status, body):
 def good_get(program, status, body):
     if status != 200:
         return False
+    if program in MOSAIC_PROGRAMS:
+        return "<form" in body
     return '"Id"' in body if program == "quill-mvc" else '"id"' in body
 
 
-class Client:
-    """One keep-alive connection that reconnects after an error."""
+def get_path(program, rng, ids):
+    """What a reader asks for: an existing post, or a mosaic program's form."""
+    if program in MOSAIC_PROGRAMS:
+        return "/"
+    return "%s/%d" % (COLLECTION[program], rng.choice(ids[program]))
 
-    def __init__(self, url):
+
+class Client:
+    """One keep-alive connection that reconnects after an error; with
+    fresh=True, a new connection for every request."""
+
+    def __init__(self, url, fresh=False):
         host, port = url.split("//")[1].split(":")
         self.host, self.port = host, int(port)
+        self.fresh = fresh
         self.conn = None
 
     def request(self, method, path, body=None):
@@ -90,10 +101,12 @@ class Client:
             if self.conn is None:
                 self.conn = http.client.HTTPConnection(self.host, self.port, timeout=20)
             headers = {"Content-Type": "application/json"} if body is not None else {}
+            if self.fresh:
+                headers["Connection"] = "close"
             self.conn.request(method, path, body=body, headers=headers)
             resp = self.conn.getresponse()
             data = resp.read().decode("utf-8", "replace")
-            if resp.getheader("Connection", "").lower() == "close":
+            if self.fresh or resp.getheader("Connection", "").lower() == "close":
                 self.close()
             return resp.status, data
         except (OSError, http.client.HTTPException) as e:
@@ -107,12 +120,15 @@ class Client:
 
 
 class Load:
-    """Threads sending GETs of existing posts and POSTs of new ones through
-    HAProxy until stopped; every answer is recorded with its time."""
+    """Threads sending GETs (of existing posts, or of a mosaic program's form)
+    on kept-alive connections, GETs on a new connection each (fresh), and
+    POSTs of new posts through HAProxy until stopped; every answer is
+    recorded with its time."""
 
-    def __init__(self, cluster, tag, readers=None, writers=None, ids=None):
+    def __init__(self, cluster, tag, readers=None, writers=None, ids=None, fresh=None):
         self.cluster, self.tag = cluster, tag
         self.readers = readers or {}
+        self.fresh = fresh or {}
         self.writers = writers or {}
         self.ids = ids or {}
         self.stop_flag = threading.Event()
@@ -125,6 +141,9 @@ class Load:
         for program, n in self.readers.items():
             for i in range(n):
                 self.spawn(self.read_loop, program, i)
+        for program, n in self.fresh.items():
+            for i in range(n):
+                self.spawn(self.read_loop, program, 100 + i)
         for program, n in self.writers.items():
             for i in range(n):
                 self.spawn(self.write_loop, program, i)
@@ -136,11 +155,10 @@ class Load:
         self.threads.append(t)
 
     def read_loop(self, program, i):
-        client = Client(self.cluster.frontend_url(program))
+        client = Client(self.cluster.frontend_url(program), fresh=i >= 100)
         rng = random.Random(i)
         while not self.stop_flag.is_set():
-            post_id = rng.choice(self.ids[program])
-            status, body = client.request("GET", "%s/%d" % (COLLECTION[program], post_id))
+            status, body = client.request("GET", get_path(program, rng, self.ids))
             with self.lock:
                 self.gets.append((program, good_get(program, status, body), time.monotonic(),
                                   "%s %s" % (status, body[:120])))
@@ -316,24 +334,28 @@ def test_instance_killed_under_get_load(cluster, figures):
 
 
 def test_rolling_restart(cluster, figures):
-    """Every instance of each post service restarted in turn under GET and
-    POST load: no request fails, every post is stored once."""
+    """Every instance of each program restarted in turn (drained in HAProxy,
+    stopped gracefully, started again) under GETs on kept-alive and on new
+    connections, and POSTs to the post services: no request fails, no
+    connection is reset, every post is stored once."""
     ids = {p: seed_posts(cluster, p) for p in POST_SERVICES}
-    for program in POST_SERVICES:
+    for program in cluster.instances:
+        writers = {program: 2} if program in POST_SERVICES else {}
         load = Load(cluster, "roll-%s-%d" % (program, time.time_ns()), readers={program: 3},
-                    writers={program: 2}, ids=ids).start()
+                    fresh={program: 2}, writers=writers, ids=ids).start()
         try:
             time.sleep(1)
             cluster.rolling_restart(program)
             time.sleep(1)
         finally:
             load.stop()
-        acked, stored, errors = audit_posts(cluster, load)
+        acked, stored, errors = audit_posts(cluster, load) if writers else (0, [], [])
         failed = load.failed_gets()
-        figures.append("rolling restart of %s: %d GETs and %d POSTs, %d failed" % (
-            program, len(load.gets), len(load.posts), len(failed) + len(errors)))
-        check(len(load.gets) > 50 and acked > 20, "load ran (%d GETs, %d POSTs)" % (
-            len(load.gets), acked))
+        resets = [g for g in failed if "reset" in g[3].lower()]
+        figures.append("rolling restart of %s: %d GETs and %d POSTs, %d failed, %d resets" % (
+            program, len(load.gets), len(load.posts), len(failed) + len(errors), len(resets)))
+        check(len(load.gets) > 50 and (acked > 20 or not writers),
+              "load ran (%d GETs, %d POSTs)" % (len(load.gets), acked))
         check(not failed, "%d GETs failed, e.g. %s" % (len(failed), failed[:3]))
         check(not errors, "%d POSTs failed, e.g. %s" % (len(errors), [e[5] for e in errors[:3]]))
 

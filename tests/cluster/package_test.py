@@ -13,6 +13,7 @@ N failed".
 
 import argparse
 import glob
+import http.client
 import os
 import re
 import shutil
@@ -144,31 +145,63 @@ def launch(argv, cwd, env, listener, log_path):
 
 def restart_in_place(mux, results, logdir):
     """quill-mux stopped (SIGINT) and started again on the socket that stays
-    open, with new connections arriving all along: none is refused or lost."""
+    open, under load on new connections and on kept-alive ones: no request
+    is lost and no connection reset. Connections queued on the socket while
+    no process accepts are served by the next one; a request on its way on a
+    kept connection is answered by the old one, with its close."""
     failures, answered = [], []
     stop = threading.Event()
+    lock = threading.Lock()
 
-    def client():
-        while not stop.is_set():
-            status, body = cl.http_get(mux.url + "/post/0", timeout=10)
+    def record(status, body):
+        with lock:
             (answered if status == 404 else failures).append((status, body[:80]))
 
-    threads = [threading.Thread(target=client, daemon=True) for _ in range(4)]
+    def fresh_client():
+        while not stop.is_set():
+            record(*cl.http_get(mux.url + "/post/0", timeout=10))
+
+    def kept_client():
+        conn = None
+        while not stop.is_set():
+            try:
+                if conn is None:
+                    conn = http.client.HTTPConnection("127.0.0.1", mux.port, timeout=10)
+                conn.request("GET", "/post/0")
+                resp = conn.getresponse()
+                body = resp.read().decode("utf-8", "replace")
+                record(resp.status, body)
+                if resp.getheader("Connection", "").lower() == "close":
+                    conn.close()
+                    conn = None
+            except (OSError, http.client.HTTPException) as e:
+                record(None, "kept-alive: %s: %s" % (type(e).__name__, e))
+                conn = None
+
+    threads = [threading.Thread(target=fn, daemon=True)
+               for fn in [fresh_client] * 4 + [kept_client] * 4]
     for t in threads:
         t.start()
     time.sleep(0.5)
-    before = len(answered)
-    mux.proc.send_signal(signal.SIGINT)
-    mux.proc.wait(20)
-    mux.proc = launch(mux.argv, mux.cwd, mux.env, mux.listener,
-                      os.path.join(logdir, "quill-mux.log"))
-    cl.wait_until("quill-mux to answer again", lambda: len(answered) > before + 50, 30, 0.05)
+    for _ in range(3):
+        before = len(answered)
+        mux.proc.send_signal(signal.SIGINT)
+        mux.proc.wait(20)
+        mux.proc = launch(mux.argv, mux.cwd, mux.env, mux.listener,
+                          os.path.join(logdir, "quill-mux.log"))
+        cl.wait_until("quill-mux to answer again", lambda: len(answered) > before + 200, 30,
+                      0.05)
     stop.set()
     for t in threads:
         t.join(15)
-    expect(results, "quill-mux restarted on its kept socket refuses no connection",
-           not failures and len(answered) > 100,
-           "%d answered, %d failed, e.g. %s" % (len(answered), len(failures), failures[:3]))
+    resets = [f for f in failures if "reset" in str(f[1]).lower()]
+    expect(results, "quill-mux restarted 3 times on its kept socket under new and kept-alive "
+           "connections loses no request, resets none",
+           not failures and len(answered) > 600,
+           "%d answered, %d failed (%d resets), e.g. %s" % (
+               len(answered), len(failures), len(resets), failures[:3]))
+    print("    in-place restarts: %d answered, %d failed, %d resets" % (
+        len(answered), len(failures), len(resets)))
 
 
 def expect(results, name, condition, detail=""):
