@@ -4,7 +4,7 @@ programs: a build beside a baseline, in the same rounds.
 
   bench/tessel/kept_readers.py --bin build/bin [--baseline /work/base/build/bin]
       [--programs tessel-inject,tessel-mvc] [--readers 300] [--rounds 3]
-      [--width 2660 --height 2000 --tile-size 20 --scale 4]
+      [--width 2450 --height 1840 --tile-size 20 --scale 4]
 
 For each round, program and build (the order of the builds alternates from
 round to round) a fresh server is started on a free loopback port from a
@@ -188,11 +188,11 @@ def main():
     p.add_argument("--programs", default="tessel-inject,tessel-mvc")
     p.add_argument("--readers", type=int, default=300)
     p.add_argument("--rounds", type=int, default=3)
-    p.add_argument("--width", type=int, default=2660)
-    p.add_argument("--height", type=int, default=2000)
+    p.add_argument("--width", type=int, default=2450)
+    p.add_argument("--height", type=int, default=1840)
     p.add_argument("--tile-size", type=int, default=20)
     p.add_argument("--scale", type=int, default=4)
-    p.add_argument("--tiles", type=int, default=8000)
+    p.add_argument("--tiles", type=int, help="tiles generated (default: one a block)")
     args = p.parse_args()
     builds = [("build", os.path.abspath(args.bin))]
     if args.baseline:
@@ -200,8 +200,11 @@ def main():
     tmp = tempfile.mkdtemp(prefix="qt-kept-readers-")
     try:
         tiles = os.path.join(tmp, "tiles")
+        # Every block gets a tile of its own: black blocks would make a
+        # smaller JPEG than a picture of this size has.
+        count = args.tiles or -(-args.width // args.tile_size) * -(-args.height // args.tile_size)
         subprocess.run([os.path.join(builds[0][1], "tessel-tiles"), "generate", "--count",
-                        str(args.tiles), "--size", "100", tiles], check=True,
+                        str(count), "--size", "100", tiles], check=True,
                        stdout=subprocess.DEVNULL)
         picture_path = os.path.join(tmp, "picture.jpg")
         subprocess.run([os.path.join(builds[0][1], "bench_smooth_picture"), picture_path,
