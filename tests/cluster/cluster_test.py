@@ -540,8 +540,13 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
         host, port = url.split("//")[1].split(":")
         kept_alive = http.client.HTTPConnection(host, int(port), timeout=30)
         first_bytes = {}
+        # Each instance's links one after the other, from a point that moves
+        # each round: a balancer that takes turns (as leastconn does for
+        # requests one at a time) would send every other one elsewhere.
+        grouped = sorted(links, key=lambda link: links[link])
         for round_ in range(fetches):
-            for link in links:
+            shift = round_ % len(grouped)
+            for link in grouped[shift:] + grouped[:shift]:
                 status, data, ctype = fetch(url, link, kept_alive if round_ % 2 else None)
                 answers[status] = answers.get(status, 0) + 1
                 check(status == 200 and ctype == "image/jpeg", "%s %s: %s %s" % (
