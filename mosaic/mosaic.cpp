@@ -113,6 +113,10 @@ std::optional<MosaicError> tooCostly(const JpegHeader& header, int64_t tileSize,
   return error;
 }
 
+MosaicError abandonedError() {
+  return MosaicError{MosaicError::Kind::kAbandoned, "abandoned: the mosaic is no longer wanted"};
+}
+
 // The width a tile needs to be drawn at the look's scale.
 int64_t drawSize(int64_t tileSize, const MosaicLook& look) {
   return tileSize > INT64_MAX / look.scale ? INT64_MAX : tileSize * look.scale;
@@ -193,6 +197,9 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
       return std::move(admitted.error());
     }
     memory = std::move(*admitted);
+    if (options.abandoned && options.abandoned()) {
+      return abandonedError();  // while it waited for room
+    }
     job.emplace();
     auto decoded = decoder.DecodeUpright(header->bytes, picture, options.maxPixels);
     if (!decoded.ok()) {
@@ -213,8 +220,9 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   if (look.repeatDistance) {
     repeats.emplace(quadrants(bounds), tileSize, *look.repeatDistance);
   }
-  const StyledCut styled{&picture, &tiles, repeats ? &*repeats : nullptr,
-                         tileSize, look,   options.maxPixels};
+  const Abandoned* abandoned = options.abandoned ? &options.abandoned : nullptr;
+  const StyledCut styled{&picture,          &tiles,   repeats ? &*repeats : nullptr, tileSize, look,
+                         options.maxPixels, abandoned};
 
   // Declared last so that it is destroyed first: every task has ended before
   // the picture and the tiles they read go away.
@@ -224,11 +232,13 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   try {
     const std::array<Rect, 4> table = quadrants(bounds);
     for (size_t i = 0; i < 4; ++i) {
-      canvases[i] = look.Plain() ? cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels)
+      canvases[i] = look.Plain() ? cut(picture, tiles, tileSize, table[i], tasks, options.maxPixels,
+                                       abandoned)
                                  : cutStyled(styled, i, table[i], tasks);
     }
-    combined = combine(bounds, canvases, tasks,
-                       options.keepJpeg ? MosaicText::kJpeg : MosaicText::kBase64, look.scale);
+    combined =
+        combine(bounds, canvases, tasks, options.keepJpeg ? MosaicText::kJpeg : MosaicText::kBase64,
+                look.scale, abandoned);
   } catch (const std::system_error& e) {
     // Workers already started would wait for a combining task that never
     // comes: release them, then report.
@@ -270,6 +280,9 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   if (options.tileCache != nullptr) {
     tasks.JoinAll();  // every worker has handed over its decoded tiles
     options.tileCache->Keep(use, tiles.Fresh());
+  }
+  if (abandoned != nullptr && (*abandoned)()) {
+    return abandonedError();  // the mosaic may be unfinished: nobody sees it
   }
   return result;
 }

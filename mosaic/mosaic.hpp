@@ -15,6 +15,7 @@
 // and leave their blocks black.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "base/reader.hpp"
@@ -53,6 +54,7 @@ struct MosaicError {
     kBusy,         // no room in the memory budget within the wait: 503, try again later
     kBadLook,      // a look outside its ranges: a client error (400)
     kTooCostly,    // more processor time than the bound, by the estimate: 413
+    kAbandoned,    // no longer wanted (MosaicOptions::abandoned): nobody to answer
   };
   Kind kind = Kind::kInternal;
   std::string message;
@@ -81,6 +83,11 @@ struct MosaicOptions {
   // Jobs estimated to take more processor time are refused as kTooCostly
   // before they start (mosaic/cost.hpp); 0 for no bound.
   std::chrono::milliseconds maxCpu = MaxJobCpu();
+  // Asked before the picture is decoded, by the workers at each row of
+  // blocks and before the mosaic is encoded: true when nobody waits for the
+  // mosaic any more (its client has gone); the job then stops and is
+  // kAbandoned. Empty: always wanted.
+  std::function<bool()> abandoned = {};
 };
 
 // Builds the mosaic; returns when it is complete. `t0` is the clock reading

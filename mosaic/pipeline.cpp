@@ -88,6 +88,10 @@ std::array<Rect, 4> quadrants(const Rect& bounds) {
 
 namespace {
 
+bool isAbandoned(const Abandoned* abandoned) {
+  return abandoned != nullptr && *abandoned && (*abandoned)();
+}
+
 // The next block coordinate after `at`, or `end` when the next block would
 // start at or past it; never overflows, whatever the tile size.
 int nextBlock(int at, int64_t tileSize, int end) {
@@ -139,18 +143,24 @@ class SetAside {
 // room).
 class QuadrantWorker {
  public:
-  QuadrantWorker(const Picture& picture, SharedTiles& tiles, int64_t tileSize, uint64_t maxPixels)
+  QuadrantWorker(const Picture& picture, SharedTiles& tiles, int64_t tileSize, uint64_t maxPixels,
+                 const Abandoned* abandoned)
       : picture_(picture),
         tiles_(tiles),
         taker_(tiles),
         tileSize_(tileSize),
-        maxPixels_(maxPixels) {}
+        maxPixels_(maxPixels),
+        abandoned_(abandoned) {}
 
   Picture Run(const Rect& quadrant) {
     Picture canvas(quadrant);
     blocksLeft_ = BlocksIn(quadrant, tileSize_);
     for (int y = quadrant.y0; y < quadrant.y1 && !usedUp_;
          y = nextBlock(y, tileSize_, quadrant.y1)) {
+      if (isAbandoned(abandoned_)) {
+        setAside_.HandOver(tiles_);
+        return canvas;  // nobody waits for the rest
+      }
       for (int x = quadrant.x0; x < quadrant.x1 && !usedUp_;
            x = nextBlock(x, tileSize_, quadrant.x1)) {
         const uint8_t* p = picture_.At(x, y);
@@ -211,6 +221,7 @@ class QuadrantWorker {
   TileTaker taker_;
   const int64_t tileSize_;
   const uint64_t maxPixels_;
+  const Abandoned* abandoned_;
   JpegDecoder decoder_;
   Picture tile_;             // the placed part of the current tile
   uint64_t blocksLeft_ = 0;  // of the quadrant, the current one included
@@ -259,6 +270,10 @@ class StyledWorker {
     const bool averaged = job_.look.matching == Matching::kAverage || job_.look.blendPercent > 0;
     blocksLeft_ = BlocksIn(quadrant, size);
     for (int y = quadrant.y0; y < quadrant.y1; y = nextBlock(y, size, quadrant.y1)) {
+      if (isAbandoned(job_.abandoned)) {
+        usedUpBlocks_ = 0;  // nobody waits for the rest, nor for their lines
+        break;
+      }
       for (int x = quadrant.x0; x < quadrant.x1; x = nextBlock(x, size, quadrant.x1)) {
         const Rect block{x, y, nextBlock(x, size, quadrant.x1), nextBlock(y, size, quadrant.y1)};
         const Color average = averaged ? BlockAverage(*job_.picture, block) : Color{};
@@ -367,10 +382,11 @@ class StyledWorker {
 }  // namespace
 
 std::shared_ptr<Handover<Picture>> cut(const Picture& picture, SharedTiles& tiles, int64_t tileSize,
-                                       const Rect& quadrant, TaskGroup& tasks, uint64_t maxPixels) {
+                                       const Rect& quadrant, TaskGroup& tasks, uint64_t maxPixels,
+                                       const Abandoned* abandoned) {
   auto out = std::make_shared<Handover<Picture>>();
-  tasks.Start([&picture, &tiles, tileSize, quadrant, maxPixels, out] {
-    QuadrantWorker worker(picture, tiles, tileSize, maxPixels);
+  tasks.Start([&picture, &tiles, tileSize, quadrant, maxPixels, abandoned, out] {
+    QuadrantWorker worker(picture, tiles, tileSize, maxPixels, abandoned);
     out->Send(worker.Run(quadrant));
   });
   return out;
@@ -388,9 +404,9 @@ std::shared_ptr<Handover<Picture>> cutStyled(const StyledCut& job, size_t index,
 
 std::shared_ptr<Handover<std::string>> combine(
     const Rect& bounds, const std::array<std::shared_ptr<Handover<Picture>>, 4>& quadrantCanvases,
-    TaskGroup& tasks, MosaicText text, int scale) {
+    TaskGroup& tasks, MosaicText text, int scale, const Abandoned* abandoned) {
   auto out = std::make_shared<Handover<std::string>>();
-  tasks.Start([bounds, quadrantCanvases, out, text, scale] {
+  tasks.Start([bounds, quadrantCanvases, out, text, scale, abandoned] {
     std::array<Rect, 4> table = quadrants(bounds);
     for (Rect& quadrant : table) {
       quadrant = scaled(quadrant, scale);
@@ -421,6 +437,10 @@ std::shared_ptr<Handover<std::string>> combine(
     }
     for (std::thread& t : copying) {
       t.join();
+    }
+    if (isAbandoned(abandoned)) {
+      out->Send(std::string());  // not encoded: nobody would see it
+      return;
     }
     out->Send(text == MosaicText::kJpeg ? encodeJpeg(canvas) : encodeBase64Jpeg(canvas));
   });

@@ -104,11 +104,17 @@ class TaskGroup {
 // and bottom quadrants get an odd size's extra column or row.
 std::array<Rect, 4> quadrants(const Rect& bounds);
 
+// Whether the mosaic is no longer wanted (its client has gone): asked by
+// the workers at each row of blocks and by the combining task, which then
+// stop. Null or empty: always wanted. Must outlive the tasks.
+using Abandoned = std::function<bool()>;
+
 // Starts the worker of one quadrant (x1, y1)-(x2, y2) and returns at once;
 // the hand-over will carry the quadrant's canvas. The picture and the tiles
 // must outlive the task.
 std::shared_ptr<Handover<Picture>> cut(const Picture& picture, SharedTiles& tiles, int64_t tileSize,
-                                       const Rect& quadrant, TaskGroup& tasks, uint64_t maxPixels);
+                                       const Rect& quadrant, TaskGroup& tasks, uint64_t maxPixels,
+                                       const Abandoned* abandoned = nullptr);
 
 // What the worker of a mosaic with a look of its own needs besides its
 // quadrant: blocks of `blockSize` in the picture, each drawn at the look's
@@ -121,6 +127,7 @@ struct StyledCut {
   int64_t blockSize = 0;
   MosaicLook look;
   uint64_t maxPixels = 0;
+  const Abandoned* abandoned = nullptr;
 };
 
 // Starts the worker of one quadrant of a mosaic with a look (quadrant
@@ -141,6 +148,7 @@ enum class MosaicText {
 // quadrants scaled, and so does the mosaic.
 std::shared_ptr<Handover<std::string>> combine(
     const Rect& bounds, const std::array<std::shared_ptr<Handover<Picture>>, 4>& quadrantCanvases,
-    TaskGroup& tasks, MosaicText text = MosaicText::kBase64, int scale = 1);
+    TaskGroup& tasks, MosaicText text = MosaicText::kBase64, int scale = 1,
+    const Abandoned* abandoned = nullptr);
 
 }  // namespace mosaic

@@ -87,6 +87,11 @@ void answerMosaic(varnel::Context& ctx, const mosaic::MosaicLook& look,
         ctx.Response().Header().Set("Retry-After", std::to_string(error.retryAfter.count()));
         refuse(ctx, 503, error.message);
         return;
+      case mosaic::MosaicError::Kind::kAbandoned:
+        // The client has gone: the answer is for the log.
+        refuse(ctx, 503, error.message);
+        ctx.Response().CloseAfter();
+        return;
       case mosaic::MosaicError::Kind::kUndecodable:
       case mosaic::MosaicError::Kind::kInternal:
         break;
@@ -138,6 +143,8 @@ void makeMosaic(varnel::Context& ctx) {
   // Behind HAProxy the link names the server that keeps the mosaic.
   std::string instance(ctx.Request().headers.Get(tessel::kInstanceHeader));
   varnel::Later later(ctx);
+  // A client that closes its connection meanwhile frees the worker.
+  job.options.abandoned = [later] { return later.ClientGone(); };
   const mosaic::MosaicLook look = form.Look;
   mosaic::RunMosaic(
       mosaic::MosaicJobPool(), std::move(job),

@@ -44,6 +44,8 @@ class Later {
   // reply finishes the answer) under the recovery layer. When the step
   // fails, the recovery layer's answer goes out and false is returned.
   bool Run(const std::function<void()>& step);
+  // Whether the client closed the connection meanwhile (http::Later's).
+  bool ClientGone() const { return later_.ClientGone(); }
 
  private:
   // The request's first deferral: the core's, with the framework's recovery

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/uio.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include <boost/asio/dispatch.hpp>
@@ -512,8 +513,32 @@ void Connection::serve() {
   loop_.LeaveHandler(started);
   if (writer_.Deferred()) {
     loop_.ResponseDeferred();
+    watchClient();
   }
   HandlerReturned(*this, writer_);
+}
+
+// While a deferred response is made, the socket is not read: a wait for it
+// to become readable tells when the client closes (its end of file, or a
+// reset), as a proxy would, so that the work for it can stop. A client that
+// sends its next request meanwhile is still there; after the response the
+// wait means nothing. Readiness reported for data already read (the body's
+// last piece) is waited past.
+void Connection::watchClient() {
+  socket_.async_wait(Protocol::socket::wait_read,
+                     [self = shared_from_this()](const error_code& ec) {
+                       if (ec || self->phase_.load() != kServing) {
+                         return;
+                       }
+                       char byte = 0;
+                       const ssize_t n = ::recv(self->fd_, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+                       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                         // Readiness left over from the body, already read: wait for the next.
+                         self->watchClient();
+                       } else if (n <= 0) {
+                         self->MarkClientGone();
+                       }
+                     });
 }
 
 // Sends the finished response; what follows depends on how it went.

@@ -152,6 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
 
   // Serving a request.
   void serve();
+  void watchClient();
   void finish();
   void reportHandlerFailure(ResponseWriter& writer, std::string_view what);
 

@@ -273,6 +273,7 @@ void RunHandler(const std::function<void(Request&, ResponseWriter&)>& handler, R
                 ResponseWriter& writer, const std::shared_ptr<Deferral>& deferral,
                 const std::function<void(ResponseWriter&, std::string_view)>& onFailure) {
   deferral->unfinished_.store(2);  // the handler's return and the Later's Done
+  deferral->clientGone_.store(false, std::memory_order_relaxed);
   // The writer refers to the deferral only while the handler runs; a Later
   // it made keeps the deferral alive from then on.
   writer.SetDeferral(deferral);
@@ -324,6 +325,10 @@ bool Later::Run(const std::function<void()>& step) {
   }
   Done();
   return false;
+}
+
+bool Later::ClientGone() const {
+  return shared_ && shared_->target->ClientGone();
 }
 
 void Later::Done() {

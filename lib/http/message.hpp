@@ -106,6 +106,11 @@ class Deferral {
   virtual ~Deferral() = default;
   // The event loop that serves the request.
   virtual boost::asio::io_context& Loop() const = 0;
+  // Whether the client closed the connection while the response was
+  // deferred: the core watches a deferred response's connection, so work
+  // for a client that has gone can stop. False where nothing watches.
+  bool ClientGone() const { return clientGone_.load(std::memory_order_relaxed); }
+
   // The Later of a deferred response is done (called once).
   void Resume() {
     if (unfinished_.fetch_sub(1) == 1) {
@@ -117,6 +122,7 @@ class Deferral {
   // The response in the writer is complete: send it. Called once a request,
   // on the thread of the handler's return or of the Later's Done.
   virtual void Completed() = 0;
+  void MarkClientGone() { clientGone_.store(true, std::memory_order_relaxed); }
 
  private:
   friend void RunHandler(const std::function<void(Request&, ResponseWriter&)>& handler,
@@ -125,6 +131,7 @@ class Deferral {
                          const std::function<void(ResponseWriter&, std::string_view)>& onFailure);
   friend void HandlerReturned(Deferral& deferral, const ResponseWriter& writer);
   std::atomic<int> unfinished_{0};
+  std::atomic<bool> clientGone_{false};  // of the request being served
 };
 
 // Runs `handler` for one request, with `deferral` as what a deferred
@@ -167,6 +174,10 @@ class Later {
   bool Run(const std::function<void()>& step);
   // Sends the response as the writer holds it.
   void Done();
+  // Whether the client has closed the connection meanwhile (a Later that
+  // stands for no response: false). Cheap: work that goes on for long asks
+  // it now and then, and gives up when it is true.
+  bool ClientGone() const;
   // Finish, Run and Done send the response as their last act: from then
   // on the request and the writer may already serve the next request.
 

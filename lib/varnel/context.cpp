@@ -194,6 +194,10 @@ boost::asio::io_context& Later::Loop() const {
   return state_->ctx->later_.Loop();
 }
 
+bool Later::ClientGone() const {
+  return state_->ctx->later_.ClientGone();
+}
+
 void Later::Continue(std::function<void()> step) {
   if (state_->continued.exchange(true)) {
     return;

@@ -174,6 +174,8 @@ class Later {
   // the first call of all copies counts; when the last copy goes without
   // one, the answer is 500.
   void Continue(std::function<void()> step);
+  // Whether the client closed the connection meanwhile (http::Later's).
+  bool ClientGone() const;
 
  private:
   struct State;

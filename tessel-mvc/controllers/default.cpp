@@ -32,6 +32,7 @@ int statusFor(mosaic::MosaicError::Kind kind) {
     case mosaic::MosaicError::Kind::kTooCostly:
       return 413;
     case mosaic::MosaicError::Kind::kBusy:
+    case mosaic::MosaicError::Kind::kAbandoned:  // the client has gone: for the log
       return 503;
     case mosaic::MosaicError::Kind::kInternal:
       break;
@@ -87,6 +88,8 @@ void MainController::Post() {
   // Behind HAProxy the link names the server that keeps the mosaic.
   std::string instance(Request().headers.Get(tessel::kInstanceHeader));
   cairn::Later later = Defer();
+  // A client that closes its connection meanwhile frees the worker.
+  job.options.abandoned = [later] { return later.ClientGone(); };
   mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job),
                     [this, later, instance = std::move(instance)](auto made) mutable {
                       // Kept (or put inline) here, off the loop.

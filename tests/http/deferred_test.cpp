@@ -137,6 +137,52 @@ TEST_F(DeferredTest, AnswersAfterTheHandlerReturnedFromAThreadOrTheLoop) {
   }
 }
 
+// While a deferred answer is made, the Later tells whether the client has
+// closed the connection: not while it waits (or sends its next request), at
+// once when it closes, after a body too; the flag is the request's own.
+TEST_F(DeferredTest, ClientGoneTellsTheWorkThatTheClientClosed) {
+  Start([this](http::Request& req, http::ResponseWriter& w) {
+    const std::string target = req.target;
+    Spawn([this, &w, target, later = w.Defer()]() mutable {
+      const auto until = std::chrono::steady_clock::now() + 3s;
+      const auto quietFor = std::chrono::steady_clock::now() + 300ms;
+      while (!later.ClientGone() && std::chrono::steady_clock::now() < until) {
+        if (target == "/answer" && std::chrono::steady_clock::now() > quietFor) {
+          break;
+        }
+        std::this_thread::sleep_for(5ms);
+      }
+      journal_.Add(target + (later.ClientGone() ? " gone" : " there"));
+      w.Write("answered");
+      later.Done();
+    });
+  });
+  {
+    Client c(port_);
+    auto r = c.Request("GET", "/answer");  // the client waits: still there
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->body, "answered");
+    // The next request on the same connection, then the client closes.
+    c.Send("GET /close HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  {
+    // A body in many small pieces: readiness the core already read past
+    // must not look like the client's end.
+    Client c(port_);
+    c.Send("POST /posted HTTP/1.1\r\nHost: x\r\nContent-Length: 400\r\n\r\n");
+    for (int i = 0; i < 400; ++i) {
+      c.Send("a");
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  for (int i = 0; i < 300 && journal_.Lines().size() < 3; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(journal_.Lines(),
+            (std::vector<std::string>{"/answer there", "/close gone", "/posted gone"}));
+}
+
 TEST_F(DeferredTest, DoneBeforeTheHandlerReturnsSendsOnReturn) {
   // Done inline, or from another thread that the handler waits for: the
   // response goes out once, after the handler is finished with the writer.

@@ -307,6 +307,36 @@ TEST_F(LookTest, LooksOutsideTheirRangesAreRefusedBeforeAnyWork) {
   }
 }
 
+// A job nobody waits for stops: asked before the picture is decoded, then by
+// each worker at each row and before encoding. With no tiles every block
+// would print its line, so the lines show how far the workers went.
+TEST_F(LookTest, AnAbandonedJobStopsAtTheNextRowWithoutItsLines) {
+  const std::string upload = testing::Jpeg(testing::Solid(64, 64, paletteColor(1)));
+  MosaicLook look;
+  look.repeatDistance = 1;
+  struct Case {
+    const char* name;
+    int wantedAsks;  // asks answered "still wanted" before it is abandoned
+    bool made;
+    size_t lines;
+  };
+  for (const Case c :
+       {Case{"never abandoned", 1 << 30, true, 64}, Case{"before decoding", 0, false, 0},
+        Case{"once the workers run", 1, false, 0}}) {
+    std::atomic<int> asks{0};
+    MosaicOptions options{.tileCache = nullptr};
+    options.abandoned = [&] { return asks.fetch_add(1) >= c.wantedAsks; };
+    base::StringReader reader(upload);
+    testing::StdoutCapture out;
+    auto made = MakeMosaic(Clock::now(), reader, 8, look, options);
+    EXPECT_EQ(made.ok(), c.made) << c.name;
+    if (!made.ok()) {
+      EXPECT_EQ(made.error().kind, MosaicError::Kind::kAbandoned) << c.name;
+    }
+    EXPECT_EQ(out.Lines().size(), c.lines) << c.name;
+  }
+}
+
 // Removing a few entries and putting them back leaves the index answering
 // exactly as before, whatever was taken out.
 TEST(NearestIndexRestore, PutsBackWhatWasRemovedAndNothingElse) {
