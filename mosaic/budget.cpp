@@ -1,15 +1,12 @@
 #include "mosaic/budget.hpp"
 
-#include <malloc.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <fstream>
 #include <string>
 #include <utility>
 
+#include "base/memory.hpp"
 #include "base/numbers.hpp"
 #include "base/settings.hpp"
 #include "mosaic/jpeg.hpp"
@@ -143,26 +140,6 @@ uint64_t mul(uint64_t a, uint64_t b) {
   return b != 0 && a > UINT64_MAX / b ? UINT64_MAX : a * b;
 }
 
-// What the control group allows, when it sets a number (cgroup v2).
-uint64_t cgroupLimit() {
-  std::ifstream in("/sys/fs/cgroup/memory.max");
-  std::string text;
-  if (!(in >> text)) {
-    return UINT64_MAX;
-  }
-  auto parsed = base::ParseInt64(text);
-  return parsed && *parsed > 0 ? static_cast<uint64_t>(*parsed) : UINT64_MAX;
-}
-
-uint64_t physicalMemory() {
-  const long pages = sysconf(_SC_PHYS_PAGES);
-  const long pageSize = sysconf(_SC_PAGESIZE);
-  const uint64_t machine = pages > 0 && pageSize > 0
-                               ? mul(static_cast<uint64_t>(pages), static_cast<uint64_t>(pageSize))
-                               : uint64_t{4} << 30;
-  return std::min(machine, cgroupLimit());
-}
-
 }  // namespace
 
 std::optional<std::chrono::milliseconds> ParseQueueTimeout(std::string_view text) {
@@ -195,7 +172,7 @@ uint64_t MaxMosaicJobBytes(uint64_t maxPixels) {
 }
 
 uint64_t MemoryBudgetBytes() {
-  const uint64_t fallback = std::max(physicalMemory() / 4, MaxMosaicJobBytes(MaxPixels()));
+  const uint64_t fallback = std::max(base::MemoryLimit() / 4, MaxMosaicJobBytes(MaxPixels()));
   return base::NumberOr("TESSEL_MEMORY_BUDGET", fallback);
 }
 
@@ -205,8 +182,7 @@ std::chrono::milliseconds QueueTimeout() {
 }
 
 void MapLargeBuffers() {
-  constexpr int kMappedFrom = 1 << 20;
-  (void)mallopt(M_MMAP_THRESHOLD, kMappedFrom);
+  base::MapLargeBlocks();
 }
 
 MemoryBudget& JobBudget() {

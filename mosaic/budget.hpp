@@ -127,10 +127,10 @@ std::optional<std::chrono::milliseconds> ParseQueueTimeout(std::string_view text
 // The one budget shared by every mosaic of the process, of MemoryBudgetBytes().
 MemoryBudget& JobBudget();
 
-// Makes the C library map every allocation of 1 MiB or more on its own and
-// unmap it when it is freed. Otherwise the buffers of finished jobs (quadrant
-// canvases, encodings) stay in the allocator's per-thread arenas, where the
-// budget cannot see them: under a flood of uploads that kept the process at
+// Makes the C library map every large allocation on its own and unmap it
+// when it is freed (base::MapLargeBlocks). Otherwise the buffers of finished
+// jobs (quadrant canvases, encodings) stay in the allocator's per-thread
+// arenas, where the budget cannot see them: under a flood of uploads that kept the process at
 // nearly twice what the jobs in flight held. Programs call it once at
 // start-up, before their threads start.
 void MapLargeBuffers();

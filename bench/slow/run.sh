@@ -6,7 +6,13 @@
 #            mosaic programs' upload URL) and send one byte of it every 2 s;
 #   reader:  COUNT connections each ask for a 32 MiB static file and never
 #            read (quill-mux serves no files: there each sends 32 pipelined
-#            GETs of a 1 MiB post, the same 32 MiB unread).
+#            GETs of a 1 MiB post, the same 32 MiB unread);
+#   answer:  (post services) COUNT connections each ask for the 1 MiB post
+#            once and never read: answers held in memory, not files;
+#   put:     (post services) PUT_COUNT PUTs of a 900 KB post, 32 at once,
+#            each answer read (large bodies that come and go).
+# After the clients have gone it waits 10 s and samples the server again
+# (RSS after), so what a flood leaves behind shows beside its rest.
 # For each program, kind and round, a fresh server is measured at rest and
 # while the connections are held (bench/slow/slow.py hold): its threads,
 # resident memory and open sockets, and 200 normal requests made beside
@@ -18,8 +24,9 @@
 #   --baseline DIR     a baseline's bin directory, measured in the same rounds
 #   --programs LIST    comma-separated (default all five: quill-mux,quill-inject,
 #                      quill-mvc,tessel-inject,tessel-mvc)
-#   --modes LIST       trickle,reader (default both)
+#   --modes LIST       trickle,reader,answer,put (default trickle,reader)
 #   --count N          slow connections (default 2000; the figures ask for 10000)
+#   --put-count N      PUTs of the put mode (default 1000)
 #   --rounds N         (default 3)
 #   --env NAME=VALUE   environment of the programs (repeatable); beside it each
 #                      gets HTTP_MAX_CONNECTIONS=COUNT+1000 and
@@ -40,6 +47,7 @@ baseline_dir=
 programs=quill-mux,quill-inject,quill-mvc,tessel-inject,tessel-mvc
 modes=trickle,reader
 count=2000
+put_count=1000
 rounds=3
 user_env=()
 results=
@@ -51,6 +59,7 @@ while [ $# -gt 0 ]; do
     --programs) programs=$2; shift 2 ;;
     --modes) modes=$2; shift 2 ;;
     --count) count=$2; shift 2 ;;
+    --put-count) put_count=$2; shift 2 ;;
     --rounds) rounds=$2; shift 2 ;;
     --env) user_env+=("$2"); shift 2 ;;
     --results) results=$2; shift 2 ;;
@@ -201,8 +210,15 @@ client_args() {  # client_args PROGRAM MODE
     tessel-inject) probe=/ post=/mosaic file=/big.bin ;;
     tessel-mvc) probe=/ post=/ file=/static/big.bin ;;
   esac
-  args=(--probe-path "$probe")
-  if [ "$mode" = trickle ]; then
+  args=(--probe-path "$probe" --count "$count")
+  if [ "$mode" = answer ]; then
+    args+=(--mode reader --path "${probe%1}2")
+    what="GET ${probe%1}2 of 1 MiB, never read"
+  elif [ "$mode" = put ]; then
+    args=(--probe-path "$probe" --mode put --path "${probe%1}2" --count "$put_count"
+      --body-bytes 900000)
+    what="PUT ${probe%1}2 of 900000 bytes, 32 at once, answers read"
+  elif [ "$mode" = trickle ]; then
     args+=(--path "$post")
     what="POST $post, 100000 bytes declared, 1 byte every 2 s"
     if [[ $s == tessel-* ]]; then
@@ -217,12 +233,15 @@ client_args() {  # client_args PROGRAM MODE
     what="GET $file of 32 MiB, never read"
   fi
   args+=(--label "program=$s" --label "what=$what")
+  case $mode in trickle | reader) args+=(--mode "$mode") ;; esac
 }
 
 log "load average before: $(cut -d' ' -f1-3 /proc/loadavg) on $(nproc) cores; $count connections" \
   "per kind, $rounds rounds; builds: ${builds[*]}"
 for s in "${program_list[@]}"; do
   for mode in "${mode_list[@]}"; do
+    # The answer and put kinds are the post services' own.
+    if [[ $mode == answer || $mode == put ]] && [[ $s == tessel-* ]]; then continue; fi
     client_args "$s" "$mode"
     for round in $(seq "$rounds"); do
       order=("${builds[@]}")
@@ -233,7 +252,7 @@ for s in "${program_list[@]}"; do
         sleep 1
         log "$s $mode round $round $b"
         if ! timeout 600 python3 "$here/slow.py" hold --port "$p" --pid "$server_pid" \
-          --mode "$mode" --count "$count" "${args[@]}" --label "build=$b" --label "round=$round" \
+          "${args[@]}" --label "build=$b" --label "round=$round" --label "kind=$mode" \
           >>"$results"; then
           echo "$s ($b, $mode, round $round): the client failed" >&2
         fi

@@ -7,7 +7,12 @@ hold   -- opens COUNT connections that are slow in one of two ways and keeps
                      BODY_BYTES bytes, then one byte of that body every
                      INTERVAL seconds;
             reader:  each sends REPEAT requests for a large response and
-                     never reads a byte of the answer.
+                     never reads a byte of the answer;
+            put:     COUNT PUTs of a JSON post of BODY_BYTES bytes, each on a
+                     connection of its own, PUT_CONCURRENCY at once, each
+                     answer read whole (large bodies that come and go).
+          After the clients have gone (closed by this side, or dropped by
+          the server) it waits AFTER seconds and samples the server again.
           It samples the server's threads, resident memory and open sockets
           from /proc/PID at rest and while the connections are held, and
           times PROBES normal requests made beside them (in a process of
@@ -54,6 +59,34 @@ def proc_status(pid):
         return figures["Threads"], figures["VmRSS"]
     except (FileNotFoundError, ProcessLookupError, KeyError) as e:
         raise ServerEnded from e
+
+
+def memory_kinds(pid):
+    """Resident MiB of PID by kind of mapping: the main heap, anonymous
+    mappings of 64 MiB (the allocator's thread arenas) and the other
+    anonymous mappings (blocks mapped on their own, thread stacks)."""
+    kinds = {"heap": 0, "arenas": 0, "mapped": 0}
+    try:
+        with open(f"/proc/{pid}/smaps") as f:
+            kind = None
+            for line in f:
+                first = line.split()
+                if not first:
+                    continue
+                if "-" in first[0] and len(first) >= 5 and ":" in first[3]:
+                    start, end = (int(x, 16) for x in first[0].split("-"))
+                    name = first[5] if len(first) > 5 else ""
+                    if name == "[heap]":
+                        kind = "heap"
+                    elif name == "":
+                        kind = "arenas" if end - start == 64 << 20 else "mapped"
+                    else:
+                        kind = None
+                elif first[0] == "Rss:" and kind:
+                    kinds[kind] += int(first[1])
+    except (FileNotFoundError, ProcessLookupError):
+        return {}
+    return {k: round(v / 1024, 1) for k, v in kinds.items()}
 
 
 def open_sockets(pid):
@@ -219,6 +252,11 @@ class Clients:
 
     def request_bytes(self):
         a = self.args
+        if a.mode == "put":
+            body = trickled_body(a.body_bytes, None)
+            head = (f"PUT {a.path} HTTP/1.1\r\nHost: {HOST}:{a.port}\r\nConnection: close\r\n"
+                    f"Content-Type: application/json\r\nContent-Length: {len(body)}\r\n\r\n").encode()
+            return head + body, b""
         if a.mode == "reader":
             one = f"GET {a.path} HTTP/1.1\r\nHost: {HOST}:{a.port}\r\n\r\n".encode()
             return one * a.repeat, b""
@@ -271,6 +309,31 @@ class Clients:
                 self.failed_sends += 1
                 return
             await asyncio.sleep(self.args.interval)
+
+    async def put_all(self, request):
+        """Sends COUNT PUTs, PUT_CONCURRENCY at once; counts the statuses."""
+        statuses = {}
+        gate = asyncio.Semaphore(self.args.put_concurrency)
+
+        async def one():
+            async with gate:
+                status = 0
+                try:
+                    reader, writer = await asyncio.wait_for(
+                        asyncio.open_connection(HOST, self.args.port), 10)
+                    writer.write(request)
+                    await writer.drain()
+                    answer = await asyncio.wait_for(reader.read(), 30)
+                    writer.close()
+                    if answer.startswith(b"HTTP/1.1 "):
+                        status = int(answer[9:12])
+                except (OSError, asyncio.TimeoutError, ValueError):
+                    status = -1
+                statuses[str(status)] = statuses.get(str(status), 0) + 1
+                self.opened += 1
+
+        await asyncio.gather(*(one() for _ in range(self.args.count)))
+        return statuses
 
     def machine_is_full(self):
         """No more clients once the machine's other sockets or processes
@@ -373,6 +436,22 @@ async def hold(args):
 
     alive = True
     timed_out = 0
+    if args.mode == "put":
+        # The normal requests run while the bodies come and go.
+        puts, beside = await asyncio.gather(
+            asyncio.wait_for(clients.put_all(head), args.open_timeout), probe_beside(args))
+        result.update(beside, put_statuses=puts, opened=clients.opened, capped=0,
+                      open_s=round(time.monotonic() - started, 1), failed_connects=0)
+        sampler.sample()
+        result.update(load_threads=sampler.threads, load_rss_mib=round(sampler.rss_kib / 1024, 1),
+                      load_sockets=sampler.sockets, load_tcp_mib=round(sampler.tcp_mib, 1),
+                      held_s=round(time.monotonic() - started, 1), load_after=load_average(),
+                      released_early=False, server_alive=True)
+        sampling.cancel()
+        await after_clients(args, result)
+        print(json.dumps(result), flush=True)
+        print(summary(result), file=sys.stderr)
+        return
     try:
         await asyncio.wait_for(open_all(), args.open_timeout)
     except asyncio.TimeoutError:
@@ -408,8 +487,20 @@ async def hold(args):
     for task in trickles:
         task.cancel()
     clients.close()
+    await after_clients(args, result)
     print(json.dumps(result), flush=True)
     print(summary(result), file=sys.stderr)
+
+
+async def after_clients(args, result):
+    """The server AFTER seconds after the clients went: what it kept."""
+    await asyncio.sleep(args.after)
+    try:
+        threads, rss = proc_status(args.pid)
+    except ServerEnded:
+        return
+    result.update(after_threads=threads, after_rss_mib=round(rss / 1024, 1),
+                  after_rss_kinds_mib=memory_kinds(args.pid))
 
 
 def summary(r):
@@ -417,7 +508,9 @@ def summary(r):
     text = (f"{r['opened']} opened in {r['open_s']} s ({r['capped']} not: machine full); threads "
             f"{r['rest_threads']} -> {r['load_threads']}; RSS {r['rest_rss_mib']} -> "
             f"{r['load_rss_mib']} MiB; TCP buffers {r['load_tcp_mib']} MiB; beside them {r['probes']} requests {r['probe_statuses']}, "
-            f"median {r['median_ms']} ms, max {r['max_ms']} ms; load {r['load_after']}")
+            f"median {r['median_ms']} ms, max {r['max_ms']} ms; {r.get('after_rss_mib')} MiB and "
+            f"{r.get('after_threads')} threads after ({r.get('after_rss_kinds_mib')}); "
+            f"load {r['load_after']}")
     if r["released_early"]:
         text += " (released early: the machine ran short of process ids or memory)"
     return text + ("" if r["server_alive"] else " (the server ended)")
@@ -431,12 +524,16 @@ COLUMNS = [  # key in the results, heading, format
     ("rest_rss_mib", "RSS at rest MiB", "{:.1f}"),
     ("load_rss_mib", "RSS held MiB", "{:.1f}"),
     ("rss_growth_mib", "RSS growth MiB", "{:+.1f}"),
+    ("after_rss_mib", "RSS after MiB", "{:.1f}"),
+    ("after_growth_mib", "after - rest MiB", "{:+.1f}"),
+    ("after_threads", "threads after", "{:.0f}"),
     ("load_sockets", "server sockets", "{:.0f}"),
     ("rest_median_ms", "rest: median ms", "{:.2f}"),
     ("median_ms", "held: median ms", "{:.2f}"),
     ("max_ms", "held: max ms", "{:.1f}"),
     ("probes", "held: requests", "{:.0f}"),
     ("probe_failures", "held: not 200", "{:.0f}"),
+    ("put_ok", "PUTs answered 200", "{:.0f}"),
     ("opened", "slow opened", "{:.0f}"),
     ("capped", "slow not opened", "{:.0f}"),
     ("load_tcp_mib", "TCP MiB machine", "{:.0f}"),
@@ -446,6 +543,10 @@ COLUMNS = [  # key in the results, heading, format
 def figures(r):
     r = dict(r)
     r["rss_growth_mib"] = r["load_rss_mib"] - r["rest_rss_mib"]
+    if r.get("after_rss_mib") is not None:
+        r["after_growth_mib"] = r["after_rss_mib"] - r["rest_rss_mib"]
+    if "put_statuses" in r:
+        r["put_ok"] = r["put_statuses"].get("200", 0)
     ok = r.get("probe_statuses", {}).get("200", 0)
     r["probe_failures"] = (r.get("probes") or 0) - ok
     return r
@@ -476,7 +577,7 @@ def table(path):
     runs = [figures(json.loads(line)) for line in open(path) if line.strip()]
     groups = {}
     for r in runs:
-        groups.setdefault((r["program"], r["mode"]), []).append(r)
+        groups.setdefault((r["program"], r.get("kind", r["mode"])), []).append(r)
     for (program, mode), rs in groups.items():
         builds = sorted({r["build"] for r in rs}, key=lambda b: b != "build")
         by_build = {b: sorted((r for r in rs if r["build"] == b), key=lambda r: int(r["round"]))
@@ -499,7 +600,7 @@ def main():
     p.add_argument("command", choices=["hold", "probe", "table"])
     p.add_argument("--port", type=int)
     p.add_argument("--pid", type=int)
-    p.add_argument("--mode", choices=["trickle", "reader"], default="trickle")
+    p.add_argument("--mode", choices=["trickle", "reader", "put"], default="trickle")
     p.add_argument("--count", type=int, default=2000)
     p.add_argument("--path", help="what the slow clients ask for")
     p.add_argument("--repeat", type=int, default=1, help="requests a reader sends at once")
@@ -516,6 +617,9 @@ def main():
                    help="connections opened before the server is let to settle")
     p.add_argument("--open-timeout", type=float, default=180)
     p.add_argument("--settle", type=float, default=3)
+    p.add_argument("--after", type=float, default=10,
+                   help="seconds after the clients went before the last sample")
+    p.add_argument("--put-concurrency", type=int, default=32)
     p.add_argument("--probe-path", default="/")
     p.add_argument("--probes", type=int, default=200)
     p.add_argument("--probe-timeout", type=float, default=10)

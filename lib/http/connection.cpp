@@ -98,6 +98,11 @@ Connection::Connection(std::shared_ptr<ConnectionHost> host, EventLoop& loop,
   if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
     local_ = FormatSocketAddress(&ss, len);
   }
+  waiting_.fd = fd_;
+}
+
+Connection::~Connection() {
+  stopWaiting();
 }
 
 void Connection::Start() {
@@ -605,6 +610,7 @@ void Connection::sendSome() {
     message.msg_iovlen = parts.size();
     const ssize_t n = ::sendmsg(fd_, &message, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n > 0) {
+      tookSome();
       auto sent = static_cast<size_t>(n);
       const size_t ofHead = std::min(sent, out_.head.size() - out_.headSent);
       out_.headSent += ofHead;
@@ -618,6 +624,11 @@ void Connection::sendSome() {
       continue;
     }
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      if (!waiting_.counted) {
+        // The written answer stays in memory until the reader takes it; a
+        // shared part is one buffer for all its readers, not counted.
+        host_->unsent.Wait(waiting_, out_.head.size() + out_.body.size(), nowNanos());
+      }
       waitWritable([self = shared_from_this()] { self->sendSome(); });
       return;
     }
@@ -673,6 +684,7 @@ void Connection::sendFilePieces() {
     }
     const ssize_t n = ::sendfile(fd_, file.fd, &offset, std::min<uint64_t>(left, kPiece));
     if (n > 0) {
+      tookSome();
       out_.fileSent += static_cast<uint64_t>(n);
       continue;
     }
@@ -697,10 +709,26 @@ void Connection::sendFilePieces() {
   asio::post(loop_.Io(), [self = shared_from_this()] { self->sendSome(); });
 }
 
+// The reader took some of an answer that waits for it: it is not among
+// the slowest.
+void Connection::tookSome() {
+  if (waiting_.counted) {
+    waiting_.lastTaken.store(nowNanos(), std::memory_order_relaxed);
+  }
+}
+
+// The answer no longer waits for its reader (sent, failed or dropped).
+void Connection::stopWaiting() {
+  if (waiting_.counted) {
+    host_->unsent.Done(waiting_);
+  }
+}
+
 // After a response, or one of the core's own answers: the next request, or
 // a close.
 void Connection::onSent(bool sent) {
   deadline_.store(0);
+  stopWaiting();
   if (out_.ownAnswer) {
     out_.Reset();
     lingerOrClose(sent);
@@ -762,6 +790,7 @@ void Connection::close() {
 
 void Connection::closeSocket() {
   deadline_.store(0);
+  stopWaiting();  // before the descriptor can be reused
   error_code ignored;
   socket_.shutdown(Protocol::socket::shutdown_both, ignored);
   socket_.close(ignored);

@@ -20,6 +20,7 @@
 #include "http/loop_pool.hpp"
 #include "http/message.hpp"
 #include "http/request_reader.hpp"
+#include "http/send_budget.hpp"
 #include "http/server.hpp"
 
 namespace http::detail {
@@ -28,7 +29,8 @@ using Protocol = boost::asio::generic::stream_protocol;
 
 // What a connection needs of the server that accepted it.
 struct ConnectionHost {
-  ConnectionHost(Handler h, ServerOptions o) : handler(std::move(h)), options(std::move(o)) {}
+  ConnectionHost(Handler h, ServerOptions o)
+      : handler(std::move(h)), options(std::move(o)), unsent(options.maxUnsentBytes) {}
   ConnectionHost(const ConnectionHost&) = delete;
   ConnectionHost& operator=(const ConnectionHost&) = delete;
   virtual ~ConnectionHost() = default;
@@ -38,6 +40,7 @@ struct ConnectionHost {
 
   const Handler handler;
   const ServerOptions options;
+  SendBudget unsent;                  // answers waiting for slow readers, in total
   std::atomic<bool> stopping{false};  // a graceful or forceful stop began
 };
 
@@ -61,6 +64,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
  public:
   Connection(std::shared_ptr<ConnectionHost> host, EventLoop& loop, Protocol::socket socket,
              uint64_t id);
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection() override;
 
   // Begins waiting for the first request.
   void Start();
@@ -163,6 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   void waitWritable(std::function<void()> next);
   void sendFilePieces();
   void onSent(bool sent);
+  void tookSome();
+  void stopWaiting();
 
   // Closing.
   void lingerOrClose(bool answered);
@@ -204,6 +212,9 @@ class Connection : public std::enable_shared_from_this<Connection>, public Defer
   size_t bodyRead_ = size_t{4} * 1024;  // the size of the next read of a body
   ResponseWriter writer_;
   Outgoing out_;
+  // The answer while its reader is slow: counted in the host's budget from
+  // the first send the socket did not take whole until the answer is done.
+  WaitingAnswer waiting_;
 };
 
 }  // namespace http::detail

@@ -25,6 +25,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "base/memory.hpp"
 #include "base/ordered_lines.hpp"
 #include "http/answers.hpp"
 #include "http/connection.hpp"
@@ -40,7 +41,8 @@ using detail::Protocol;
 namespace {
 
 // Fills in what the options leave to the server: an error log to standard
-// error, one event loop per core (at least two).
+// error, one event loop per core (at least two), the bound on answers
+// waiting for slow readers.
 ServerOptions withDefaults(ServerOptions options) {
   if (!options.errorLog) {
     options.errorLog = [](std::string_view line) {
@@ -51,6 +53,10 @@ ServerOptions withDefaults(ServerOptions options) {
   }
   if (options.eventLoops == 0) {
     options.eventLoops = std::max(2U, std::thread::hardware_concurrency());
+  }
+  if (options.maxUnsentBytes == 0) {
+    constexpr uint64_t kLeast = uint64_t{16} << 20;
+    options.maxUnsentBytes = static_cast<size_t>(std::max(base::MemoryLimit() / 64, kLeast));
   }
   return options;
 }
@@ -425,6 +431,7 @@ void reserveDescriptorTable(int open, size_t connections) {
 
 base::Status Server::Serve(Listener listener) {
   RaiseOpenFileLimit();
+  base::MapLargeBlocks();  // answers and bodies freed go back to the system
   {
     std::lock_guard lock(impl_->mutex);
     impl_->maxConnections =
@@ -484,6 +491,14 @@ void Server::Close() {
 size_t Server::OpenConnections() const {
   std::lock_guard lock(impl_->mutex);
   return impl_->openConnections;
+}
+
+uint64_t Server::UnsentBytes() const {
+  return impl_->unsent.Held();
+}
+
+uint64_t Server::DroppedReaders() const {
+  return impl_->unsent.Dropped();
 }
 
 }  // namespace http

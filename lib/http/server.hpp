@@ -50,6 +50,13 @@ struct ServerOptions {
   // Bytes of one body held in memory (onHead may set another); past it the
   // body goes to an unlinked temporary file.
   size_t bodyMemoryBytes = size_t{1} << 20;
+  // Bytes of written answers that wait for slow readers, across every
+  // connection of the server. An answer counts once the socket does not
+  // take it whole at once, until it is sent; when one more would pass this
+  // bound, the connections whose readers have taken nothing for longest
+  // are dropped until it fits. 0: a sixty-fourth of the memory the process
+  // may use (base::MemoryLimit), at least 16 MiB.
+  size_t maxUnsentBytes = 0;
   // Open connections at most; beyond it a new connection is answered 503
   // with Retry-After and closed. 0: the descriptor limit less a margin for
   // files and database connections.
@@ -82,9 +89,9 @@ struct ServerOptions {
 // Takes the bounds above from the environment, for every program alike:
 // HTTP_MAX_REQUEST_LINE and HTTP_MAX_HEADER_BYTES (bytes), HTTP_HEAD_TIMEOUT,
 // HTTP_IDLE_TIMEOUT, HTTP_BODY_TIMEOUT, HTTP_SEND_TIMEOUT (durations such as
-// "250ms", "30s", "2m", or a number of seconds; 0 turns one off) and
-// HTTP_MAX_CONNECTIONS. Unset or empty variables keep the options' values;
-// anything unreadable fails, naming the variable.
+// "250ms", "30s", "2m", or a number of seconds; 0 turns one off),
+// HTTP_MAX_CONNECTIONS and HTTP_MAX_UNSENT_BYTES. Unset or empty variables keep the options'
+// values; anything unreadable fails, naming the variable.
 base::Status ReadLimitSettings(ServerOptions& options);
 
 // A duration as the settings write it; nullopt when it is not one.
@@ -111,6 +118,10 @@ class Server {
 
   // Connections open now (for metrics).
   size_t OpenConnections() const;
+  // Bytes of answers waiting for slow readers now, and the readers dropped
+  // so far to keep them within maxUnsentBytes (for metrics and tests).
+  uint64_t UnsentBytes() const;
+  uint64_t DroppedReaders() const;
 
  private:
   struct Impl;

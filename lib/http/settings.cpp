@@ -11,6 +11,7 @@ base::Status ReadLimitSettings(ServerOptions& options) {
       {"HTTP_MAX_REQUEST_LINE", &options.maxRequestLineBytes},
       {"HTTP_MAX_HEADER_BYTES", &options.maxHeaderBytes},
       {"HTTP_MAX_CONNECTIONS", &options.maxConnections},
+      {"HTTP_MAX_UNSENT_BYTES", &options.maxUnsentBytes},
   };
   const std::pair<const char*, std::chrono::milliseconds*> timeouts[] = {
       {"HTTP_HEAD_TIMEOUT", &options.headTimeout},

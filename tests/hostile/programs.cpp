@@ -111,9 +111,10 @@ const Program& ProgramNamed(const std::string& name) {
 }
 
 const std::vector<std::string>& HttpSettings() {
-  static const std::vector<std::string> names = {
-      "HTTP_HEAD_TIMEOUT",    "HTTP_IDLE_TIMEOUT",     "HTTP_BODY_TIMEOUT",    "HTTP_SEND_TIMEOUT",
-      "HTTP_MAX_CONNECTIONS", "HTTP_MAX_REQUEST_LINE", "HTTP_MAX_HEADER_BYTES"};
+  static const std::vector<std::string> names = {"HTTP_HEAD_TIMEOUT",     "HTTP_IDLE_TIMEOUT",
+                                                 "HTTP_BODY_TIMEOUT",     "HTTP_SEND_TIMEOUT",
+                                                 "HTTP_MAX_CONNECTIONS",  "HTTP_MAX_REQUEST_LINE",
+                                                 "HTTP_MAX_HEADER_BYTES", "HTTP_MAX_UNSENT_BYTES"};
   return names;
 }
 

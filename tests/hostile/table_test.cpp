@@ -300,7 +300,7 @@ TEST_P(HostileTable, AnInvalidSettingStopsStartUpNamingIt) {
       {"HTTP_HEAD_TIMEOUT", "soon"},     {"HTTP_IDLE_TIMEOUT", "-5s"},
       {"HTTP_BODY_TIMEOUT", "ms"},       {"HTTP_SEND_TIMEOUT", "30 parsecs"},
       {"HTTP_MAX_CONNECTIONS", "many"},  {"HTTP_MAX_REQUEST_LINE", "-1"},
-      {"HTTP_MAX_HEADER_BYTES", "lots"},
+      {"HTTP_MAX_HEADER_BYTES", "lots"}, {"HTTP_MAX_UNSENT_BYTES", "0"},
   };
   if (GetParam() != "quill-mux") {  // quill-mux stops as its shell does
     bad.insert({"HTTP_STOP_TIMEOUT", "later"});

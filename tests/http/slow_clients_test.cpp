@@ -3,7 +3,11 @@
 // request is in, and slow clients cost no threads.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +43,75 @@ int threadCount() {
   return static_cast<int>(statusNumber("Threads:"));
 }
 
+// A client that asks for `target` and reads nothing until told to. Its
+// small receive buffer and segment, set before it connects, keep what the
+// kernels buffer of the answer near a hundred kilobytes, so that most of a
+// large answer stays with the server.
+class NonReader {
+ public:
+  NonReader(int port, const std::string& target) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    const int small = 4096;
+    const int segment = 1460;
+    ::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ::setsockopt(fd_.get(), IPPROTO_TCP, TCP_MAXSEG, &segment, sizeof segment);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ = ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    connected_ = connected_ && ::send(fd_.get(), request.data(), request.size(), MSG_NOSIGNAL) ==
+                                   static_cast<ssize_t>(request.size());
+  }
+  bool connected() const { return connected_; }
+
+  // Reads `bytes` of the answer, or until the server closes or 10 s pass;
+  // what it read, and whether the server closed the connection.
+  struct Read {
+    size_t bytes = 0;
+    bool closed = false;
+  };
+  Read Take(size_t bytes) {
+    Read read;
+    std::vector<char> buffer(64 * 1024);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (read.bytes < bytes && std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_.get(), POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) {
+        continue;
+      }
+      const ssize_t n = ::recv(fd_.get(), buffer.data(),
+                               std::min(buffer.size(), bytes - read.bytes), MSG_DONTWAIT);
+      if (n <= 0) {
+        read.closed = n == 0 || errno != EAGAIN;
+        if (read.closed) {
+          break;
+        }
+        continue;
+      }
+      read.bytes += static_cast<size_t>(n);
+    }
+    return read;
+  }
+
+ private:
+  base::UniqueFd fd_;
+  bool connected_ = false;
+};
+
+bool eventually(const std::function<bool()>& holds) {
+  const auto until = std::chrono::steady_clock::now() + 10s;
+  while (!holds()) {
+    if (std::chrono::steady_clock::now() > until) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+constexpr size_t kBigAnswer = size_t{4} << 20;
+
 // A server whose handler counts its runs and echoes the body it reads, or
 // says why the read failed; /file sends `file` after a short text.
 class SlowClientsTest : public ::testing::Test {
@@ -51,6 +124,10 @@ class SlowClientsTest : public ::testing::Test {
     server_ = std::make_unique<http::Server>(
         [this](http::Request& req, http::ResponseWriter& w) {
           ++runs_;
+          if (req.Path() == "/big") {
+            w.Write(std::string(kBigAnswer, 'b'));
+            return;
+          }
           if (req.Path() == "/file") {
             w.SendFile(base::UniqueFd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC)), 0, fileSize_);
             return;
@@ -244,6 +321,55 @@ TEST_F(SlowClientsTest, TheDescriptorTableIsSizedBeforeConnectionsArrive) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   const auto wanted = std::min<long>(2 * 4000 + 256, static_cast<long>(limit.rlim_cur));
   EXPECT_GE(statusNumber("FDSize:"), wanted);
+}
+
+// Answers held for readers that take nothing stay within the bound: when
+// one more would pass it, the reader that has taken nothing for longest is
+// dropped, one that took some of its answer since is spared, the others
+// are still served whole, and so are normal requests.
+TEST_F(SlowClientsTest, AnswersWaitingForReadersStayWithinTheBoundTheSlowestDropped) {
+  const struct {
+    const char* what;
+    bool firstReadsSome;  // the first reader takes part of its answer before the third asks
+    size_t dropped;       // which of the three readers is dropped
+  } cases[] = {
+      {"no reader takes any", false, 0},
+      {"the first takes some", true, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    http::ServerOptions options;
+    options.maxUnsentBytes = 2 * kBigAnswer + kBigAnswer / 2;  // two answers fit, three do not
+    Start(options);
+    std::vector<std::unique_ptr<NonReader>> readers;
+    for (size_t i = 0; i < 2; ++i) {
+      readers.push_back(std::make_unique<NonReader>(port_, "/big"));
+      ASSERT_TRUE(readers.back()->connected());
+      ASSERT_TRUE(eventually([&] { return server_->UnsentBytes() > (i + 1) * kBigAnswer; }));
+    }
+    if (c.firstReadsSome) {
+      // More than the kernels buffer: the server sent some after it began waiting.
+      ASSERT_EQ(readers[0]->Take(kBigAnswer / 4).bytes, kBigAnswer / 4);
+    }
+    readers.push_back(std::make_unique<NonReader>(port_, "/big"));
+    ASSERT_TRUE(eventually([&] { return server_->DroppedReaders() == 1; }));
+    EXPECT_LE(server_->UnsentBytes(), options.maxUnsentBytes);
+    EXPECT_EQ(testkit::Fetch(port_, "GET", "/normal").status, 200);
+
+    for (size_t i = 0; i < readers.size(); ++i) {
+      const size_t left = kBigAnswer - (c.firstReadsSome && i == 0 ? kBigAnswer / 4 : 0);
+      const auto read = readers[i]->Take(left);
+      if (i == c.dropped) {
+        EXPECT_TRUE(read.closed) << "reader " << i;
+        EXPECT_LT(read.bytes, left) << "reader " << i;
+      } else {
+        EXPECT_EQ(read.bytes, left) << "reader " << i << " was not served";
+      }
+    }
+    EXPECT_TRUE(eventually([&] { return server_->UnsentBytes() == 0; }));
+    TearDown();
+    server_.reset();
+  }
 }
 
 }  // namespace
