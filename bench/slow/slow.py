@@ -156,12 +156,15 @@ class Sampler:
         self.endangered = False
         self.threads = 0
         self.rss_kib = 0
+        self.kinds = {}  # memory_kinds at the peak
         self.sockets = 0
         self.tcp_mib = 0.0
 
     def sample(self):
         threads, rss = proc_status(self.pid)
         self.threads = max(self.threads, threads)
+        if rss > self.rss_kib:
+            self.kinds = memory_kinds(self.pid)
         self.rss_kib = max(self.rss_kib, rss)
         self.sockets = max(self.sockets, open_sockets(self.pid))
         self.tcp_mib = max(self.tcp_mib, tcp_memory_mib())
@@ -477,6 +480,7 @@ async def hold(args):
         alive = False
     result["server_alive"] = alive
     result.update(load_threads=sampler.threads, load_rss_mib=round(sampler.rss_kib / 1024, 1),
+                  load_rss_kinds_mib=sampler.kinds,
                   load_sockets=sampler.sockets, load_tcp_mib=round(sampler.tcp_mib, 1),
                   held_s=round(time.monotonic() - started, 1), load_after=load_average(),
                   released_early=sampler.endangered)
@@ -507,7 +511,7 @@ def summary(r):
     """One line for the log while a run goes on."""
     text = (f"{r['opened']} opened in {r['open_s']} s ({r['capped']} not: machine full); threads "
             f"{r['rest_threads']} -> {r['load_threads']}; RSS {r['rest_rss_mib']} -> "
-            f"{r['load_rss_mib']} MiB; TCP buffers {r['load_tcp_mib']} MiB; beside them {r['probes']} requests {r['probe_statuses']}, "
+            f"{r['load_rss_mib']} MiB ({r.get('load_rss_kinds_mib')}); TCP buffers {r['load_tcp_mib']} MiB; beside them {r['probes']} requests {r['probe_statuses']}, "
             f"median {r['median_ms']} ms, max {r['max_ms']} ms; {r.get('after_rss_mib')} MiB and "
             f"{r.get('after_threads')} threads after ({r.get('after_rss_kinds_mib')}); "
             f"load {r['load_after']}")

@@ -62,7 +62,7 @@ inline constexpr std::array kSettings{
     Setting{"HTTP_MAX_CONNECTIONS", SettingKind::kCount, std::nullopt, 1, kNoLimit, kAllPrograms,
             "most open connections; beyond it a new one is answered 503"},
     Setting{"HTTP_MAX_UNSENT_BYTES", SettingKind::kBytes, std::nullopt, 1, kNoLimit, kAllPrograms,
-            "bytes of answers waiting for slow readers, in total (default a 64th of memory)"},
+            "bytes of answers waiting for slow readers, in total (default a 128th of memory)"},
     Setting{"HTTP_HEAD_TIMEOUT", SettingKind::kDuration, std::nullopt, 0, kMaxDurationMillis,
             kAllPrograms, "time for a whole request head"},
     Setting{"HTTP_IDLE_TIMEOUT", SettingKind::kDuration, std::nullopt, 0, kMaxDurationMillis,

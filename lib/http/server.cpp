@@ -56,7 +56,7 @@ ServerOptions withDefaults(ServerOptions options) {
   }
   if (options.maxUnsentBytes == 0) {
     constexpr uint64_t kLeast = uint64_t{16} << 20;
-    options.maxUnsentBytes = static_cast<size_t>(std::max(base::MemoryLimit() / 64, kLeast));
+    options.maxUnsentBytes = static_cast<size_t>(std::max(base::MemoryLimit() / 128, kLeast));
   }
   return options;
 }

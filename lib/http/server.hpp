@@ -54,7 +54,7 @@ struct ServerOptions {
   // connection of the server. An answer counts once the socket does not
   // take it whole at once, until it is sent; when one more would pass this
   // bound, the connections whose readers have taken nothing for longest
-  // are dropped until it fits. 0: a sixty-fourth of the memory the process
+  // are dropped until it fits. 0: a 128th of the memory the process
   // may use (base::MemoryLimit), at least 16 MiB.
   size_t maxUnsentBytes = 0;
   // Open connections at most; beyond it a new connection is answered 503

@@ -330,7 +330,11 @@ void FailJob(Job& job, const std::string& message, Outcomes& outcomes) {
 void Deliver(PipelineBudget& budget, Outcomes outcomes) {
   budget.statements.fetch_sub(outcomes.size(), std::memory_order_relaxed);
   for (auto& o : outcomes) {
-    o.reply(std::move(o.result));
+    // Each reply goes as soon as it has run, with what it holds (a
+    // request's state, a large row): a round's replies never hold theirs
+    // all at once.
+    const Reply reply = std::move(o.reply);
+    reply(std::move(o.result));
   }
 }
 

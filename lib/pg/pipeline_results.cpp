@@ -4,6 +4,7 @@
 // were committed.
 #include <algorithm>
 #include <charconv>
+#include <memory>
 #include <utility>
 
 #include "pg/pipeline_loop.hpp"
@@ -33,6 +34,33 @@ std::vector<std::pair<int64_t, int>> rowsByKey(const Result& result, int keyColu
   std::stable_sort(rows.begin(), rows.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   return rows;
+}
+
+using KeyedRows = std::vector<std::pair<int64_t, int>>;
+
+// A gathered read's result with its rows by key, shared by the replies of
+// its reads.
+struct GatheredRows {
+  Result result;
+  KeyedRows byKey;
+};
+
+// Rows of a key at least this large are copied out for its reads only as
+// each read's reply runs.
+constexpr size_t kCopiedAtOnceBytes = size_t{64} * 1024;
+
+// The bytes of the values of the rows that have the key.
+size_t rowBytes(const Result& from, const KeyedRows& byKey, int64_t key) {
+  const auto [first, last] =
+      std::equal_range(byKey.begin(), byKey.end(), std::pair<int64_t, int>{key, 0},
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+  size_t bytes = 0;
+  for (auto it = first; it != last; ++it) {
+    for (int column = 0; column < from.Columns(); ++column) {
+      bytes += from.Value(it->second, column).size();
+    }
+  }
+  return bytes;
 }
 
 // A result with the columns of `from` and those of its rows that have the
@@ -180,10 +208,21 @@ void PipelineLoop::answerGathered(InFlight& done, Outcomes& outcomes) {
     }
     return;
   }
-  const auto byKey = rowsByKey(done.result, done.job.reads.front().statement->keyColumn);
+  auto byKey = rowsByKey(done.result, done.job.reads.front().statement->keyColumn);
+  auto gathered =
+      std::make_shared<const GatheredRows>(GatheredRows{std::move(done.result), std::move(byKey)});
   for (auto& read : done.job.reads) {
-    const auto key = read.params.Int8At(0);
-    outcomes.push_back({std::move(read.reply), rowsOf(done.result, byKey, key.value_or(0))});
+    const int64_t key = read.params.Int8At(0).value_or(0);
+    if (rowBytes(gathered->result, gathered->byKey, key) < kCopiedAtOnceBytes) {
+      outcomes.push_back({std::move(read.reply), rowsOf(gathered->result, gathered->byKey, key)});
+      continue;
+    }
+    // Large rows are copied out as each reply runs, so that the reads of
+    // one key (a popular large post) never hold a copy each at once.
+    outcomes.push_back({[gathered, key, reply = std::move(read.reply)](base::Result<Result>) {
+                          reply(rowsOf(gathered->result, gathered->byKey, key));
+                        },
+                        base::Result<Result>(Result())});
   }
 }
 
