@@ -249,6 +249,44 @@ TEST_F(GatheredRead, AFailedGatheredStatementLeavesEachReadItsOwnOutcome) {
   }
 }
 
+// A round's replies each go as soon as they have run, with what they hold
+// (a request's state), and a large row reaches each of its reads whole: a
+// round of reads of one large post never holds a copy and a request's
+// state for every read at once.
+TEST_F(GatheredRead, EachReplyOfARoundGoesOnceItHasRunAndLargeRowsReachEveryRead) {
+  constexpr size_t kLarge = size_t{200} * 1024;
+  exec("insert into " + table_ + " values (repeat('n', " + std::to_string(kLarge) + "), 5, 'eve')");
+  const pg::Statement st = byKey(sql_[0], sql_[1], 0);
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn());
+  constexpr int kReads = 8;
+  std::weak_ptr<int> previous;
+  int ran = 0;
+  int whole = 0;
+  int earlierStillHeld = 0;
+  for (int i = 0; i < kReads; ++i) {
+    const int64_t key = i % 4 == 3 ? 1 : 5;
+    pg::RunOnLoop(io, settings, st, Int8(key),
+                  [&, key, held = std::make_shared<int>(i)](base::Result<pg::Result> r) {
+                    earlierStillHeld += previous.expired() ? 0 : 1;
+                    previous = held;
+                    ++ran;
+                    const bool right = r && r->Rows() == 1 &&
+                                       (key == 1 ? r->Value(0, 0) == "one"
+                                                 : r->Value(0, 0) == std::string(kLarge, 'n'));
+                    whole += right ? 1 : 0;
+                  });
+  }
+  auto guard = boost::asio::make_work_guard(io);
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (ran < kReads && std::chrono::steady_clock::now() < until) {
+    io.run_one_for(50ms);
+  }
+  ASSERT_EQ(ran, kReads);
+  EXPECT_EQ(whole, kReads);
+  EXPECT_EQ(earlierStillHeld, 0) << "replies of the round were kept until its last had run";
+}
+
 // More reads in one round than one gathered statement takes, from many
 // threads at once: each gets the row of its own key.
 TEST_F(GatheredRead, ManyReadsFromManyThreadsEachGetTheirOwnRow) {
