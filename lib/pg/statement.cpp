@@ -93,6 +93,14 @@ void Params::Text(std::string_view text) {
   formats_.push_back(1);
 }
 
+size_t Params::Bytes() const {
+  size_t bytes = 0;
+  for (const auto& v : values_) {
+    bytes += v.size();
+  }
+  return bytes;
+}
+
 std::vector<const char*> Params::pointers() const {
   std::vector<const char*> out;
   out.reserve(values_.size());

@@ -88,6 +88,8 @@ class Params {
   std::optional<int64_t> Int8At(int i) const;
 
   int count() const { return static_cast<int>(values_.size()); }
+  // The bytes of every value together.
+  size_t Bytes() const;
   // Pointers into this object, valid while it is neither changed nor moved.
   std::vector<const char*> pointers() const;
   const int* lengths() const { return lengths_.data(); }

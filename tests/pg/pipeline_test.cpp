@@ -318,6 +318,36 @@ TEST(PipelineConnections, AnIdleConnectionTheServerClosedIsNotUsed) {
   EXPECT_EQ(settings.budget->open.load(), 1U);
 }
 
+// A connection keeps serving small statements, but one that carried a
+// large statement (its buffers grown to that size for as long as it lives)
+// is closed once answered: the next statement comes from a new backend.
+TEST(PipelineConnections, AConnectionThatCarriedALargeStatementIsClosedOnceAnswered) {
+  REQUIRE_TEST_DB();
+  boost::asio::io_context io;
+  const auto settings = Settings(testDsn(), 1);
+  Replies replies(io);
+  static constexpr pg::Type kOneText[] = {pg::Type::kText};
+  const pg::Statement length{"", "select length($1::text)", kOneText, 0, pg::Sharing::kAlone};
+  const auto backend = [&] {
+    const size_t pid = replies.Run(settings, kBackendPid, {});
+    EXPECT_TRUE(replies.Wait());
+    return replies[pid];
+  };
+  const auto lengthOf = [&](size_t bytes) {
+    pg::Params params;
+    params.Text(std::string(bytes, 'p'));
+    const size_t i = replies.Run(settings, length, std::move(params));
+    EXPECT_TRUE(replies.Wait());
+    return replies[i];
+  };
+  const std::string first = backend();
+  EXPECT_EQ(lengthOf(1000), "1000");
+  EXPECT_EQ(backend(), first) << "a small statement closed its connection";
+  EXPECT_EQ(lengthOf(size_t{1} << 20), "1048576");
+  EXPECT_NE(backend(), first);
+  EXPECT_EQ(settings.budget->open.load(), 1U);
+}
+
 TEST(PipelineConnections, ASecondHostIsTriedWhenTheFirstRefuses) {
   REQUIRE_TEST_DB();
   const char* port = std::getenv("QT_TEST_PGPORT");
