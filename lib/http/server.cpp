@@ -100,6 +100,10 @@ struct Server::Impl : detail::ConnectionHost, std::enable_shared_from_this<Serve
   uint64_t nextConnectionId = 0;
   size_t openConnections = 0;
   size_t maxConnections = 0;  // set when serving starts
+  // Connections refused beyond the bound since the error log last said so,
+  // and when it did: it says so at most once a second.
+  uint64_t refusedUnreported = 0;
+  std::chrono::steady_clock::time_point refusalReported{};
   bool acceptorClosed = true;
   std::optional<base::Error> fatal;
   // The listener after its descriptor went to the acceptor: it still owns
@@ -116,6 +120,10 @@ struct Server::Impl : detail::ConnectionHost, std::enable_shared_from_this<Serve
   void stop(bool force);
   void ConnectionClosed(uint64_t id) override;
   static void refuseConnection(int fd);
+  // The error log's line for a connection refused beyond the bound, at most
+  // one a second (the later ones counted into the next); `mutex` held, the
+  // line written after it.
+  std::optional<std::string> refusedLineLocked(int fd);
 };
 
 // How long a draining listener waits for the handshakes it already answered
@@ -191,16 +199,24 @@ void Server::Impl::adopt(EventLoop& loop, Protocol::socket socket) {
     ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   }
   std::shared_ptr<Connection> connection;
+  std::optional<std::string> refused;
   {
     std::lock_guard lock(mutex);
     if (openConnections >= maxConnections) {
+      refused = refusedLineLocked(socket.native_handle());  // while the peer is known
       refuseConnection(socket.native_handle());
-      return;  // the socket closes as it goes out of scope
+    } else {
+      const uint64_t id = ++nextConnectionId;
+      connection = std::make_shared<Connection>(shared_from_this(), loop, std::move(socket), id);
+      connections.emplace(id, connection);
+      ++openConnections;
     }
-    const uint64_t id = ++nextConnectionId;
-    connection = std::make_shared<Connection>(shared_from_this(), loop, std::move(socket), id);
-    connections.emplace(id, connection);
-    ++openConnections;
+  }
+  if (!connection) {
+    if (refused) {
+      options.errorLog(*refused);
+    }
+    return;  // the socket closes as it goes out of scope
   }
   connection->Start();
 }
@@ -216,6 +232,30 @@ void Server::Impl::refuseConnection(int fd) {
   const auto busy = CoreAnswer(503, "too busy now", kRetry);
   ::send(fd, busy.data(), busy.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   ::shutdown(fd, SHUT_WR);
+}
+
+std::optional<std::string> Server::Impl::refusedLineLocked(int fd) {
+  ++refusedUnreported;
+  const auto now = std::chrono::steady_clock::now();
+  if (refusalReported != std::chrono::steady_clock::time_point{} &&
+      now - refusalReported < std::chrono::seconds(1)) {
+    return std::nullopt;
+  }
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  std::string from = "an unknown address";
+  if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0) {
+    from = FormatSocketAddress(&peer, length);
+  }
+  std::string line = "http: refused a connection from " + from +
+                     ": 503 Service Unavailable (open connections at their bound, " +
+                     std::to_string(maxConnections) + ")";
+  if (refusedUnreported > 1) {
+    line += "; " + std::to_string(refusedUnreported - 1) + " more refused since the last line";
+  }
+  refusedUnreported = 0;
+  refusalReported = now;
+  return line;
 }
 
 // Ends accepting, on the acceptor's strand. A graceful stop first takes

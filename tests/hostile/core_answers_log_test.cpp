@@ -241,6 +241,39 @@ TEST(BodiesInMemory, UpToTheProgramsBoundAndABodyThatCannotBeStoredSaysWhy) {
   }
 }
 
+// Connections beyond the bound are refused 503 before any head is read; the
+// error log says so at most once a second, counting the others into its
+// next line, so that a flood of them cannot flood the log.
+TEST(RefusedConnections, AreOnTheErrorLogAtMostOnceASecond) {
+  Running server(ProgramNamed("quill-mux"), Env{{"HTTP_MAX_CONNECTIONS", "1"}});
+  ASSERT_TRUE(server.ready()) << server.Output();
+  testkit::Client held(server.port());
+  ASSERT_TRUE(held.Request("GET", "/post/0").has_value());  // counted as open
+  const LogFrom log(server, true);
+  auto refuseOne = [&] {
+    const auto x = testkit::RawExchange(server.port(), "GET /post/0 HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(x.Statuses(), std::vector<int>{503}) << x.bytes;
+  };
+  for (int i = 0; i < 3; ++i) {
+    refuseOne();
+  }
+  const std::string first =
+      "http: refused a connection from 127\\.0\\.0\\.1:\\d+: 503 Service Unavailable \\(open "
+      "connections at their bound, 1\\)";
+  EXPECT_TRUE(log.WaitFor(std::regex(first + "\n")));
+  std::this_thread::sleep_for(1100ms);
+  refuseOne();
+  EXPECT_TRUE(log.WaitFor(std::regex(first + "; 2 more refused since the last line\n")))
+      << log.Text();
+  const std::string text = log.Text();
+  size_t lines = 0;
+  for (size_t at = text.find("refused a connection"); at != std::string::npos;
+       at = text.find("refused a connection", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 2u) << text;
+}
+
 INSTANTIATE_TEST_SUITE_P(Programs, CoreAnswersInTheLog, ::testing::ValuesIn(shapes()),
                          [](const auto& param) {
                            std::string name = param.param.program;
