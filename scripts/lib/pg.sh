@@ -9,7 +9,8 @@ PG_DATABASE=quill
 
 as_db_owner() {
   if [ "$(id -u)" = 0 ]; then
-    runuser -u postgres -- "$@"
+    # From /: the current directory may be closed to postgres (a checkout in /root).
+    (cd / && runuser -u postgres -- "$@")
   else
     "$@"
   fi
@@ -34,8 +35,27 @@ pg_start() {
   as_db_owner "$PG_BIN/psql" -h "$dir" -p "$port" -U "$PG_SUPERUSER" -d postgres -qAt \
     -c "select 1 from pg_database where datname = '$PG_DATABASE'" | grep -q 1 ||
     as_db_owner "$PG_BIN/createdb" -h "$dir" -p "$port" -U "$PG_SUPERUSER" "$PG_DATABASE"
+  # Through standard input: the database's account may not be able to read
+  # the checkout (a clone in /root, or in a private home directory).
   as_db_owner "$PG_BIN/psql" -h "$dir" -p "$port" -U "$PG_SUPERUSER" -d "$PG_DATABASE" -q \
-    -f "$ROOT/scripts/schema.sql" >/dev/null
+    -v ON_ERROR_STOP=1 -f - <"$ROOT/scripts/schema.sql" >/dev/null
+}
+
+# pg_kept_dir: where scripts/run keeps its cluster between runs. The
+# database's account must reach it: as root that is the postgres account, which
+# cannot enter a checkout in /root or in a private home directory, so the
+# cluster lives in postgres's own /var/lib/postgresql, one per checkout (named
+# after the checkout's path); otherwise the user owns the checkout and runs the
+# server, and it stays in var/pg. QT_PG_DIR chooses another directory.
+pg_kept_dir() {
+  if [ -n "${QT_PG_DIR:-}" ]; then
+    printf '%s' "$QT_PG_DIR"
+  elif [ "$(id -u)" = 0 ]; then
+    local name=${ROOT#/}
+    printf '/var/lib/postgresql/quill-tessel/%s' "${name//\//-}"
+  else
+    printf '%s' "$ROOT/var/pg"
+  fi
 }
 
 # pg_dsn DIR PORT: the connection string of the cluster, over its Unix socket.
