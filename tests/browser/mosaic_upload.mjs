@@ -528,11 +528,18 @@ export async function startProgram({ name, dir, env, ready, port }) {
     env,
     stdio: ["ignore", "pipe", "pipe"],
   });
+  // However this test process ends (a failed start, a test's time-out, an
+  // exit from inside a library), the program ends with it.
+  const killAtExit = () => child.kill("SIGKILL");
+  process.once("exit", killAtExit);
   let out = "";
   child.stdout.on("data", (chunk) => (out += chunk));
   child.stderr.on("data", (chunk) => (out += chunk));
   await new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`${name} did not start:\n${out}`)), 20000);
+    const timer = setTimeout(() => {
+      child.kill("SIGKILL");
+      reject(new Error(`${name} did not start:\n${out}`));
+    }, 20000);
     const poll = setInterval(() => {
       if (ready.every((text) => out.includes(text))) {
         clearTimeout(timer);
@@ -552,6 +559,7 @@ export async function startProgram({ name, dir, env, ready, port }) {
     stop() {
       child.removeAllListeners("exit");
       child.kill("SIGTERM");
+      process.removeListener("exit", killAtExit);
       rmSync(dir, { recursive: true, force: true });
     },
   };

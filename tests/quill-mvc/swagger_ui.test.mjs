@@ -64,14 +64,18 @@ before(async () => {
     join(dir, 'conf/app.conf'),
     `httpaddr = 127.0.0.1\nhttpport = ${port}\nrunmode = dev\ncopyrequestbody = true\nEnableDocs = true\n`,
   );
+  // The driver first: a driver that cannot run here may end this process
+  // on loading, before any program is started.
+  const require = createRequire(join(sourceDir, 'package.json'));
+  const { chromium } = require('playwright-core');
+
   const env = { ...process.env, QUILL_DSN: dsn };
   delete env.CAIRN_RUNMODE;
   server = spawn(join(binDir, 'quill-mvc'), [], { cwd: dir, env, stdio: ['ignore', 'pipe', 'pipe'] });
+  // However this test process ends, the server ends with it.
+  process.once('exit', () => server.kill('SIGKILL'));
   server.stdout.setEncoding('utf8');
   await waitForOutput(server, 'http server Running on', 10000);
-
-  const require = createRequire(join(sourceDir, 'package.json'));
-  const { chromium } = require('playwright-core');
   const executablePath = execFileSync('which', ['chromium'], { encoding: 'utf8' }).trim();
   const args = [
     '--headless',

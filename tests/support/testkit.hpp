@@ -61,6 +61,8 @@ struct ProcessOptions {
   bool clearEnv = false;  // start from an empty environment (PATH kept)
 };
 
+// A program started for a test. It is killed when the thread that started it
+// ends (the test's own thread), so nothing outlives a crashed or timed-out test.
 class Process {
  public:
   Process(const std::string& path, ProcessOptions options = {});
