@@ -98,8 +98,12 @@ class Process:
             # PostgreSQL refuses to run as root: Patroni and its servers run
             # as the unprivileged account Debian's server package creates.
             kwargs = {"user": "postgres", "group": "postgres", "extra_groups": []}
+        # By default in the directory of its log, which its account can enter:
+        # Patroni (as postgres) fails to start PostgreSQL from a directory it
+        # cannot enter, such as a checkout in /root.
+        cwd = self.cwd or os.path.dirname(os.path.abspath(self.log_path))
         try:
-            self.proc = subprocess.Popen(self.argv, cwd=self.cwd, env=self.env, stdout=out,
+            self.proc = subprocess.Popen(self.argv, cwd=cwd, env=self.env, stdout=out,
                                          stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                          start_new_session=True, **kwargs)
         finally:
