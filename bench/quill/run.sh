@@ -14,6 +14,8 @@
 #     --rounds N         rounds (default 3)
 #     --seconds N        length of each measured run (default 10)
 #     --connections N    wrk connections and pgbench clients (default 64)
+#     --wide N           GET also at N connections and clients, in a table of
+#                        its own (default 256; 0 leaves it out)
 #     --wrk-threads N    (default 4)   --pgbench-jobs N   pgbench threads (default 8)
 #     --db-path tcp|unix how pgbench and the services reach PostgreSQL: TCP on
 #                        127.0.0.1 (default) or its Unix socket; the same for both
@@ -34,7 +36,7 @@
 # connections; GET of random existing ids, POST of a new post, PUT of a
 # random existing id) and pgbench with the equivalent statement at as many
 # clients (-M prepared: select by id, insert ... returning id, update by
-# id). Round 1 runs the services first, round 2 pgbench first, and so on,
+# id), and GET again at --wide connections. Round 1 runs the services first, round 2 pgbench first, and so on,
 # so that neither always runs on a warmer (or more bloated) database. Each
 # run starts right after a checkpoint, so that none pays for the previous
 # one's write-ahead log. The table gives every round, the medians, and the
@@ -44,7 +46,12 @@
 # kernel, from /proc: all three share the machine's cores, so a service that
 # needs more of them per request than pgbench does cannot keep up with it),
 # resident memory of each service, the load average before and after, the
-# PostgreSQL settings and the services' event loops and connections.
+# PostgreSQL settings and the services' event loops and connections. And
+# each run's latency in µs, mean/median/99th percentile: wrk's (--latency)
+# for a service; pgbench's mean ("latency average": clients over rate). Its
+# median and 99th percentile are not printed: pgbench times a transaction
+# with a clock each thread reads only now and then, and its log (-l) shows
+# most of them as 0 µs, so percentiles from it would be wrong.
 #
 # Refuses: when the 1-minute load average is above --max-load before
 # anything starts (the benchmark's own runs raise it for minutes after, so
@@ -75,6 +82,7 @@ requests=get,post
 rounds=3
 seconds=10
 connections=64
+wide=256
 wrk_threads=4
 pg_jobs=8
 db_path=tcp
@@ -94,6 +102,7 @@ while [ $# -gt 0 ]; do
     --rounds) rounds=$2; shift 2 ;;
     --seconds) seconds=$2; shift 2 ;;
     --connections) connections=$2; shift 2 ;;
+    --wide) wide=$2; shift 2 ;;
     --wrk-threads) wrk_threads=$2; shift 2 ;;
     --pgbench-jobs) pg_jobs=$2; shift 2 ;;
     --db-path) db_path=$2; shift 2 ;;
@@ -116,6 +125,10 @@ for r in "${req_list[@]}"; do
   case $r in get | post | put) ;; *) echo "unknown request $r (get, post, put)" >&2; exit 2 ;; esac
 done
 case $db_path in tcp | unix) ;; *) echo "--db-path is tcp or unix" >&2; exit 2 ;; esac
+# GET at the wide count is one more kind of request, "get@N", with its table.
+if [ "$wide" -gt 0 ] && [ "$wide" != "$connections" ]; then
+  for r in "${req_list[@]}"; do [ "$r" = get ] && req_list+=("get@$wide"); done
+fi
 gt() { awk -v a="$1" -v b="$2" 'BEGIN { exit !(a > b) }'; }
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -207,33 +220,49 @@ watch_rss() {
   echo "$peak" >"$tmp/peak"
 }
 
-# wrk_ SERVICE REQUEST SECONDS: wrk's report; wrk_cmd: the same as a command line.
+# wrk_ SERVICE REQUEST SECONDS [CONNECTIONS]: wrk's report, with its latency
+# distribution; wrk_cmd: the same as a command line.
 wrk_() {
-  ITEM=${item[$1]} COLLECTION=${collection[$1]} ROWS=$rows wrk -t "$wrk_threads" -c "$connections" \
-    -d "${3}s" -s "$here/$2.lua" "http://127.0.0.1:${port[$1]}" 2>&1
+  ITEM=${item[$1]} COLLECTION=${collection[$1]} ROWS=$rows wrk -t "$wrk_threads" -c "${4:-$connections}" \
+    -d "${3}s" --latency -s "$here/$2.lua" "http://127.0.0.1:${port[$1]}" 2>&1
 }
 wrk_cmd() {
   echo "ITEM=${item[$1]} COLLECTION=${collection[$1]} ROWS=$rows wrk -t $wrk_threads -c $connections -d ${3}s -s $here/$2.lua http://127.0.0.1:${port[$1]}"
 }
 
+# wrk_latency REPORT: "MEAN/MEDIAN/P99" in µs from wrk --latency's report.
+wrk_latency() {
+  awk 'function us(v) { if (v ~ /us$/) return v + 0; if (v ~ /ms$/) return v * 1000; if (v ~ /s$/) return v * 1000000; return v }
+    $1 == "Latency" && mean == "" { mean = us($2) } $1 == "50%" { p50 = us($2) } $1 == "99%" { p99 = us($2) }
+    END { if (p50 != "") printf "%d/%d/%d", mean, p50, p99; else print "-" }' <<<"$1"
+}
+# pgbench_latency REPORT: "MEAN/-/-" in µs from pgbench's latency average.
+pgbench_latency() {
+  awk '/^latency average/ { printf "%d/-/-", $4 * 1000; found = 1 } END { if (!found) print "-" }' <<<"$1"
+}
+
 # measure WHO REQUEST: one run after a checkpoint, with the processor time
-# of everything on the machine around it. Sets rate, count, errors and the
-# assignments of cpu_watch.py diff.
+# of everything on the machine around it. Sets rate, count, errors, latency
+# and the assignments of cpu_watch.py diff. REQUEST "get@N" is GET at N
+# connections.
 measure() {
-  local who=$1 r=$2 out
+  local who=$1 r=${2%@*} conns=$connections out
+  [ "$2" != "$r" ] && conns=${2#*@}
   checkpoint
   "$here/cpu_watch.py" snap "$tmp/before"
   if [ "$who" = pgbench ]; then
-    out=$(as_db_owner "$PG_BIN/pgbench" -h "$pghost" -p "$pgport" -U quill -n -c "$connections" \
+    out=$(as_db_owner "$PG_BIN/pgbench" -h "$pghost" -p "$pgport" -U quill -n -c "$conns" \
       -j "$pg_jobs" -T "$seconds" -M prepared -f "$tmp/$r.sql" quill 2>&1) || true
     rate=$(awk '/^tps/ { printf "%d", $3; exit }' <<<"$out")
     count=$(awk '/actually processed/ { print $NF }' <<<"$out")
     errors=$(awk '/failed transactions/ { print $5 }' <<<"$out")
+    latency=$(pgbench_latency "$out")
   else
     touch "$tmp/loading"
     watch_rss "${pid[$who]}" &
     local watcher=$!
-    out=$(wrk_ "$who" "$r" "$seconds") || true
+    out=$(wrk_ "$who" "$r" "$seconds" "$conns") || true
+    latency=$(wrk_latency "$out")
     rm -f "$tmp/loading"
     wait "$watcher"
     local peak; peak=$(cat "$tmp/peak")
@@ -250,9 +279,9 @@ measure() {
     ${pid[$who]:+--service "${pid[$who]}"})"
   [ -n "$rate" ] || { echo "no rate from $who $r:" >&2; echo "$out" | tail -5 >&2; rate=0; }
   if [ -n "$busy_others" ]; then
-    busy+=("$who ${r^^} round $round: $busy_others")
+    busy+=("$who ${2^^} round $round: $busy_others")
   elif gt "$other_cores" "$max_other"; then
-    busy+=("$who ${r^^} round $round: other processes used $other_cores cores")
+    busy+=("$who ${2^^} round $round: other processes used $other_cores cores")
   fi
 }
 
@@ -293,6 +322,7 @@ for round in $(seq "$rounds"); do
       res[$r,$who,$round,cpu]="${service_user_us:--}+${service_sys_us:--}"
       res[$r,$who,$round,pg]="${postgres_user_us}+${postgres_sys_us}"
       res[$r,$who,$round,client]="${client_user_us}+${client_sys_us}"
+      res[$r,$who,$round,lat]=$latency
       unset service_user_us service_sys_us
     done
   done
@@ -342,14 +372,30 @@ echo
 reference=${svc_list[0]}
 for s in "${svc_list[@]}"; do [ "$s" = quill-mux ] && reference=quill-mux; done
 header="$(for r in $(seq "$rounds"); do printf ' %9s' "round $r"; done; printf ' %9s' median)"
+# latency_row WHO REQUEST: each round's mean/median/p99 latency, then the
+# median of the rounds' means, of their medians and of their 99th percentiles.
+latency_row() {
+  local vals=() n part out=""
+  for n in $(seq "$rounds"); do vals+=("${res[$2,$1,$n,lat]:--}"); done
+  for part in 1 2 3; do
+    out+=$(printf '%s\n' "${vals[@]}" | awk -F/ -v k=$part 'NF == 3 && $k != "-" { printf "%s ", $k }' | median)  || true
+    [ $part -lt 3 ] && out+=/
+  done
+  printf '  %-34s' "  latency µs, mean/median/p99"
+  printf ' %14s' "${vals[@]}"; printf ' %14s\n' "$out"
+}
 for r in "${req_list[@]}"; do
   first=${svc_list[0]}
+  kind_=${r%@*}
   target="${item[$first]}:id"
-  [ "$r" = post ] && target=${collection[$first]}
-  echo "${r^^} $target  (per second; µs: processor time per request, user+kernel)"
+  [ "$kind_" = post ] && target=${collection[$first]}
+  at=""
+  [ "$kind_" != "$r" ] && at=" at ${r#*@} connections"
+  echo "${kind_^^} $target$at  (per second; µs: processor time per request, user+kernel)"
   printf '  %-34s%s\n' "" "$header"
   vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n]}"); done
-  row "${baseline[$r]}" "${vals[@]}"
+  row "${baseline[$kind_]}" "${vals[@]}"
+  latency_row pgbench "$r"
   for kind in pg client; do
     vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,pgbench,$n,$kind]}"); done
     printf '  %-34s' "  $([ $kind = pg ] && echo PostgreSQL || echo pgbench) µs"
@@ -358,6 +404,7 @@ for r in "${req_list[@]}"; do
   for s in "${svc_list[@]}"; do
     vals=(); for n in $(seq "$rounds"); do vals+=("${res[$r,$s,$n]}"); done
     row "$s" "${vals[@]}"
+    latency_row "$s" "$r"
     errs=0; for n in $(seq "$rounds"); do errs=$((errs + ${res[$r,$s,$n,err]:-0})); done
     [ "$errs" -gt 0 ] && echo "    ($errs answers not 2xx/3xx or socket errors in all)"
     for kind in cpu pg client; do
