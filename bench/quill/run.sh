@@ -174,7 +174,10 @@ trap cleanup EXIT
 [ -n "$logdir" ] && mkdir -p "$logdir"
 
 log "PostgreSQL on port $pgport, seeding $rows rows"
-pg_start "$tmp/data" "$pgport"
+# Room for pgbench's clients at the widest count beside every service's
+# connections, which stay open while pgbench runs.
+widest=$((wide > connections ? wide : connections))
+PG_MAX_CONNECTIONS=$((widest + 64 * ${#svc_list[@]} + 50)) pg_start "$tmp/data" "$pgport"
 postmaster=$(head -1 "$tmp/data/postmaster.pid")
 if [ "$db_path" = tcp ]; then
   pghost=127.0.0.1

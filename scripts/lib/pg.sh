@@ -18,6 +18,7 @@ as_db_owner() {
 
 # pg_start DIR PORT: creates the cluster in DIR if needed, starts it, creates
 # the database and the posts table if missing. Prints nothing on success.
+# PG_MAX_CONNECTIONS sets the server's max_connections (default 300).
 pg_start() {
   local dir=$1 port=$2
   mkdir -p "$dir"
@@ -30,7 +31,7 @@ pg_start() {
   # Settings for a local, disposable server: no durability trade-offs are
   # made here, so benchmark figures stay honest.
   as_db_owner "$PG_BIN/pg_ctl" -D "$dir" -l "$dir/server.log" -w -t 60 \
-    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=300 -c shared_buffers=256MB" \
+    -o "-p $port -k $dir -c listen_addresses=127.0.0.1 -c max_connections=${PG_MAX_CONNECTIONS:-300} -c shared_buffers=256MB" \
     start >/dev/null || { tail -20 "$dir/server.log" >&2; return 1; }
   as_db_owner "$PG_BIN/psql" -h "$dir" -p "$port" -U "$PG_SUPERUSER" -d postgres -qAt \
     -c "select 1 from pg_database where datname = '$PG_DATABASE'" | grep -q 1 ||
