@@ -5,6 +5,10 @@
 #   NAME.crt, NAME.key    each machine's certificate (server and client use),
 #                         naming its address: etcd peers, etcd clients
 #                         (Patroni), Patroni's REST API, HAProxy's checks
+#   NAME.pem              the same certificate and key in one file, as
+#                         HAProxy's TLS listeners read them (lb1.pem: the
+#                         HTTPS edge; an operator's own certificate goes
+#                         there instead, deploy/README.md)
 #   secrets.env           generated passwords: PostgreSQL's superuser,
 #                         replication and application logins and the user of
 #                         Patroni's REST API (Patroni reads its PATRONI_*
@@ -49,6 +53,10 @@ for pair in "$@"; do
   rm -f "$dir/$name.csr" "$dir/$name.ext"
   chmod 644 "$dir/$name.crt"
 done
+for pair in "$@"; do
+  name=${pair%%=*}
+  [ -s "$dir/$name.pem" ] || cat "$dir/$name.crt" "$dir/$name.key" >"$dir/$name.pem"
+done
 
 # Passwords: 32 random characters from a URL- and DSN-safe alphabet.
 password() { openssl rand -base64 48 | tr -dc 'A-Za-z0-9' | head -c 32; }
@@ -71,4 +79,4 @@ fi
 if [ ! -s "$dir/tessel-links.env" ]; then
   echo "TESSEL_LINK_KEY=$(openssl rand -hex 32)" >"$dir/tessel-links.env"
 fi
-chmod 600 "$dir/secrets.env" "$dir/tessel-links.env" "$dir"/*.key
+chmod 600 "$dir/secrets.env" "$dir/tessel-links.env" "$dir"/*.key "$dir"/*.pem

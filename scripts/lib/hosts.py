@@ -45,6 +45,7 @@ APP_HOSTS = ("app1", "app2", "app3")
 POST_PORTS = {"quill-mux": (8000, 9180), "quill-inject": (3000, 9181),
               "quill-mvc": (8080, 9182), "tessel-inject": (3001, 9183), "tessel-mvc": (8081, 9184)}
 MOSAIC_HOSTS = ("app1", "app2")
+TLS_OFFSET = 10000  # HAProxy's HTTPS port of a program: its usual port plus this
 PG_PORT, REST_PORT, ETCD_CLIENT_PORT = 5432, 8008, 2379
 
 
@@ -628,6 +629,12 @@ class HostCluster:
         return [i for group in self.instances.values() for i in group]
 
     def frontend_url(self, program):
+        """HAProxy's HTTPS edge for a program (deploy/haproxy/haproxy.cfg):
+        its usual port plus 10000, certificate from the cluster's authority."""
+        return "https://%s:%d" % (self.net.address("lb1"), POST_PORTS[program][0] + TLS_OFFSET)
+
+    def plain_url(self, program):
+        """Plain HTTP on the program's usual port, which redirects to HTTPS."""
         return "http://%s:%d" % (self.net.address("lb1"), POST_PORTS[program][0])
 
     def backend_states(self, program):
@@ -683,7 +690,8 @@ def serve(argv):
 def print_urls(cluster):
     paths = {"quill-mux": "/post/1", "quill-inject": "/post/1", "quill-mvc": "/v1/post/1",
              "tessel-inject": "/", "tessel-mvc": "/"}
-    print("Through HAProxy (host lb1):")
+    print("Through HAProxy (host lb1; HTTPS with HTTP/2, CA %s; plain HTTP on the usual "
+          "port redirects there):" % cluster.ca_file)
     for program in cluster.programs:
         print("  %-14s %s%s" % (program, cluster.frontend_url(program), paths[program]))
     print("Hosts (network namespaces; ip netns exec NAME ...):")

@@ -20,6 +20,7 @@ import re
 import shutil
 import signal
 import socket
+import ssl
 import sys
 import tempfile
 import threading
@@ -87,19 +88,18 @@ def get_path(program, rng, ids):
 
 class Client:
     """One keep-alive connection that reconnects after an error; with
-    fresh=True, a new connection for every request."""
+    fresh=True, a new connection for every request. An https URL is spoken
+    to over TLS, its certificate checked against ca_file."""
 
-    def __init__(self, url, fresh=False):
-        host, port = url.split("//")[1].split(":")
-        self.host, self.port = host, int(port)
-        self.fresh = fresh
+    def __init__(self, url, fresh=False, ca_file=None):
+        self.url, self.fresh, self.ca_file = url, fresh, ca_file
         self.conn = None
 
     def request(self, method, path, body=None):
         """(status, body), or (None, error) when no answer came."""
         try:
             if self.conn is None:
-                self.conn = http.client.HTTPConnection(self.host, self.port, timeout=20)
+                self.conn = connect(self.url, 20, self.ca_file)
             headers = {"Content-Type": "application/json"} if body is not None else {}
             if self.fresh:
                 headers["Connection"] = "close"
@@ -117,6 +117,23 @@ class Client:
         if self.conn is not None:
             self.conn.close()
             self.conn = None
+
+
+def connect(url, timeout, ca_file=None):
+    """A connection to the host and port of url, over TLS for https (the
+    certificate checked against ca_file)."""
+    scheme, rest = url.split("://")
+    host, port = rest.split(":")
+    if scheme == "https":
+        return http.client.HTTPSConnection(host, int(port), timeout=timeout,
+                                           context=ssl.create_default_context(cafile=ca_file))
+    return http.client.HTTPConnection(host, int(port), timeout=timeout)
+
+
+def client_of(cluster, program, fresh=False):
+    """A client of the program's frontend, over TLS where the cluster has an
+    authority (the --hosts topology)."""
+    return Client(cluster.frontend_url(program), fresh, getattr(cluster, "ca_file", None))
 
 
 class Load:
@@ -155,7 +172,7 @@ class Load:
         self.threads.append(t)
 
     def read_loop(self, program, i):
-        client = Client(self.cluster.frontend_url(program), fresh=i >= 100)
+        client = client_of(self.cluster, program, fresh=i >= 100)
         rng = random.Random(i)
         while not self.stop_flag.is_set():
             status, body = client.request("GET", get_path(program, rng, self.ids))
@@ -165,7 +182,7 @@ class Load:
         client.close()
 
     def write_loop(self, program, i):
-        client = Client(self.cluster.frontend_url(program))
+        client = client_of(self.cluster, program)
         n = 0
         while not self.stop_flag.is_set():
             n += 1
@@ -191,7 +208,7 @@ def seed_posts(cluster, program, count=20):
     """Creates posts through one instance and returns their identifiers."""
     node = cluster.primary()
     tag = "seed-%s-%d" % (program, time.time_ns())
-    client = Client(cluster.frontend_url(program))
+    client = client_of(cluster, program)
     for i in range(count):
         status, body = client.request("POST", COLLECTION[program],
                                       post_body(program, "%s-%d" % (tag, i)))
@@ -452,8 +469,7 @@ def test_mosaic_through_haproxy(cluster, figures):
     body, content_type = multipart({"tile_size": "10"}, {"image": ("tile.jpg", picture)})
     for program, path in MOSAIC_PROGRAMS.items():
         def upload():
-            host, port = cluster.frontend_url(program).split("//")[1].split(":")
-            conn = http.client.HTTPConnection(host, int(port), timeout=60)
+            conn = connect(cluster.frontend_url(program), 60, getattr(cluster, "ca_file", None))
             conn.request("POST", path, body=body, headers={"Content-Type": content_type})
             resp = conn.getresponse()
             page = resp.read().decode("utf-8", "replace")
@@ -479,14 +495,13 @@ def test_mosaic_through_haproxy(cluster, figures):
             cluster.wait_backend_up(program)
 
 
-def fetch(url, path, conn=None):
+def fetch(url, path, conn=None, ca_file=None):
     """(status, body bytes, content type) of a GET, on `conn` or a new
     connection; (None, error, "") when no answer came."""
-    host, port = url.split("//")[1].split(":")
     own = conn is None
     try:
         if own:
-            conn = http.client.HTTPConnection(host, int(port), timeout=30)
+            conn = connect(url, 30, ca_file)
         conn.request("GET", path)
         resp = conn.getresponse()
         return resp.status, resp.read(), resp.getheader("Content-Type", "")
@@ -515,14 +530,14 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
         picture = f.read()
     body, content_type = multipart({"tile_size": "10", "scale": "2"},
                                    {"image": ("tile.jpg", picture)})
+    ca = getattr(cluster, "ca_file", None)  # the --hosts topology speaks HTTPS at its edge
     link_pattern = re.compile(r'id="download" href="(/mosaics/([^/"]+)/[0-9a-f]{48}\.jpg)"')
     for program, path in MOSAIC_PROGRAMS.items():
         url = cluster.frontend_url(program)
         names = [server_name(inst) for inst in cluster.instances[program]]
         links = {}  # link -> (server, bytes)
         for i in range(mosaics):
-            host, port = url.split("//")[1].split(":")
-            conn = http.client.HTTPConnection(host, int(port), timeout=120)
+            conn = connect(url, 120, ca)
             conn.request("POST", path, body=body, headers={"Content-Type": content_type})
             resp = conn.getresponse()
             page = resp.read().decode("utf-8", "replace")
@@ -537,8 +552,7 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
         check(all(makers.values()), "%s: mosaics made on every instance (%s)" % (program, makers))
 
         answers = {}
-        host, port = url.split("//")[1].split(":")
-        kept_alive = http.client.HTTPConnection(host, int(port), timeout=30)
+        kept_alive = connect(url, 30, ca)
         first_bytes = {}
         # Each instance's links one after the other, from a point that moves
         # each round: a balancer that takes turns (as leastconn does for
@@ -547,7 +561,7 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
         for round_ in range(fetches):
             shift = round_ % len(grouped)
             for link in grouped[shift:] + grouped[:shift]:
-                status, data, ctype = fetch(url, link, kept_alive if round_ % 2 else None)
+                status, data, ctype = fetch(url, link, kept_alive if round_ % 2 else None, ca)
                 answers[status] = answers.get(status, 0) + 1
                 check(status == 200 and ctype == "image/jpeg", "%s %s: %s %s" % (
                     program, link, status, data[:200]))
@@ -565,14 +579,14 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
         after = {}
         for round_ in range(fetches):
             for link, maker in links.items():
-                status, data, _ = fetch(url, link)
+                status, data, _ = fetch(url, link, ca_file=ca)
                 expected = 410 if maker == server_name(victim) else 200
                 after[(maker == server_name(victim), status)] = after.get(
                     (maker == server_name(victim), status), 0) + 1
                 check(status == expected, "%s %s after %s restarted: %s, not %s: %s" % (
                     program, link, server_name(victim), status, expected, data[:200]))
         made_up = "/mosaics/%s/%s.jpg" % (server_name(victim), "%048x" % random.getrandbits(192))
-        status, _, _ = fetch(url, made_up)
+        status, _, _ = fetch(url, made_up, ca_file=ca)
         check(status == 404, "%s: a link never given out: %s" % (program, status))
         figures.append("%s: %s restarted: its links fetched %d times: %d answered 410, %d 404; "
                        "the other's %d times: %d answered 200; a made-up link 404" % (
