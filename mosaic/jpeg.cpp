@@ -235,13 +235,14 @@ base::Result<void, DecodeError> JpegDecoder::DecodeUpright(base::Reader& in, Pic
 
 base::Result<void, DecodeError> JpegDecoder::DecodeResized(base::Reader& in, int64_t newWidth,
                                                            int keepWidth, int keepHeight,
-                                                           Picture& out, uint64_t maxPixels) {
+                                                           Picture& out, uint64_t maxPixels,
+                                                           int scale) {
   std::string_view bytes;
   auto read = readAll(in, maxPixels, bytes);
   if (!read.ok()) {
     return read;
   }
-  return DecodeResized(bytes, newWidth, keepWidth, keepHeight, out, maxPixels);
+  return DecodeResized(bytes, newWidth, keepWidth, keepHeight, out, maxPixels, scale);
 }
 
 namespace {
@@ -303,7 +304,9 @@ int fancy420(const uint8_t* plane, int stride, int width, int height, int x, int
 
 base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view bytes, int64_t newWidth,
                                                            int keepWidth, int keepHeight,
-                                                           Picture& out, uint64_t maxPixels) {
+                                                           Picture& out, uint64_t maxPixels,
+                                                           int scale) {
+  scale = std::max(scale, 1);
   tjhandle handle = impl_->handle.get();
   auto header = readFileHeader(handle, bytes);
   if (!header.ok()) {
@@ -323,7 +326,7 @@ base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view byte
     if (!decoded.ok()) {
       return decoded;
     }
-    const Picture resized = Resize(full, newWidth);
+    const Picture resized = ResizeScaled(full, newWidth, scale);
     out.Reshape(Rect{0, 0, std::min(resized.Width(), std::max(keepWidth, 0)),
                      std::min(resized.Height(), std::max(keepHeight, 0))});
     DrawCopy(out, out.Bounds(), resized, Point{0, 0});
@@ -342,9 +345,10 @@ base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view byte
   if (ratio < 1) {
     ratio = 1;
   }
-  const int step = static_cast<int>(ratio);
-  const int outWidth = std::min(static_cast<int>(width / ratio), std::max(keepWidth, 0));
-  const int outHeight = std::min(static_cast<int>(height / ratio), std::max(keepHeight, 0));
+  // Output pixel i comes from source pixel i * ratio / scale.
+  const auto at = [ratio, scale](int i) { return static_cast<size_t>(i * ratio / scale); };
+  const int outWidth = std::min(static_cast<int>(width / ratio) * scale, std::max(keepWidth, 0));
+  const int outHeight = std::min(static_cast<int>(height / ratio) * scale, std::max(keepHeight, 0));
   out.Reshape(Rect{0, 0, outWidth, outHeight});
 
   // TurboJPEG pads the luma plane to whole chroma samples (an even width
@@ -354,10 +358,10 @@ base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view byte
   const auto yRows = static_cast<size_t>(tjPlaneHeight(0, height, subsampling));
   if (colorspace == TJCS_GRAY) {
     for (int j = 0; j < outHeight; ++j) {
-      const uint8_t* row = yPlane + static_cast<size_t>(j) * step * yStride;
+      const uint8_t* row = yPlane + at(j) * yStride;
       uint8_t* o = out.At(0, j);
       for (int i = 0; i < outWidth; ++i, o += 4) {
-        o[0] = o[1] = o[2] = row[static_cast<size_t>(i) * step];
+        o[0] = o[1] = o[2] = row[at(i)];
         o[3] = 255;
       }
     }
@@ -369,10 +373,10 @@ base::Result<void, DecodeError> JpegDecoder::DecodeResized(std::string_view byte
   const uint8_t* crPlane = cbPlane + static_cast<size_t>(cw) * static_cast<size_t>(ch);
   const YccTables& ycc = yccTables();
   for (int j = 0; j < outHeight; ++j) {
-    const int y = j * step;
+    const auto y = static_cast<int>(at(j));
     uint8_t* o = out.At(0, j);
     for (int i = 0; i < outWidth; ++i, o += 4) {
-      const int x = i * step;
+      const auto x = static_cast<int>(at(i));
       const int luma = yPlane[static_cast<size_t>(y) * yStride + static_cast<size_t>(x)];
       int cb = 0;
       int cr = 0;

@@ -73,12 +73,14 @@ class JpegDecoder {
   // newWidth), to the last bit, but works out only those pixels where the
   // file allows it (YCbCr 4:2:0 and 4:4:4, grayscale): libjpeg's own
   // upsampling and colour conversion are applied to just the sampled pixels.
-  // Other files are decoded whole and resized.
+  // Other files are decoded whole and resized. With a scale, the same of
+  // ResizeScaled (mosaic/matching.hpp).
   base::Result<void, DecodeError> DecodeResized(std::string_view bytes, int64_t newWidth,
                                                 int keepWidth, int keepHeight, Picture& out,
-                                                uint64_t maxPixels);
+                                                uint64_t maxPixels, int scale = 1);
   base::Result<void, DecodeError> DecodeResized(base::Reader& in, int64_t newWidth, int keepWidth,
-                                                int keepHeight, Picture& out, uint64_t maxPixels);
+                                                int keepHeight, Picture& out, uint64_t maxPixels,
+                                                int scale = 1);
 
   // Reads the stream to its end (bounded) and the picture's header, with
   // every refusal Decode makes before it decodes pixels (unknown format, a

@@ -1,5 +1,6 @@
 #include "mosaic/matching.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 namespace mosaic {
@@ -31,6 +32,29 @@ Picture Resize(const Picture& in, int64_t newWidth) {
     }
     for (int i = 0; i < outWidth; ++i) {
       std::memcpy(dst + static_cast<size_t>(i) * 4, src + static_cast<size_t>(i) * step * 4, 4);
+    }
+  }
+  return out;
+}
+
+}  // namespace mosaic
+
+namespace mosaic {
+
+Picture ResizeScaled(const Picture& in, int64_t newWidth, int scale) {
+  if (scale <= 1) {
+    return Resize(in, newWidth);
+  }
+  const int64_t ratio = std::max<int64_t>(newWidth >= 1 ? in.Width() / newWidth : 0, 1);
+  const int outWidth = static_cast<int>(in.Width() / ratio) * scale;
+  const int outHeight = static_cast<int>(in.Height() / ratio) * scale;
+  Picture out(Rect{0, 0, outWidth, outHeight});
+  const Rect& b = in.Bounds();
+  for (int j = 0; j < outHeight; ++j) {
+    const uint8_t* src = in.At(b.x0, b.y0 + static_cast<int>(j * ratio / scale));
+    uint8_t* dst = out.At(0, j);
+    for (int i = 0; i < outWidth; ++i) {
+      std::memcpy(dst + static_cast<size_t>(i) * 4, src + (i * ratio / scale) * 4, 4);
     }
   }
   return out;

@@ -38,4 +38,10 @@ std::string Nearest(const Color& target, TileDB& db);
 // such factor; the picture then comes back unchanged (factor 1).
 Picture Resize(const Picture& in, int64_t newWidth);
 
+// Resize sampled `scale` times finer: the same part of the tile that
+// Resize(in, newWidth) shows, at scale times its size, pixel (i, j) taken
+// from (i * ratio / scale, j * ratio / scale). What an output scale draws of
+// a tile, so that a block shows the tile its matching saw; scale 1 is Resize.
+Picture ResizeScaled(const Picture& in, int64_t newWidth, int scale);
+
 }  // namespace mosaic

@@ -133,12 +133,12 @@ std::vector<int> blockWidths(std::vector<int> widths, int scale) {
 // The request's tiles: those of TILESDB at least as wide as the tile size
 // (resizing narrower ones to the tile size has no whole factor), from the
 // cache when there is one.
-TileCache::Use requestTiles(int64_t tileSize, const MosaicOptions& options) {
+TileCache::Use requestTiles(int64_t tileSize, int scale, const MosaicOptions& options) {
   if (options.tileCache != nullptr) {
-    return options.tileCache->Acquire(tileSize);
+    return options.tileCache->Acquire(tileSize, scale);
   }
-  return TileCache::Use{SizeTiles::Make(TILESDB, tileSize), std::make_shared<const TilePixels>(),
-                        0};
+  return TileCache::Use{SizeTiles::Make(TILESDB, tileSize, scale),
+                        std::make_shared<const TilePixels>(), 0};
 }
 
 }  // namespace
@@ -210,7 +210,7 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   MosaicSummary summary;
   const TilesDBStatus loaded = TilesStatus();
   summary.tilesLoading = loaded.loading;
-  const TileCache::Use use = requestTiles(drawSize(tileSize, look), options);
+  const TileCache::Use use = requestTiles(drawSize(tileSize, look), look.scale, options);
   SharedTiles tiles(use.tiles, use.pixels, use.room);
   summary.tiles = tiles.Size();
   summary.tilesLoaded = std::max<uint64_t>(loaded.tiles, summary.tiles);
@@ -272,6 +272,9 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   result.width = bounds.Width() * look.scale;
   result.height = bounds.Height() * look.scale;
   summary.filled = tiles.Placed();
+  for (const int w : use.tiles->Widths()) {
+    summary.widestTile = std::max(summary.widestTile, w);
+  }
   if (summary.TilesRanOut()) {
     summary.fillingTileSize =
         SmallestFillingTileSize(bounds, blockWidths(use.tiles->Widths(), look.scale));

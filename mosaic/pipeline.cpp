@@ -339,8 +339,11 @@ class StyledWorker {
       PrintLine({"error opening file when creating mosaic:", path});
       return;
     }
+    // The tile as a block at scale 1 shows it, sampled scale times finer:
+    // the block shows what its matching saw.
     const int keep = static_cast<int>(std::min<int64_t>(drawSize_, INT32_MAX));
-    auto decoded = decoder_.DecodeResized(*file, drawSize_, keep, keep, tile_, job_.maxPixels);
+    auto decoded = decoder_.DecodeResized(*file, job_.blockSize, keep, keep, tile_, job_.maxPixels,
+                                          job_.look.scale);
     if (!decoded.ok()) {
       PrintLine({"error in decoding nearest", decoded.error().message, path});
       return;

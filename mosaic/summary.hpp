@@ -19,6 +19,7 @@ struct MosaicSummary {
   // more blocks than tiles as wide as it, or 0 when no tile size has that.
   int64_t fillingTileSize = 0;
   bool repeats = false;  // tiles could be placed more than once
+  int widestTile = 0;    // the width of the widest tile loaded, of every width
 
   // More blocks than tiles; with repeats, no tile at all for the blocks.
   bool TilesRanOut() const { return repeats ? blocks > 0 && tiles == 0 : blocks > tiles; }

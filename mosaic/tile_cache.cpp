@@ -8,9 +8,16 @@
 
 namespace mosaic {
 
-std::shared_ptr<const SizeTiles> SizeTiles::Make(const SharedTileDB& db, int64_t tileSize) {
+int64_t SizeTiles::CacheKey(int64_t tileSize, int scale) {
+  // Beyond 2^40 no tile is that wide; scaled sets take negative keys.
+  return scale == 1 ? tileSize : -(std::min<int64_t>(tileSize, int64_t{1} << 40) * 8 + scale);
+}
+
+std::shared_ptr<const SizeTiles> SizeTiles::Make(const SharedTileDB& db, int64_t tileSize,
+                                                 int scale) {
   auto set = std::make_shared<SizeTiles>();
   set->tileSize_ = tileSize;
+  set->scale_ = scale;
   uint64_t keyBytes = 0;
   db.Read([&](const TileDB& tiles, TileDBGeneration generation) {
     set->generation_ = generation;
@@ -188,8 +195,8 @@ uint64_t TileCache::roomFor(const Entry& entry) const {
 }
 
 void TileCache::install(std::shared_ptr<const SizeTiles> tiles, Use& use) {
-  const int64_t tileSize = tiles->TileSize();
-  Entry* old = find(tileSize);
+  const int64_t key = tiles->CacheKey();
+  Entry* old = find(key);
   if (old != nullptr && old->tiles->Generation() == tiles->Generation()) {
     // Another request made the same set meanwhile.
     old->lastUse = ++clock_;
@@ -207,7 +214,7 @@ void TileCache::install(std::shared_ptr<const SizeTiles> tiles, Use& use) {
     pixels->byId_.resize(tiles->Count());
   }
   if (old != nullptr) {
-    evict(entries_.find(tileSize));
+    evict(entries_.find(key));
   }
   Entry fresh{std::move(tiles), pixels, ++clock_};
   if (!makeRoom(fresh.Bytes(), 0) || !holdShared(fresh.Bytes())) {
@@ -217,25 +224,26 @@ void TileCache::install(std::shared_ptr<const SizeTiles> tiles, Use& use) {
   use.pixels = pixels;
   use.room = roomFor(fresh);
   held_ += fresh.Bytes();
-  entries_.emplace(tileSize, std::move(fresh));
+  entries_.emplace(key, std::move(fresh));
   syncShared();
 }
 
-TileCache::Use TileCache::Acquire(int64_t tileSize) {
+TileCache::Use TileCache::Acquire(int64_t tileSize, int scale) {
   static const auto kNoPixels = std::make_shared<const TilePixels>();
+  const int64_t key = SizeTiles::CacheKey(tileSize, scale);
   if (budget_ > 0) {
     const TileDBGeneration now = db_.Generation();
     std::lock_guard lock(mu_);
-    if (Entry* e = find(tileSize); e != nullptr && e->tiles->Generation() == now) {
+    if (Entry* e = find(key); e != nullptr && e->tiles->Generation() == now) {
       e->lastUse = ++clock_;
       return Use{e->tiles, e->pixels, roomFor(*e)};
     }
   }
   // Made outside the cache's lock: requests at other sizes go on meanwhile.
-  Use use{SizeTiles::Make(db_, tileSize), kNoPixels, 0};
+  Use use{SizeTiles::Make(db_, tileSize, scale), kNoPixels, 0};
   if (budget_ > 0) {
     std::lock_guard lock(mu_);
-    if (find(tileSize) != nullptr) {
+    if (find(key) != nullptr) {
       install(use.tiles, use);  // the database changed since the size's set was made
     } else {
       // A new size: room for its decoded tiles, kept once the mosaic placed some.
@@ -248,8 +256,8 @@ TileCache::Use TileCache::Acquire(int64_t tileSize) {
 
 void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
   std::lock_guard lock(mu_);
-  const int64_t tileSize = used.tiles->TileSize();
-  Entry* e = find(tileSize);
+  const int64_t key = used.tiles->CacheKey();
+  Entry* e = find(key);
   if (e == nullptr) {
     const bool decoded = std::any_of(fresh.begin(), fresh.end(),
                                      [](const FreshTiles& f) { return !f.placed_.empty(); });
@@ -259,12 +267,12 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
     auto pixels = std::make_shared<TilePixels>();
     pixels->byId_.resize(used.tiles->Count());
     Entry first{used.tiles, std::move(pixels), ++clock_};
-    if (!makeRoom(first.Bytes(), tileSize) || !holdShared(first.Bytes())) {
+    if (!makeRoom(first.Bytes(), key) || !holdShared(first.Bytes())) {
       syncShared();
       return;
     }
     held_ += first.Bytes();
-    e = &entries_.emplace(tileSize, std::move(first)).first->second;
+    e = &entries_.emplace(key, std::move(first)).first->second;
   }
   if (e->tiles != used.tiles) {
     // Replaced by a newer tile set whose ids differ: the tiles are decoded
@@ -279,7 +287,7 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
     }
     f.bytes_.shrink_to_fit();  // room was set aside for blocks that took cached tiles or none
     const uint64_t bytes = f.bytes_.capacity();
-    if (!makeRoom(adding + bytes, tileSize) || !holdShared(bytes)) {
+    if (!makeRoom(adding + bytes, key) || !holdShared(bytes)) {
       break;
     }
     adding += bytes;
@@ -294,7 +302,7 @@ void TileCache::Keep(const Use& used, std::vector<FreshTiles>& fresh) {
     next->chunkBytes_ += bytes;
     f.placed_.clear();
   }
-  e = find(tileSize);  // makeRoom may have erased other entries
+  e = find(key);  // makeRoom may have erased other entries
   setPixels(*e, std::move(next));
   e->lastUse = ++clock_;
   syncShared();

@@ -28,10 +28,18 @@ namespace mosaic {
 // Ids are positions in that order. Immutable; shared by the requests.
 class SizeTiles {
  public:
-  // Reads the database under its lock, then builds the index.
-  static std::shared_ptr<const SizeTiles> Make(const SharedTileDB& db, int64_t tileSize);
+  // Reads the database under its lock, then builds the index. `scale`: the
+  // pixels placed from the set are sampled that much finer (an output
+  // scale's tiles, tileSize wide for blocks tileSize / scale wide), so a
+  // scaled set is kept apart from a plain one of the same width.
+  static std::shared_ptr<const SizeTiles> Make(const SharedTileDB& db, int64_t tileSize,
+                                               int scale = 1);
+  // The cache's key of a set: the tile size itself at scale 1.
+  static int64_t CacheKey(int64_t tileSize, int scale);
 
   int64_t TileSize() const { return tileSize_; }
+  int Scale() const { return scale_; }
+  int64_t CacheKey() const { return CacheKey(tileSize_, scale_); }
   TileDBGeneration Generation() const { return generation_; }
   size_t Count() const { return keys_.size(); }
   const std::string& Key(uint32_t id) const { return keys_[id]; }
@@ -43,6 +51,7 @@ class SizeTiles {
 
  private:
   int64_t tileSize_ = 0;
+  int scale_ = 1;
   TileDBGeneration generation_;
   std::vector<std::string> keys_;  // by id
   NearestIndex index_;
@@ -123,7 +132,7 @@ class TileCache {
   // the pixels held for it; builds the set when the size is new or the
   // database has changed since. A new size is only kept by Keep, once a
   // mosaic has placed tiles from it.
-  Use Acquire(int64_t tileSize);
+  Use Acquire(int64_t tileSize, int scale = 1);
   // Keeps the tiles a request decoded, as far as the budget allows (other
   // sizes are evicted, least recently used first). A size whose mosaic
   // decoded no tile (a tile size wider than every tile, a set used up
@@ -136,7 +145,8 @@ class TileCache {
   // Memory held, in bytes: tile sets, their indexes and the pixels.
   uint64_t Bytes() const;
   uint64_t Budget() const { return budget_; }
-  // The sizes held, most recently used first.
+  // The sizes held, most recently used first (scaled sets by their
+  // SizeTiles::CacheKey, negative).
   std::vector<int64_t> Sizes() const;
   // The memory held for one size (0 when it is not held).
   uint64_t Bytes(int64_t tileSize) const;

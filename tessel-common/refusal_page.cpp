@@ -62,4 +62,34 @@ RefusalPage MakeRefusalPage(const mosaic::MosaicError& error, const mosaic::Mosa
   return RefusalPage{costly ? 413 : 400, std::move(html)};
 }
 
+TileAdvice AdviseTiles(const mosaic::MosaicSummary& summary, int64_t tileSize,
+                       const mosaic::MosaicLook& look) {
+  TileAdvice advice;
+  advice.widestTile = summary.widestTile;
+  advice.neededWidth = tileSize > INT64_MAX / look.scale ? INT64_MAX : tileSize * look.scale;
+  advice.noneWideEnough = summary.tiles == 0 && summary.tilesLoaded > 0;
+  if (advice.noneWideEnough) {
+    // Tiles take part up to the widest tile over the scale; without repeats
+    // the size that fills the picture is better still.
+    const int64_t widestSize = summary.widestTile / look.scale;
+    advice.workingTileSize = summary.fillingTileSize > 0 ? summary.fillingTileSize : widestSize;
+    for (int scale = look.scale - 1; scale >= 1 && advice.workingScale == 0; --scale) {
+      if (tileSize <= summary.widestTile / scale) {
+        advice.workingScale = scale;
+      }
+    }
+  } else if (summary.TilesRanOut()) {
+    advice.workingTileSize = summary.fillingTileSize;
+  }
+  if (advice.workingTileSize > 0) {
+    advice.retry = FormLink(advice.workingTileSize, look);
+  }
+  if (advice.workingScale > 0) {
+    mosaic::MosaicLook smaller = look;
+    smaller.scale = advice.workingScale;
+    advice.retryScale = FormLink(tileSize, smaller);
+  }
+  return advice;
+}
+
 }  // namespace tessel

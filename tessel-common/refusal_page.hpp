@@ -8,6 +8,7 @@
 
 #include "mosaic/look.hpp"
 #include "mosaic/mosaic.hpp"
+#include "mosaic/summary.hpp"
 
 namespace tessel {
 
@@ -25,5 +26,20 @@ std::string FormLink(int64_t tileSize, const mosaic::MosaicLook& look);
 // which the programs answer in plain text.
 bool HasRefusalPage(const mosaic::MosaicError& error);
 RefusalPage MakeRefusalPage(const mosaic::MosaicError& error, const mosaic::MosaicLook& look);
+
+// What a result page says when blocks stayed black for want of tiles: how
+// wide the tiles are beside what the look needs, and what would work, with
+// links back to the form that keep the other options.
+struct TileAdvice {
+  bool noneWideEnough = false;  // tiles were loaded, none scale x tile size wide
+  int64_t neededWidth = 0;      // scale x tile size
+  int widestTile = 0;
+  int64_t workingTileSize = 0;  // at the same scale (0: none)
+  int workingScale = 0;         // a smaller scale at the same tile size (0: none)
+  std::string retry;            // the form at workingTileSize, or the filling tile size
+  std::string retryScale;       // the form at workingScale
+};
+TileAdvice AdviseTiles(const mosaic::MosaicSummary& summary, int64_t tileSize,
+                       const mosaic::MosaicLook& look);
 
 }  // namespace tessel

@@ -55,6 +55,21 @@ void addSummary(web::Value::Map& results, const mosaic::MosaicSummary& summary) 
   results.emplace("filling_tile_size", web::Value(summary.fillingTileSize));
 }
 
+// When the tiles were too narrow or too few: how wide they are and what
+// would work, with links that keep the other options.
+void addAdvice(web::Value::Map& results, const tessel::TileAdvice& advice, int64_t tileSize,
+               const mosaic::MosaicLook& look) {
+  results.emplace("none_wide_enough", web::Value(advice.noneWideEnough));
+  results.emplace("needed_width", web::Value(advice.neededWidth));
+  results.emplace("widest_tile", web::Value(advice.widestTile));
+  results.emplace("tile_size", web::Value(tileSize));
+  results.emplace("scale", web::Value(look.scale));
+  results.emplace("working_tile_size", web::Value(advice.workingTileSize));
+  results.emplace("working_scale", web::Value(advice.workingScale));
+  results.emplace("retry", web::Value(advice.retry));
+  results.emplace("retry_scale", web::Value(advice.retryScale));
+}
+
 // A short plain-text answer for a request the mosaic cannot be made from.
 void refuse(varnel::Context& ctx, int status, const std::string& message) {
   http::AnswerText(ctx.Response(), status, message + "\n");
@@ -109,6 +124,8 @@ void answerMosaic(varnel::Context& ctx, const mosaic::MosaicLook& look,
   results.emplace("mosaic", web::Value(std::move(made->mosaic)));
   results.emplace("duration", web::Value(std::move(made->duration)));
   addSummary(results, made->summary);
+  const int64_t tileSize = ctx.Get<UploadForm>().TileSize;
+  addAdvice(results, tessel::AdviseTiles(made->summary, tileSize, look), tileSize, look);
   ctx.Get<varnel::Render>().HTML(200, "results", web::Value(std::move(results)));
 }
 

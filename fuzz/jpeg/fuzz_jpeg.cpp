@@ -21,7 +21,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   mosaic::Picture sampled;
   const int64_t newWidth = size % 13;
   const int keep = static_cast<int>(size % 17) + 1;
-  auto resized = decoder.DecodeResized(bytes, newWidth, keep, keep, sampled, kMaxPixels);
+  const int scale = static_cast<int>(size % 4) + 1;  // an output scale's finer sampling
+  auto resized = decoder.DecodeResized(bytes, newWidth, keep, keep, sampled, kMaxPixels, scale);
   // Both ways accept and refuse the same files.
   if (picture.ok() != resized.ok()) {
     __builtin_trap();
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   (void)mosaic::averageColor(*picture);
-  const mosaic::Picture want = mosaic::Resize(*picture, newWidth);
+  const mosaic::Picture want = mosaic::ResizeScaled(*picture, newWidth, scale);
   if (resized.ok()) {
     for (int y = 0; y < sampled.Height(); ++y) {
       if (sampled.Width() > want.Width() || y >= want.Height() ||

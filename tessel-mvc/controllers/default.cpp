@@ -55,6 +55,21 @@ void addSummary(cairn::DataMap& data, const mosaic::MosaicSummary& summary) {
   data["filling_tile_size"] = json::Value::Int(summary.fillingTileSize);
 }
 
+// When the tiles were too narrow or too few: how wide they are and what
+// would work, with links that keep the other options.
+void addAdvice(cairn::DataMap& data, const tessel::TileAdvice& advice, int64_t tileSize,
+               const mosaic::MosaicLook& look) {
+  data["none_wide_enough"] = json::Value::Bool(advice.noneWideEnough);
+  data["needed_width"] = json::Value::Int(advice.neededWidth);
+  data["widest_tile"] = json::Value::Int(advice.widestTile);
+  data["tile_size"] = json::Value::Int(tileSize);
+  data["scale"] = json::Value::Int(look.scale);
+  data["working_tile_size"] = json::Value::Int(advice.workingTileSize);
+  data["working_scale"] = json::Value::Int(advice.workingScale);
+  data["retry"] = json::Value::String(advice.retry);
+  data["retry_scale"] = json::Value::String(advice.retryScale);
+}
+
 }  // namespace
 
 // The upload page says how many tiles there are to build from, and whether
@@ -81,6 +96,7 @@ void MainController::Post() {
     return;
   }
   look_ = *look;
+  tileSize_ = tileSize;
   mosaic::MosaicJob job{t0, std::move(upload), tileSize, *look, {}};
   job.options.keepJpeg = true;
   // A large output goes by its link only, not inline in the page as well.
@@ -133,6 +149,7 @@ void MainController::answer(base::Result<mosaic::MosaicResult, mosaic::MosaicErr
   Data["mosaic"] = json::Value::String(std::move(made->mosaic));
   Data["duration"] = json::Value::String(std::move(made->duration));
   addSummary(Data, made->summary);
+  addAdvice(Data, tessel::AdviseTiles(made->summary, tileSize_, look_), tileSize_, look_);
   TplName = "results.html";
 }
 

@@ -19,6 +19,7 @@ class MainController : public cairn::Controller {
               tessel::Offered offered);
 
   mosaic::MosaicLook look_;  // as the form asked, for a page that keeps it
+  int64_t tileSize_ = 0;
 };
 
 // "/mosaics/:link" and "/mosaics/:link/:file": a kept mosaic as a JPEG

@@ -254,6 +254,15 @@ export async function checkRanOutNotice({ baseUrl, uploadPath = "/", tiles, scre
     assert.equal(full.filled, full.blocks, `every block filled at tile size ${suggested}`);
     assert.ok(full.blocks <= tiles);
     assert.equal(await page.locator("#ran-out").count(), 0, "no notice");
+
+    // A link that keeps the options (from a page saying what to change)
+    // fills them all in and opens them.
+    await page.goto(baseUrl + "/?tile_size=7&scale=3&repeat_distance=2&matching=average&blend=10");
+    for (const [name, value] of [["tile_size", "7"], ["scale", "3"], ["repeat_distance", "2"],
+                                 ["matching", "average"], ["blend", "10"]]) {
+      assert.equal(await page.locator(`[name="${name}"]`).inputValue(), value, `${name} kept`);
+    }
+    assert.ok(await page.locator("details#look").evaluate((d) => d.open), "the options show");
     assert.deepEqual(problems, [], "no script errors on the pages");
   } finally {
     await session.close();

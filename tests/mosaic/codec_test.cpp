@@ -227,12 +227,15 @@ TEST(JpegDecodeResized, GivesExactlyThePixelsThatDecodingThenResizingGives) {
         ASSERT_TRUE(full.ok());
         for (int64_t newWidth : {int64_t{0}, int64_t{1}, int64_t{2}, int64_t{3}, int64_t{7},
                                  int64_t{10}, int64_t{30}, int64_t{w}, int64_t{w} + 5}) {
-          const Picture want = Resize(*full, newWidth);
-          for (int keep : {1 << 30, 10}) {
-            ASSERT_TRUE(decoder.DecodeResized(jpeg, newWidth, keep, keep, got, kBound).ok());
+          // Scale 3 samples the same part three times finer (an output scale's tiles).
+          for (const auto& [scale, keep] :
+               {std::pair{1, 1 << 30}, std::pair{1, 10}, std::pair{3, 1 << 30}, std::pair{3, 10}}) {
+            const Picture want = ResizeScaled(*full, newWidth, scale);
+            ASSERT_TRUE(decoder.DecodeResized(jpeg, newWidth, keep, keep, got, kBound, scale).ok());
             const std::string where = std::string(e.name) + " q" + std::to_string(quality) + " " +
                                       std::to_string(w) + "x" + std::to_string(h) + " to " +
-                                      std::to_string(newWidth) + " keep " + std::to_string(keep);
+                                      std::to_string(newWidth) + " scale " + std::to_string(scale) +
+                                      " keep " + std::to_string(keep);
             ASSERT_EQ(got.Bounds(),
                       (Rect{0, 0, std::min(want.Width(), keep), std::min(want.Height(), keep)}))
                 << where;

@@ -162,6 +162,35 @@ TEST_F(LookTest, ScaleDrawsEachTileFromItsOwnPixelsAtScaleTimesTheTileSize) {
   }
 }
 
+// What a scaled block shows is the whole tile, as its matching saw it: a
+// tile whose last fifth is green shows that green at the far side of each
+// block (at tile size 20 a 100-pixel tile's top-left 80 pixels would not).
+TEST_F(LookTest, AScaledBlockShowsTheWholeTileItWasMatchedBy) {
+  testing::WriteFile(dir_.Path() / "striped.jpg",
+                     testing::Jpeg(testing::Painted(100, 100, [](int x, int) {
+                       return x < 80 ? Rgb{220, 30, 30} : Rgb{30, 220, 30};
+                     })));
+  {
+    testing::StdoutCapture quiet;
+    LoadTiles(dir_.Str(), LoadMode::kCreateMap);
+  }
+  MosaicLook look;
+  look.scale = 4;
+  look.repeatDistance = 0;
+  const Made made = make(testing::Solid(40, 40, Rgb{200, 60, 40}), 20, look);
+  ASSERT_TRUE(made.result.ok()) << made.result.error().message;
+  ASSERT_EQ(made.mosaic.Bounds(), (Rect{0, 0, 160, 160}));
+  for (int block = 0; block < 4; ++block) {
+    const int x0 = block % 2 * 80;
+    const int y0 = block / 2 * 80;
+    const Rgb left = PixelAt(made.mosaic, x0 + 20, y0 + 40);
+    const Rgb right = PixelAt(made.mosaic, x0 + 74, y0 + 40);
+    EXPECT_GT(left.r, 150) << block;
+    EXPECT_GT(right.g, 150) << block;
+    EXPECT_LT(right.r, 90) << block;
+  }
+}
+
 TEST_F(LookTest, ScaleLeavesOutTilesNarrowerThanTheDrawnBlockAndBoundsTheOutput) {
   makeTiles(4, 40);  // wide enough for tile size 20, not for 20 at scale 3
   const Picture picture = testing::Solid(24, 24, paletteColor(1));

@@ -1,6 +1,8 @@
 // Colour distance, the tile database with its nearest-tile search, and Resize.
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 #include <cmath>
 #include <map>
 #include <random>
@@ -223,6 +225,25 @@ TEST(Resize, PointSamplesByTheTruncatedFactor) {
   }
   // The example spelled out: pixel (1, 1) of 200 -> 30 is source (6, 6).
   EXPECT_EQ(PixelAt(Resize(numbered(200, 200), 30), 1, 1), (Rgb{6, 6, 0}));
+}
+
+// At an output scale the tile is sampled that much finer over the same
+// part that Resize shows: a 100-pixel tile at tile size 20 and scale 4 is
+// drawn 80 wide from all of its width, its far columns included.
+TEST(ResizeScaled, SamplesTheWholeResizedPartFiner) {
+  const Picture in = numbered(100, 60);
+  const Picture out = ResizeScaled(in, 20, 4);  // ratio 5: 20 x 12, four times finer
+  ASSERT_EQ(out.Bounds(), (Rect{0, 0, 80, 48}));
+  for (const auto& [i, j] :
+       {std::pair{0, 0}, std::pair{1, 3}, std::pair{79, 47}, std::pair{64, 10}}) {
+    EXPECT_EQ(PixelAt(out, i, j), PixelAt(in, i * 5 / 4, j * 5 / 4)) << i << "," << j;
+  }
+  EXPECT_EQ(PixelAt(out, 79, 0), PixelAt(in, 98, 0));
+  // Scale 1 is Resize.
+  const Picture plain = ResizeScaled(in, 30, 1);
+  const Picture resized = Resize(in, 30);
+  ASSERT_EQ(plain.Bounds(), resized.Bounds());
+  EXPECT_EQ(0, std::memcmp(plain.Data(), resized.Data(), plain.SizeBytes()));
 }
 
 TEST(Resize, WidthsWithoutAWholeFactorGiveAnUnchangedCopy) {

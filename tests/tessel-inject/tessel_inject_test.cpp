@@ -252,27 +252,35 @@ TEST_F(TesselInjectTest, MakesAMosaicOfTheUploadsSize) {
               testing::Contains(testing::MatchesRegex("\\{10 0x[0-9a-f]+\\}")));
 }
 
-// When the tiles run out, the page says how many were loaded and, when some
-// are narrower than the tile size, how many of them could be used.
-TEST_F(TesselInjectTest, ARanOutPageNamesTheTilesLoadedAndThoseUsable) {
+// When the tiles run out, the page says how many were loaded; when none is
+// wide enough (at the tile size, or at scale x tile size), how wide they are
+// and which tile size or scale works, with links that keep the options.
+TEST_F(TesselInjectTest, PagesForTooFewOrTooNarrowTilesSayWhatWorks) {
   const struct {
-    const char* tileSize;
-    const char* said;
-    bool namesUsable;
+    std::vector<Part> options;
+    std::vector<std::string> said;
   } cases[] = {
-      {"10", "only 12 tiles were loaded, so", false},       // 64 blocks, every tile usable
-      {"50", "only 12 tiles were loaded, of which", true},  // the 40-pixel tiles are too narrow
+      // 64 blocks, 12 tiles, every tile usable.
+      {{{"tile_size", "10", ""}}, {"id=\"ran-out\"", "only 12 tiles were loaded, so"}},
+      // The 40-pixel tiles are narrower than the tile size.
+      {{{"tile_size", "50", ""}},
+       {"id=\"too-narrow\"", "<strong id=\"needed-width\">50</strong>",
+        "<strong id=\"widest\">40</strong>", "href=\"/?tile_size=40\""}},
+      // At scale 4 a block of 20 needs 80 pixels of a tile: tile size 10
+      // works at that scale, or tile size 20 at scale 2.
+      {{{"tile_size", "20", ""}, {"scale", "4", ""}, {"repeat_distance", "1", ""}},
+       {"id=\"too-narrow\"", "<strong id=\"needed-width\">80</strong>",
+        "href=\"/?tile_size=10&amp;scale=4&amp;repeat_distance=1\"",
+        "href=\"/?tile_size=20&amp;scale=2&amp;repeat_distance=1\""}},
   };
   for (const auto& c : cases) {
-    const auto r =
-        server_->Upload({{"tile_size", c.tileSize, ""}, {"image", jpeg(100, 100), "a.jpg"}});
+    std::vector<Part> form = c.options;
+    form.push_back({"image", jpeg(100, 100), "a.jpg"});
+    const auto r = server_->Upload(form);
     ASSERT_EQ(r.status, 200) << r.body;
-    EXPECT_THAT(r.body, HasSubstr("id=\"ran-out\"")) << c.tileSize;
-    EXPECT_THAT(r.body, HasSubstr(c.said)) << r.body;
-    EXPECT_EQ(r.body.find("<strong id=\"usable\">0</strong> are as wide as the tile size") !=
-                  std::string::npos,
-              c.namesUsable)
-        << r.body;
+    for (const std::string& said : c.said) {
+      EXPECT_THAT(r.body, HasSubstr(said));
+    }
   }
 }
 

@@ -199,6 +199,23 @@ TEST_F(TesselMvc, MosaicOfAnUpload) {
   EXPECT_NE(r.body.find("download=\"mosaic.jpg\""), std::string::npos);
 }
 
+// At scale 2 a block of tile size 20 needs 40 pixels of a tile, and the
+// tiles are 24 wide: the page says so and links tile size 12 at that scale
+// and tile size 20 at scale 1, each with the other options kept.
+TEST_F(TesselMvc, TilesTooNarrowForTheScaleGetAPageThatSaysWhatWorks) {
+  auto r = postForm(port_, {{"tile_size", "20", ""},
+                            {"scale", "2", ""},
+                            {"matching", "average", ""},
+                            {"image", jpegPicture(120, 80), "photo.jpg"}});
+  ASSERT_EQ(r.status, 200) << r.body;
+  for (const char* said : {"id=\"too-narrow\"", "<strong id=\"needed-width\">40</strong>",
+                           "<strong id=\"widest\">24</strong>",
+                           "href=\"/?tile_size=12&amp;scale=2&amp;matching=average\"",
+                           "href=\"/?tile_size=20&amp;matching=average\""}) {
+    EXPECT_NE(r.body.find(said), std::string::npos) << said << "\n" << r.body;
+  }
+}
+
 TEST_F(TesselMvc, UnusableUploadsAreRefusedBeforeAnyWork) {
   const std::string picture = jpegPicture(40, 40);
   struct Case {
