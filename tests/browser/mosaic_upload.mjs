@@ -517,6 +517,50 @@ export async function checkLooks({ baseUrl, uploadPath = "/", keepSeconds, scree
   }
 }
 
+// Against a server that keeps no mosaics (TESSEL_KEEP_BYTES=0): a scaled
+// mosaic, which would go by its link only, is shown from the page itself,
+// the page says why there is no link, the download button saves the
+// picture the page holds, and no picture of the page is empty.
+export async function checkNotKept({ baseUrl, uploadPath = "/", screenshotPath }) {
+  const session = await launchBrowser();
+  try {
+    const page = await session.context.newPage();
+    const problems = [];
+    page.on("pageerror", (error) => problems.push(String(error)));
+    await page.goto(baseUrl + uploadPath);
+    const picture = await makePatternJpeg(page, 160, 100, "#3070c0");
+    const form = page.locator("form");
+    await page.locator("details#look summary").click();
+    await form.locator('input[name="image"]').setInputFiles({ name: "p.jpg", mimeType: "image/jpeg", buffer: picture });
+    await form.locator('input[name="tile_size"]').fill("10");
+    await form.locator('select[name="scale"]').selectOption("2");
+    const navigation = page.waitForNavigation({ waitUntil: "load", timeout: 60000 });
+    await form.locator('[type="submit"]').click();
+    assert.equal((await navigation).status(), 200);
+    await page.waitForFunction(() => [...document.images].every((img) => img.complete), null, { timeout: 30000 });
+    const images = await page.evaluate(() =>
+      [...document.images].map((img) => ({ src: img.getAttribute("src"), width: img.naturalWidth })),
+    );
+    assert.ok(images.every((img) => img.src && img.width > 0), `every picture shows: ${JSON.stringify(images.map((i) => i.width))}`);
+    const mosaic = page.locator("img#mosaic");
+    assert.match(await mosaic.getAttribute("src"), /^data:image\/jpeg;base64,/, "the mosaic is in the page");
+    assert.equal(await mosaic.evaluate((img) => img.naturalWidth), 320, "at twice the picture's size");
+    assert.equal(await page.locator('a[href^="/mosaics/"]').count(), 0, "no link to a kept copy");
+    const notice = page.locator("#not-kept");
+    assert.ok(await notice.isVisible(), "the page says why there is no link");
+    assert.match(await notice.innerText(), /keeps no mosaics for download/);
+    assert.equal(await page.locator("a#download").getAttribute("href"), await mosaic.getAttribute("src"),
+                 "the download button saves the page's own picture");
+    if (screenshotPath) {
+      mkdirSync(path.dirname(screenshotPath), { recursive: true });
+      await page.screenshot({ path: screenshotPath, fullPage: true });
+    }
+    assert.deepEqual(problems, [], "no script errors on the pages");
+  } finally {
+    await session.close();
+  }
+}
+
 // A TCP port on 127.0.0.1 that nothing listens on right now.
 export function freePort() {
   return new Promise((resolve, reject) => {

@@ -11,6 +11,7 @@ import {
   binDir,
   checkDownload,
   checkLooks,
+  checkNotKept,
   checkRanOutNotice,
   checkSidewaysPhoto,
   checkUploadFlow,
@@ -25,7 +26,7 @@ const keepSeconds = 4;
 
 // Starts the program in a working directory with the shipped templates and
 // a small generated tile set; resolves once its tiles are loaded.
-async function startTesselInject() {
+async function startTesselInject(moreEnv = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "qt-tessel-inject-"));
   cpSync(path.join(sourceDir, "tessel-inject", "templates"), path.join(dir, "templates"), {
     recursive: true,
@@ -37,7 +38,7 @@ async function startTesselInject() {
     name: "tessel-inject",
     dir,
     port,
-    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", VARNEL_ENV: "", TESSEL_KEEP_SECONDS: String(keepSeconds) },
+    env: { ...process.env, PORT: String(port), HOST: "127.0.0.1", VARNEL_ENV: "", TESSEL_KEEP_SECONDS: String(keepSeconds), ...moreEnv },
     ready: ["listening on", "Finished populating tiles db."],
   });
 }
@@ -100,6 +101,18 @@ test("tessel-inject: when the tiles run out the page says so and offers a tile s
       baseUrl: server.baseUrl,
       tiles: 400,
       screenshotPath: path.join(artifactDir, "browser", "tessel-inject-ran-out.png"),
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-inject: with no mosaics kept a scaled one is shown from its page, which says why it has no link", { timeout: 120000 }, async () => {
+  const server = await startTesselInject({ TESSEL_KEEP_BYTES: "0" });
+  try {
+    await checkNotKept({
+      baseUrl: server.baseUrl,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-inject-not-kept.png"),
     });
   } finally {
     server.stop();

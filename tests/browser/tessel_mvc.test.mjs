@@ -12,6 +12,7 @@ import {
   binDir,
   checkDownload,
   checkLooks,
+  checkNotKept,
   checkRanOutNotice,
   checkSidewaysPhoto,
   checkUploadFlow,
@@ -27,7 +28,7 @@ const keepSeconds = 4;
 // An installation in a fresh directory: conf/app.conf on a free port, the
 // shipped views and static files, and a small generated tile set. Resolves
 // once the tiles are loaded.
-async function startTesselMvc() {
+async function startTesselMvc(moreEnv = {}) {
   const dir = mkdtempSync(path.join(os.tmpdir(), "qt-tessel-mvc-"));
   for (const sub of ["views", "static"]) {
     cpSync(path.join(sourceDir, "tessel-mvc", sub), path.join(dir, sub), { recursive: true });
@@ -38,7 +39,7 @@ async function startTesselMvc() {
                 `AppName = tessel-mvc\nHttpAddr = 127.0.0.1\nHttpPort = ${port}\nRunMode = dev\n`);
   execFileSync(path.join(binDir, "tessel-tiles"),
                ["generate", "--count", "300", "--size", "20", path.join(dir, "tiles")]);
-  const env = { ...process.env, TESSEL_KEEP_SECONDS: String(keepSeconds) };
+  const env = { ...process.env, TESSEL_KEEP_SECONDS: String(keepSeconds), ...moreEnv };
   delete env.CAIRN_RUNMODE;
   return startProgram({
     name: "tessel-mvc",
@@ -99,6 +100,18 @@ test("tessel-mvc: when the tiles run out the page says so and offers a tile size
       baseUrl: server.baseUrl,
       tiles: 300,
       screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-ran-out.png"),
+    });
+  } finally {
+    server.stop();
+  }
+});
+
+test("tessel-mvc: with no mosaics kept a scaled one is shown from its page, which says why it has no link", { timeout: 120000 }, async () => {
+  const server = await startTesselMvc({ TESSEL_KEEP_BYTES: "0" });
+  try {
+    await checkNotKept({
+      baseUrl: server.baseUrl,
+      screenshotPath: path.join(artifactDir, "browser", "tessel-mvc-not-kept.png"),
     });
   } finally {
     server.stop();
