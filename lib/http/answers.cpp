@@ -4,6 +4,7 @@
 #include <ctime>
 
 #include "base/http_date.hpp"
+#include "base/log_text.hpp"
 
 namespace http {
 
@@ -16,6 +17,39 @@ void AnswerText(ResponseWriter& writer, int status, std::string_view text) {
 void AnswerInternalError(ResponseWriter& writer) {
   writer.Reset();
   AnswerText(writer, 500, "Internal Server Error\n");
+}
+
+std::string RefusedRequestLine(std::string_view from, int status, std::string_view why) {
+  std::string line = "http: refused a request from ";
+  line += from.empty() ? std::string_view("an unknown address") : from;
+  line += ": ";
+  line += std::to_string(status);
+  line += ' ';
+  line += ReasonPhrase(status);
+  line += " (";
+  line += why;
+  line += ')';
+  return line;
+}
+
+std::string BodyNotStoredLine(const Request& request, std::string_view from, std::string_view why) {
+  std::string line = "http: cannot store the body of ";
+  line += request.method;
+  line += ' ';
+  line += base::EscapeForLog(request.target);
+  line += " from ";
+  line += from;
+  line += ": ";
+  line += why;
+  return line;
+}
+
+std::string HeadStepFailedLine(std::string_view from, std::string_view what) {
+  std::string line = "http: head step failed for ";
+  line += from;
+  line += ": ";
+  line += what;
+  return line;
 }
 
 const std::string& CurrentHttpDate() {

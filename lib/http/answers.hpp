@@ -25,6 +25,15 @@ void AnswerInternalError(ResponseWriter& writer);
 std::string CoreAnswer(int status, std::string_view detail = {},
                        std::span<const Header> extra = {});
 
+// The core's error-log lines (kept out of the connection's code, whose hot
+// path they would otherwise weigh on). A request refused before its head was
+// complete: "http: refused a request from <from>: <status> <reason> (<why>)".
+std::string RefusedRequestLine(std::string_view from, int status, std::string_view why);
+// A body that could not be stored: the request, the client and why.
+std::string BodyNotStoredLine(const Request& request, std::string_view from, std::string_view why);
+// A framework's head step that threw.
+std::string HeadStepFailedLine(std::string_view from, std::string_view what);
+
 // The `Date` value for now, formatted at most once a second per thread.
 const std::string& CurrentHttpDate();
 

@@ -11,7 +11,6 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/write.hpp>
 
-#include "base/log_text.hpp"
 #include "http/answers.hpp"
 #include "http/listener.hpp"
 
@@ -299,16 +298,7 @@ void Connection::refuse(const Refusal& refusal) {
 }
 
 void Connection::reportRefusal(const Refusal& refusal) {
-  std::string line = "http: refused a request from ";
-  line += remote_.empty() ? std::string_view("an unknown address") : std::string_view(remote_);
-  line += ": ";
-  line += std::to_string(refusal.status);
-  line += ' ';
-  line += ReasonPhrase(refusal.status);
-  line += " (";
-  line += refusal.reason;
-  line += ')';
-  host_->options.errorLog(line);
+  host_->options.errorLog(RefusedRequestLine(remote_, refusal.status, refusal.reason));
 }
 
 // Answers a request whose head was read but whose body cannot be, and
@@ -374,7 +364,7 @@ BodyLimits Connection::bodyLimits() {
   try {
     limits = host_->options.onHead(request_, writer_, server);
   } catch (const std::exception& e) {
-    host_->options.errorLog("http: head step failed for " + remote_ + ": " + e.what());
+    host_->options.errorLog(HeadStepFailedLine(remote_, e.what()));
   }
   writer_.SetDeferral(nullptr);
   return limits;
@@ -399,9 +389,7 @@ bool Connection::decodeBody() {
         const uint64_t room = bodyLimit_ - body_->Size();
         const size_t take = static_cast<size_t>(std::min<uint64_t>(step.bytes, room));
         if (auto stored = body_->Append(std::string_view(decoded.data(), take)); !stored) {
-          host_->options.errorLog("http: cannot store the body of " + request_.method + " " +
-                                  base::EscapeForLog(request_.target) + " from " + remote_ + ": " +
-                                  stored.error().message);
+          host_->options.errorLog(BodyNotStoredLine(request_, remote_, stored.error().message));
           refuseBody(Refusal{500, "the server could not store the upload"});
           return false;
         }
