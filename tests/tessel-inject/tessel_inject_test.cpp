@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -679,6 +680,45 @@ TEST(TesselInjectLimitsTest, RefusalsOfWhatTheFormAskedSayWhatToChange) {
     EXPECT_THAT(r.body, HasSubstr(c.reason));
     EXPECT_THAT(r.body, HasSubstr(c.retry));
   }
+}
+
+// One worker, and a mosaic ahead that takes as long as the test holds its
+// tiles: the upload behind it is answered 503 when its queue time-out
+// passes, while that mosaic is still being made.
+TEST(TesselInjectLimitsTest, AnUploadWaitingForTheWorkerIs503WhenItsTimeOutPasses) {
+  Server server(Env{{"TESSEL_JOBS", "1"}, {"TESSEL_QUEUE_TIMEOUT", "0.2"}});
+  ASSERT_TRUE(server.Ready()) << server.Out();
+  testkit::HeldTiles tiles(server.dir() / "tiles");
+  ASSERT_TRUE(tiles.ok());
+  const std::vector<Part> form = {{"tile_size", "16", ""}, {"image", jpeg(64, 64), "a.jpg"}};
+  testkit::Response first;
+  std::atomic<bool> firstAnswered{false};
+  std::thread ahead([&] {
+    first = server.Upload(form);
+    firstAnswered = true;
+  });
+  const bool inFlight = tiles.WaitUntilOpened();
+  std::promise<testkit::Response> behind;
+  std::thread waiting(
+      [&] { behind.set_value(inFlight ? server.Upload(form) : testkit::Response{}); });
+  auto second = behind.get_future();
+  // Answered while the mosaic ahead is held, not once a worker is free.
+  const bool answeredInTime = second.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  const bool aheadStillRunning = !firstAnswered;
+  for (int i = 0; i < 5000 && !firstAnswered; ++i) {
+    tiles.Release();
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ahead.join();
+  waiting.join();
+  ASSERT_TRUE(inFlight) << server.Out();
+  ASSERT_TRUE(answeredInTime);
+  EXPECT_TRUE(aheadStillRunning);
+  const auto answer = second.get();
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.headers.Get("Retry-After"), "1");
+  EXPECT_EQ(answer.body, "busy: no room for this mosaic within 200ms, try again later\n");
+  EXPECT_EQ(first.status, 200);
 }
 
 TEST(TesselInjectLimitsTest, AnUploadFindingNoRoomInTheMemoryBudgetIs503WithRetryAfter) {
