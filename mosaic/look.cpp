@@ -1,6 +1,7 @@
 #include "mosaic/look.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 namespace mosaic {
 
@@ -38,6 +39,44 @@ Color BlockAverage(const Picture& picture, const Rect& block) {
     return static_cast<double>(sum) * 257.0 / static_cast<double>(count);
   };
   return Color{mean(sums[0]), mean(sums[1]), mean(sums[2])};
+}
+
+namespace {
+
+double linear(double v) {
+  const double c = v / 65535.0;
+  return c <= 0.04045 ? c / 12.92 : std::pow((c + 0.055) / 1.055, 2.4);
+}
+
+double labF(double t) {
+  constexpr double kDelta = 6.0 / 29.0;
+  return t > kDelta * kDelta * kDelta ? std::cbrt(t) : t / (3 * kDelta * kDelta) + 4.0 / 29.0;
+}
+
+}  // namespace
+
+Color ToLab(const Color& rgb) {
+  const double r = linear(rgb.r);
+  const double g = linear(rgb.g);
+  const double b = linear(rgb.b);
+  // sRGB's primaries, D65 white.
+  const double x = (0.4124564 * r + 0.3575761 * g + 0.1804375 * b) / 0.95047;
+  const double y = 0.2126729 * r + 0.7151522 * g + 0.0721750 * b;
+  const double z = (0.0193339 * r + 0.1191920 * g + 0.9503041 * b) / 1.08883;
+  const double fx = labF(x);
+  const double fy = labF(y);
+  const double fz = labF(z);
+  constexpr double kScale = 256;
+  return Color{(116 * fy - 16) * kScale, 500 * (fx - fy) * kScale, 200 * (fy - fz) * kScale};
+}
+
+NearestIndex LabIndex(const NearestIndex& rgb) {
+  NearestIndex lab;
+  for (uint32_t id = 0; id < rgb.Count(); ++id) {
+    lab.Add(ToLab(rgb.ColorOf(id)));
+  }
+  lab.Prepare();
+  return lab;
 }
 
 void Blend(Picture& canvas, const Rect& r, const std::array<uint8_t, 3>& color, int percent) {

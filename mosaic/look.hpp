@@ -21,6 +21,7 @@ namespace mosaic {
 enum class Matching {
   kTopLeft,  // the colour of the block's top-left pixel
   kAverage,  // the average colour of the block's pixels
+  kLab,      // that average and the tiles' colours compared in CIELAB (perceptual distance)
 };
 
 struct MosaicLook {
@@ -49,6 +50,15 @@ std::optional<std::string> LookProblem(const MosaicLook& look);
 // The average colour of the picture's pixels within `block` (clipped to the
 // picture), on the 16-bit scale; black for an empty block.
 Color BlockAverage(const Picture& picture, const Rect& block);
+
+// A colour on the 16-bit sRGB scale in CIELAB (D65), each coordinate times
+// 256 so that distances keep the magnitudes of the 16-bit scale: L* 0 to
+// 25600, a* and b* about -32768 to 32768. Euclidean distance is then CIE76
+// colour difference (times 256).
+Color ToLab(const Color& rgb);
+
+// The colour index of `rgb` with every colour in CIELAB (ToLab), ids kept.
+NearestIndex LabIndex(const NearestIndex& rgb);
 
 // Lays `percent` of `color` (8-bit red, green, blue) over the canvas's pixels
 // within `r` and makes them opaque: each channel becomes

@@ -212,6 +212,12 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   summary.tilesLoading = loaded.loading;
   const TileCache::Use use = requestTiles(drawSize(tileSize, look), look.scale, options);
   SharedTiles tiles(use.tiles, use.pixels, use.room);
+  // Matching in CIELAB searches the tiles' colours in that space.
+  std::optional<NearestIndex> lab;
+  if (look.matching == Matching::kLab) {
+    lab.emplace(LabIndex(use.tiles->Index()));
+    tiles.UseIndex(&*lab);
+  }
   summary.tiles = tiles.Size();
   summary.tilesLoaded = std::max<uint64_t>(loaded.tiles, summary.tiles);
   summary.blocks = BlockCount(bounds, tileSize);

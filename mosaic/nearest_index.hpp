@@ -40,6 +40,9 @@ class NearestIndex {
   void Restore(uint32_t id);
 
   size_t Size() const { return alive_; }
+  // Every entry ever added (ids 0 to Count() - 1), removed or not.
+  size_t Count() const { return exact_.size(); }
+  const Color& ColorOf(uint32_t id) const { return exact_[id]; }
   // Memory the index holds, in bytes.
   uint64_t Bytes() const;
 

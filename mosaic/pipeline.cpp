@@ -255,7 +255,7 @@ class StyledWorker {
   StyledWorker(const StyledCut& job, size_t index)
       : job_(job), tiles_(*job.tiles), drawSize_(drawSize(job)) {
     if (job.repeats != nullptr) {
-      chooser_.emplace(tiles_.Tiles().Index(), *job.repeats, index);
+      chooser_.emplace(tiles_.SearchIndex(), *job.repeats, index);
       setAsideOnce_.assign(tiles_.Size(), 0);
       decoded_.assign(tiles_.Size(), PixelsView{});
     } else {
@@ -267,7 +267,8 @@ class StyledWorker {
     const int scale = job_.look.scale;
     Picture canvas(scaled(quadrant, scale));
     const int64_t size = job_.blockSize;
-    const bool averaged = job_.look.matching == Matching::kAverage || job_.look.blendPercent > 0;
+    const Matching matching = job_.look.matching;
+    const bool averaged = matching != Matching::kTopLeft || job_.look.blendPercent > 0;
     blocksLeft_ = BlocksIn(quadrant, size);
     for (int y = quadrant.y0; y < quadrant.y1; y = nextBlock(y, size, quadrant.y1)) {
       if (isAbandoned(job_.abandoned)) {
@@ -277,7 +278,9 @@ class StyledWorker {
       for (int x = quadrant.x0; x < quadrant.x1; x = nextBlock(x, size, quadrant.x1)) {
         const Rect block{x, y, nextBlock(x, size, quadrant.x1), nextBlock(y, size, quadrant.y1)};
         const Color average = averaged ? BlockAverage(*job_.picture, block) : Color{};
-        const Color target = job_.look.matching == Matching::kAverage ? average : topLeft(x, y);
+        const Color target = matching == Matching::kAverage ? average
+                             : matching == Matching::kLab   ? ToLab(average)
+                                                            : topLeft(x, y);
         const Rect drawn = scaled(block, scale);
         if (usedUp_) {
           ++usedUpBlocks_;  // no tile left: black (and its line), without a search

@@ -32,6 +32,13 @@ class SharedTiles {
   // The tiles of the set (all there were before any was taken).
   size_t Size() const { return tiles_->Count(); }
   const SizeTiles& Tiles() const { return *tiles_; }
+  // The index the workers search: the tile set's, or one in another colour
+  // space (UseIndex), with the same ids.
+  const NearestIndex& SearchIndex() const {
+    return searchIndex_ != nullptr ? *searchIndex_ : tiles_->Index();
+  }
+  // Must outlive the workers.
+  void UseIndex(const NearestIndex* index) { searchIndex_ = index; }
   // The cached pixels of a tile, or a view with null data.
   PixelsView Cached(uint32_t id) const { return pixels_->Find(id); }
 
@@ -58,6 +65,7 @@ class SharedTiles {
  private:
   const std::shared_ptr<const SizeTiles> tiles_;
   const std::shared_ptr<const TilePixels> pixels_;
+  const NearestIndex* searchIndex_ = nullptr;
   std::mutex mu_;                // guards taken_, room_ and fresh_
   std::vector<uint32_t> taken_;  // ids in the order they were taken
   uint64_t room_;
@@ -73,7 +81,7 @@ class SharedTiles {
 // same order of takes under one shared index would give.
 class TileTaker {
  public:
-  explicit TileTaker(SharedTiles& tiles) : tiles_(tiles), index_(tiles.Tiles().Index()) {}
+  explicit TileTaker(SharedTiles& tiles) : tiles_(tiles), index_(tiles.SearchIndex()) {}
   // The id of the tile taken, or -1 when none remain.
   int64_t Take(const Color& target);
 

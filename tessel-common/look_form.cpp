@@ -50,8 +50,10 @@ base::Result<mosaic::MosaicLook, std::string> ParseLook(
   if (const std::string matching = field("matching"); !matching.empty()) {
     if (matching == "average") {
       look.matching = mosaic::Matching::kAverage;
+    } else if (matching == "lab") {
+      look.matching = mosaic::Matching::kLab;
     } else if (matching != "top-left") {
-      return "matching must be top-left or average, got " + quoted(matching);
+      return "matching must be top-left, average or lab, got " + quoted(matching);
     }
   }
   if (const std::string blend = field("blend"); !blend.empty()) {

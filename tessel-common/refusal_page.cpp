@@ -23,6 +23,8 @@ std::string FormLink(int64_t tileSize, const mosaic::MosaicLook& look) {
   }
   if (look.matching == mosaic::Matching::kAverage) {
     link += "&matching=average";
+  } else if (look.matching == mosaic::Matching::kLab) {
+    link += "&matching=lab";
   }
   if (look.blendPercent != 0) {
     link += "&blend=" + std::to_string(look.blendPercent);

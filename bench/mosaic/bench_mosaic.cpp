@@ -520,6 +520,46 @@ double meanColourError(const mosaic::Picture& picture, const mosaic::Picture& mo
   return blocks == 0 ? 0 : sum / static_cast<double>(blocks);
 }
 
+// The mean over the picture's pixels of the distance, in 8-bit RGB, between
+// each pixel and the average of its scale x scale cell of the mosaic.
+double meanPixelError(const mosaic::Picture& picture, const mosaic::Picture& mosaic, int scale) {
+  double sum = 0;
+  uint64_t pixels = 0;
+  const mosaic::Rect b = picture.Bounds();
+  for (int y = b.y0; y < b.y1; ++y) {
+    for (int x = b.x0; x < b.x1; ++x) {
+      const mosaic::Rect cell{x * scale, y * scale, (x + 1) * scale, (y + 1) * scale};
+      if (cell.x1 > mosaic.Width() || cell.y1 > mosaic.Height()) {
+        continue;
+      }
+      const uint8_t* p = picture.At(x, y);
+      const mosaic::Color a{p[0] * 257.0, p[1] * 257.0, p[2] * 257.0};
+      const mosaic::Color m =
+          scale == 1 ? mosaic::Color{mosaic.At(x, y)[0] * 257.0, mosaic.At(x, y)[1] * 257.0,
+                                     mosaic.At(x, y)[2] * 257.0}
+                     : mosaic::BlockAverage(mosaic, cell);
+      sum += std::sqrt(mosaic::squaredDistance(a, m)) / 257.0;
+      ++pixels;
+    }
+  }
+  return pixels == 0 ? 0 : sum / static_cast<double>(pixels);
+}
+
+// Block and pixel error of any mosaic of the picture (metapixel's too).
+int errors(const std::string& picturePath, const std::string& mosaicPath, int64_t tileSize,
+           int scale) {
+  auto picture = mosaic::DecodeJpeg(readFile(picturePath));
+  auto made = mosaic::DecodeJpeg(readFile(mosaicPath), uint64_t{1} << 32);
+  if (!picture.ok() || !made.ok()) {
+    std::fprintf(stderr, "errors: cannot decode the picture or the mosaic\n");
+    return 1;
+  }
+  std::fprintf(stderr, "RESULT errors mosaic=%s block_error=%.2f pixel_error=%.2f\n",
+               mosaicPath.c_str(), meanColourError(*picture, *made, tileSize, scale),
+               meanPixelError(*picture, *made, scale));
+  return 0;
+}
+
 int look(const std::vector<std::string>& a) {
   const std::string& tiles = a[1];
   const std::string upload = readFile(a[2]);
@@ -530,7 +570,9 @@ int look(const std::vector<std::string>& a) {
   if (std::stoll(a[6]) >= 0) {
     style.repeatDistance = std::stoll(a[6]);
   }
-  style.matching = a[7] == "average" ? mosaic::Matching::kAverage : mosaic::Matching::kTopLeft;
+  style.matching = a[7] == "average" ? mosaic::Matching::kAverage
+                   : a[7] == "lab"   ? mosaic::Matching::kLab
+                                     : mosaic::Matching::kTopLeft;
   style.blendPercent = std::stoi(a[8]);
   loadQuietly(tiles);
   const size_t tileCount = mosaic::CloneTilesDB().Size();
@@ -578,14 +620,15 @@ int look(const std::vector<std::string>& a) {
                "RESULT look tiles=%zu tile_size=%lld scale=%d repeat=%s matching=%s blend=%d "
                "runs=%d output=%dx%d blocks=%llu filled=%llu cold_wall_median_s=%.3f "
                "cold_cpu_median_s=%.3f warm_wall_median_s=%.3f warm_cpu_median_s=%.3f "
-               "peak_rss_mb=%.1f mean_colour_error=%.2f\n",
+               "peak_rss_mb=%.1f mean_colour_error=%.2f pixel_error=%.2f\n",
                tileCount, static_cast<long long>(tileSize), style.scale, a[6].c_str(), a[7].c_str(),
                style.blendPercent, runs, made->Width(), made->Height(),
                static_cast<unsigned long long>(last->summary.blocks),
                static_cast<unsigned long long>(last->summary.filled), medianOf(cold, &Timed::wall),
                medianOf(cold, &Timed::cpu), medianOf(warm, &Timed::wall),
                medianOf(warm, &Timed::cpu), peakRssMb(),
-               meanColourError(*picture, *made, tileSize, style.scale));
+               meanColourError(*picture, *made, tileSize, style.scale),
+               meanPixelError(*picture, *made, style.scale));
   return 0;
 }
 
@@ -615,6 +658,9 @@ int main(int argc, char** argv) {
   if ((a.size() == 9 || a.size() == 10) && a[0] == "look") {
     return look(a);
   }
+  if (a.size() == 5 && a[0] == "errors") {
+    return errors(a[1], a[2], std::stoll(a[3]), std::stoi(a[4]));
+  }
   if (a.size() == 4 && a[0] == "match") {
     return match(a[1], a[2], std::stoll(a[3]));
   }
@@ -623,6 +669,6 @@ int main(int argc, char** argv) {
       "usage: bench_mosaic picture OUT W H | make TILES PICTURE SIZE RUNS [OUT] | "
       "load TILES [ROUNDS] | match TILES PICTURE SIZE | orient TILES PICTURE SIZE [ROUNDS] | "
       "cache TILES PICTURE SIZE... | look TILES PICTURE SIZE RUNS SCALE REPEAT MATCHING BLEND "
-      "[OUT]\n");
+      "[OUT] | errors PICTURE MOSAIC SIZE SCALE\n");
   return 2;
 }

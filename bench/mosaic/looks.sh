@@ -11,6 +11,10 @@
 #  3. metapixel --metapixel on the same picture and tiles at its own scale
 #     option (--scale 1 and 4 with tiles of 20 and 80 pixels: the same 30,000
 #     blocks), tiles at least 3 blocks apart (--distance 3), beside ours.
+#  4. The error of each matching (top-left pixel, average, average in CIELAB)
+#     with repeats beside metapixel's: the block error (each block's average
+#     colour in the mosaic against the picture's) and the pixel error (each
+#     picture pixel against its cell of the mosaic), 8-bit RGB, Euclidean.
 # Every figure is a median of RUNS (default 3) rounds; the load average is
 # printed beside each section, since other work shares the machine.
 set -euo pipefail
@@ -56,7 +60,7 @@ export TESSEL_MAX_PIXELS=200000000
 declare -A OURS
 for scale in 1 4; do
   for repeat in -1 3; do
-    for matching in top-left average; do
+    for matching in top-left average lab; do
       result=$("$BIN/bench_mosaic" look "$WORK/tiles34000" "$PICTURE" 20 "$RUNS" "$scale" "$repeat" "$matching" 0 \
         "$WORK/look-$scale-$repeat-$matching.jpg" 2>&1 >/dev/null | grep '^RESULT')
       OURS[$scale,$repeat,$matching]=$result
@@ -67,6 +71,7 @@ done
 echo
 
 echo "== 3. metapixel --metapixel at its own scale option, --distance 3 (runs: $RUNS)"
+declare -A METAPIXEL
 prepare() {  # SIZE
   local lib="$WORK/metapixel-$1"
   if [ ! -f "$lib/tables.mxt" ]; then
@@ -83,7 +88,7 @@ for scale in 1 4; do
   walls=(); cpus=(); rss=()
   for _ in $(seq "$RUNS"); do
     out=$(/usr/bin/time -f "%e %U %S %M" metapixel --metapixel -l "$lib" -w "$px" -h "$px" \
-      --scale="$scale" --distance=3 "$PICTURE" "$WORK/metapixel-scale$scale.png" 2>&1 >/dev/null | tail -1)
+      --scale="$scale" --distance=3 "$PICTURE" "$WORK/metapixel-scale$scale.jpg" 2>&1 >/dev/null | tail -1)
     read -r wall user sys kb <<<"$out"
     walls+=("$wall"); cpus+=("$(calc "$user + $sys")"); rss+=("$kb")
   done
@@ -91,12 +96,27 @@ for scale in 1 4; do
   mcpu=$(printf '%s\n' "${cpus[@]}" | median)
   mrss=$(printf '%s\n' "${rss[@]}" | median)
   echo "metapixel: scale=$scale tile_px=$px wall_median_s=$mwall cpu_median_s=$mcpu peak_rss_mb=$(calc "$mrss / 1024" 1) ($(load))"
+  METAPIXEL[$scale]=$("$BIN/bench_mosaic" errors "$PICTURE" "$WORK/metapixel-scale$scale.jpg" 20 "$scale" 2>&1 | grep '^RESULT')
   for repeat in -1 3; do
-    for matching in top-left average; do
+    for matching in top-left average lab; do
       ours=${OURS[$scale,$repeat,$matching]}
       echo "  metapixel/ours wall, scale $scale repeat $repeat $matching:" \
         "cold $(calc "$mwall / $(field cold_wall_median_s "$ours")" 1)x," \
         "warm $(calc "$mwall / $(field warm_wall_median_s "$ours")" 1)x"
     done
   done
+done
+echo
+
+echo "== 4. Errors with tiles at least 3 blocks apart, beside metapixel (8-bit RGB)"
+printf '  %-6s %-22s %12s %12s\n' scale matching "block error" "pixel error"
+for scale in 1 4; do
+  for matching in top-left average lab; do
+    ours=${OURS[$scale,3,$matching]}
+    printf '  %-6s %-22s %12s %12s\n' "$scale" "ours, $matching" \
+      "$(field mean_colour_error "$ours")" "$(field pixel_error "$ours")"
+  done
+  theirs=${METAPIXEL[$scale]}
+  printf '  %-6s %-22s %12s %12s\n' "$scale" "metapixel" \
+    "$(field block_error "$theirs")" "$(field pixel_error "$theirs")"
 done

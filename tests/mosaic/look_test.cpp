@@ -267,6 +267,38 @@ TEST_F(LookTest, AverageMatchingFollowsTheBlockNotItsTopLeftPixel) {
   EXPECT_EQ(tileAt(average.mosaic, 60, 60), 9);
 }
 
+// Matching in CIELAB compares colours as the eye does: for a mid grey a
+// light grey tile is nearer there, a violet one nearer in RGB.
+TEST_F(LookTest, LabMatchingTakesTheTileNearestAsTheEyeSeesIt) {
+  const Rgb violet{100, 60, 180};
+  const Rgb lightGrey{220, 220, 220};
+  testing::WriteFile(dir_.Path() / "violet.jpg", testing::Jpeg(testing::Solid(30, 30, violet)));
+  testing::WriteFile(dir_.Path() / "grey.jpg", testing::Jpeg(testing::Solid(30, 30, lightGrey)));
+  {
+    testing::StdoutCapture quiet;
+    LoadTiles(dir_.Str(), LoadMode::kCreateMap);
+  }
+  const Picture picture = testing::Solid(64, 64, Rgb{120, 120, 120});
+  MosaicLook look;
+  look.repeatDistance = 0;
+  for (const auto& [matching, want] :
+       {std::pair{Matching::kAverage, violet}, std::pair{Matching::kLab, lightGrey}}) {
+    look.matching = matching;
+    const Made made = make(picture, 16, look);
+    ASSERT_TRUE(made.result.ok());
+    EXPECT_LT(colorDistance(PixelAt(made.mosaic, 40, 40), want), 24)
+        << (matching == Matching::kLab ? "lab" : "average");
+  }
+  // Known points, 256 times the CIELAB coordinates.
+  const auto near = [](const Color& got, double l, double a, double b) {
+    return std::abs(got.r - l * 256) < 2 && std::abs(got.g - a * 256) < 2 &&
+           std::abs(got.b - b * 256) < 2;
+  };
+  EXPECT_TRUE(near(ToLab(Color{65535, 65535, 65535}), 100, 0, 0));
+  EXPECT_TRUE(near(ToLab(Color{0, 0, 0}), 0, 0, 0));
+  EXPECT_TRUE(near(ToLab(Color{65535, 0, 0}), 53.2408, 80.0925, 67.2032));
+}
+
 TEST_F(LookTest, BlendLaysThatShareOfTheBlockColourOverItsTileOrOverBlack) {
   makeTiles(1, 30);
   const Rgb block{250, 20, 20};

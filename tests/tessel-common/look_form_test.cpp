@@ -36,6 +36,9 @@ TEST(LookForm, EveryFieldIsTaken) {
   EXPECT_EQ(look->repeatDistance, 0);
   EXPECT_EQ(look->matching, mosaic::Matching::kAverage);
   EXPECT_EQ(look->blendPercent, 40);
+  auto lab = parse({{"matching", "lab"}});
+  ASSERT_TRUE(lab.ok()) << lab.error();
+  EXPECT_EQ(lab->matching, mosaic::Matching::kLab);
 }
 
 TEST(LookForm, BadValuesAreRefusedWithWhatWasWrong) {
@@ -51,8 +54,9 @@ TEST(LookForm, BadValuesAreRefusedWithWhatWasWrong) {
            {{{"repeat_distance", "-1"}}, "repeat distance must be 0 to 25 blocks, got -1"},
            {{{"repeat_distance", "1.5"}},
             "repeat distance must be a whole number of blocks, got \"1.5\""},
-           {{{"matching", "Average"}}, "matching must be top-left or average, got \"Average\""},
-           {{{"matching", "a\"b\n"}}, "matching must be top-left or average, got \"a?b?\""},
+           {{{"matching", "Average"}},
+            "matching must be top-left, average or lab, got \"Average\""},
+           {{{"matching", "a\"b\n"}}, "matching must be top-left, average or lab, got \"a?b?\""},
            {{{"blend", "101"}}, "blend must be 0 to 100 percent, got 101"},
            {{{"blend", longText}},
             "blend must be a whole percentage, got \"" + std::string(32, 'x') + "...\""},
