@@ -593,7 +593,9 @@ TEST(ServerFiles, FileBodiesStreamAndStalledReadersAreDropped) {
 // a copy, until its client has it all (or is dropped); the written body
 // goes first, and HEAD gets the length without the bytes.
 TEST(ServerShared, ResponsesSendOneSharedBufferAfterTheWrittenBody) {
-  auto shared = std::make_shared<std::string>(4 << 20, '\0');
+  // Larger than loopback's socket buffers can take at once, so a reader
+  // that takes nothing keeps its response, and its share, until dropped.
+  auto shared = std::make_shared<std::string>(16 << 20, '\0');
   for (size_t i = 0; i < shared->size(); ++i) {
     (*shared)[i] = static_cast<char>(i * 13 % 251);
   }
@@ -602,7 +604,9 @@ TEST(ServerShared, ResponsesSendOneSharedBufferAfterTheWrittenBody) {
   ASSERT_TRUE(listener.ok());
   const int port = listener->Port();
   http::ServerOptions options;
-  options.sendTimeout = 500ms;
+  // Long enough that no stalled reader is dropped before all are counted,
+  // even on a slow, loaded machine.
+  options.sendTimeout = 3s;
   http::Server server(
       [&](http::Request&, http::ResponseWriter& w) {
         w.Write("head:");
@@ -632,7 +636,7 @@ TEST(ServerShared, ResponsesSendOneSharedBufferAfterTheWrittenBody) {
   }
   EXPECT_EQ(buffer.use_count(), 1 + 8);
   bool released = false;
-  for (int i = 0; i < 100 && !released; ++i) {
+  for (int i = 0; i < 300 && !released; ++i) {
     std::this_thread::sleep_for(50ms);
     released = buffer.use_count() == 1;  // dropped after the send time-out
   }
