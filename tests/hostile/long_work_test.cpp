@@ -134,7 +134,10 @@ TEST(LongWork, MosaicsRunOnTheirPoolAndTheLoopsStayFree) {
   for (int i = 0; i < 12; ++i) {
     files["tiles/tile" + std::to_string(i) + ".jpg"] = gradientJpeg(40, 40, i * 20);
   }
-  Running s(ProgramNamed("tessel-inject"), {{"TESSEL_JOBS", "2"}}, files);
+  // The last two wait for two rounds of mosaics: on a slow or busy machine
+  // longer than the default queue time-out, which is not what this tests.
+  Running s(ProgramNamed("tessel-inject"), {{"TESSEL_JOBS", "2"}, {"TESSEL_QUEUE_TIMEOUT", "600"}},
+            files);
   ASSERT_TRUE(s.ready()) << s.Output();
   ASSERT_TRUE(s.process().WaitForOutput("Finished populating tiles db.")) << s.Output();
   ASSERT_EQ(testkit::Fetch(s.port(), "GET", "/").status, 200);
