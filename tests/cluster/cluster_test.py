@@ -615,6 +615,10 @@ TESTS = [test_readyz_during_graceful_stop, test_readyz_while_database_unreachabl
 def main_hosts(args, workdir):
     """--hosts: the kept-links test on the separate network hosts of
     scripts/cluster --hosts, which run deploy/'s own HAProxy configuration."""
+    if os.geteuid() != 0:
+        print("SKIP kept_mosaic_links_through_haproxy --hosts (network namespaces need root)")
+        print("links: 0 passed, 0 failed")
+        return 0
     import hosts
     cluster = hosts.HostCluster(args.bindir, workdir, list(MOSAIC_PROGRAMS), tag=args.tag)
 
