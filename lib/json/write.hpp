@@ -38,7 +38,11 @@ std::string Quote(std::string_view text);
 // each value. The caller keeps the calls balanced; the writer does not check.
 class Writer {
  public:
-  explicit Writer(Layout layout = Layout::Compact()) : layout_(std::move(layout)) {}
+  // Starts with room for a small document (a record), so that one is
+  // written without growing the text step by step.
+  explicit Writer(Layout layout = Layout::Compact()) : layout_(std::move(layout)) {
+    out_.reserve(kFirstRoom);
+  }
 
   Writer& BeginObject();
   Writer& EndObject();
@@ -70,6 +74,7 @@ class Writer {
   Writer& open(char bracket, bool object);
   Writer& close(char bracket);
 
+  static constexpr size_t kFirstRoom = 256;
   Layout layout_;
   std::string out_;
   std::vector<Frame> stack_;
