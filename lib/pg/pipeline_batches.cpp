@@ -43,8 +43,8 @@ size_t readGroupsInFlight(const ConnectionPtr& conn) {
 // and answers with one result, which both sides hold whole in memory.
 constexpr size_t kMaxGatheredKeys = 256;
 
-// Parameters of a statement from which its connection is closed once
-// drained (see send).
+// Parameters of a statement from which its connection is closed once it
+// has been idle for a moment (see send).
 constexpr size_t kLargeStatementBytes = size_t{256} * 1024;
 
 bool gatherable(const Job& job) {
@@ -209,11 +209,7 @@ bool PipelineLoop::send(const ConnectionPtr& conn, Job job, bool endsGroup, Outc
     conn->SetPrepared(st, true);  // statements behind this one use it
   }
   if (job.params.Bytes() >= kLargeStatementBytes) {
-    // libpq keeps its output buffer at the largest size it ever grew to,
-    // for as long as the connection lives: one that carried a large
-    // statement takes nothing new and is closed once its statements are
-    // answered, so that the memory goes back and the next opens afresh.
-    conn->closing = true;
+    conn->grown = true;  // closed once idle for a moment (PipelineLoop::closeWhenIdle)
   }
   conn->inFlight.push_back({std::move(job), endsGroup, !prepare, false, false, Result()});
   return true;

@@ -278,6 +278,9 @@ void PipelineLoop::onReadable(const ConnectionPtr& conn, const error_code& ec) {
           fail(conn, "", outcomes);  // nothing left on it: drop it now
         } else {
           startIo(conn, outcomes);
+          if (conn->grown && conn->load() == 0) {
+            closeWhenIdle(conn);
+          }
         }
       }
     }
@@ -312,6 +315,26 @@ void PipelineLoop::fail(const ConnectionPtr& conn, const std::string& message, O
   if (!commits_.empty() || !reads_.empty()) {
     scheduleFlush();  // statements that waited for a group on this connection
   }
+}
+
+// libpq keeps its output buffer at the largest size it ever grew to, for as
+// long as the connection lives: one that carried a large statement is
+// closed once it has been idle for a moment, so that the memory goes back,
+// while a run of large statements still shares it. A statement given
+// meanwhile makes the next drain arm the timer anew.
+void PipelineLoop::closeWhenIdle(const ConnectionPtr& conn) {
+  constexpr std::chrono::milliseconds kGrownIdle{1000};
+  conn->IdleTimer(kGrownIdle).async_wait([this, conn](const error_code& ec) {
+    if (ec) {
+      return;  // re-armed, or the connection closed
+    }
+    Outcomes none;
+    std::lock_guard lock(mutex_);
+    if (conn->state == QueuedConnection::kReady && conn->load() == 0) {
+      fail(conn, "", none);
+      accountAll();
+    }
+  });
 }
 
 // A connection that could not be made or broke: each statement on it fails

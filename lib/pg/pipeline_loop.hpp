@@ -68,6 +68,8 @@ struct QueuedConnection : PipelinedConnection {
   std::vector<InFlight> held;
   Result groupError;         // the server's report when the group's commit failed
   bool countedBusy = false;  // counted in the budget's busy connections
+  // It carried a large statement: libpq's buffers are that large now.
+  bool grown = false;
 
   size_t load() const { return waitingJobs + inFlight.size() + held.size(); }
 };
@@ -108,6 +110,7 @@ class PipelineLoop {
   void onWritable(const ConnectionPtr& conn, const boost::system::error_code& ec);
   void onReadable(const ConnectionPtr& conn, const boost::system::error_code& ec);
   void fail(const ConnectionPtr& conn, const std::string& message, Outcomes& outcomes);
+  void closeWhenIdle(const ConnectionPtr& conn);
   void deliver(Outcomes outcomes) const;
   void deliverLater(Outcomes outcomes);
   void account(QueuedConnection& conn) const;

@@ -75,6 +75,10 @@ boost::asio::steady_timer& PipelinedConnection::ConnectTimer(int seconds) {
   return connectTimer_.emplace(io_, std::chrono::seconds(seconds));
 }
 
+boost::asio::steady_timer& PipelinedConnection::IdleTimer(std::chrono::milliseconds after) {
+  return idleTimer_.emplace(io_, after);
+}
+
 PipelinedConnection::ConnectStep PipelinedConnection::ContinueConnect() {
   if (settingUp_) {
     return continueSettingUp();
@@ -145,6 +149,7 @@ void PipelinedConnection::Close() {
   state = kBroken;
   closeSocket();
   connectTimer_.reset();
+  idleTimer_.reset();
 }
 
 bool PipelinedConnection::NeedsPrepare(const Statement& st) const {

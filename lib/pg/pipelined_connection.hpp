@@ -67,6 +67,9 @@ class PipelinedConnection {
   // loop does, for each host, with this timer (cancelled once connected or
   // closed).
   boost::asio::steady_timer& ConnectTimer(int seconds);
+  // A timer for how long the connection has been idle; a new one cancels
+  // the last (cancelled once closed too).
+  boost::asio::steady_timer& IdleTimer(std::chrono::milliseconds after);
 
   // Whether an idle connection is still sound, and the server has not
   // said it is closing it (a terminate, a shutdown).
@@ -128,6 +131,7 @@ class PipelinedConnection {
   std::string failures_;
   std::optional<Socket> socket_;                           // PQsocket's, libpq owns it
   std::optional<boost::asio::steady_timer> connectTimer_;  // the connect_timeout, if any
+  std::optional<boost::asio::steady_timer> idleTimer_;
   PostgresPollingStatusType connectWait_ = PGRES_POLLING_WRITING;
   bool settingUp_ = false;       // connected; the session settings are under way
   bool settingsFailed_ = false;  // the server refused them

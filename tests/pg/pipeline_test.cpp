@@ -318,10 +318,11 @@ TEST(PipelineConnections, AnIdleConnectionTheServerClosedIsNotUsed) {
   EXPECT_EQ(settings.budget->open.load(), 1U);
 }
 
-// A connection keeps serving small statements, but one that carried a
-// large statement (its buffers grown to that size for as long as it lives)
-// is closed once answered: the next statement comes from a new backend.
-TEST(PipelineConnections, AConnectionThatCarriedALargeStatementIsClosedOnceAnswered) {
+// A connection that carried a large statement (libpq's buffers grown to
+// that size for as long as it lives) serves on while statements keep
+// coming, and is closed once it has been idle for a moment; one that
+// carried only small ones stays.
+TEST(PipelineConnections, AConnectionThatCarriedALargeStatementIsClosedOnceIdle) {
   REQUIRE_TEST_DB();
   boost::asio::io_context io;
   const auto settings = Settings(testDsn(), 1);
@@ -340,10 +341,22 @@ TEST(PipelineConnections, AConnectionThatCarriedALargeStatementIsClosedOnceAnswe
     EXPECT_TRUE(replies.Wait());
     return replies[i];
   };
+  // Runs the loop until the pipeline has no connection open, 10 s at most.
+  const auto closes = [&] {
+    io.restart();
+    auto guard = boost::asio::make_work_guard(io);
+    const auto until = std::chrono::steady_clock::now() + 10s;
+    while (settings.budget->open.load() > 0 && std::chrono::steady_clock::now() < until) {
+      io.run_one_for(50ms);
+    }
+    return settings.budget->open.load() == 0;
+  };
   const std::string first = backend();
   EXPECT_EQ(lengthOf(1000), "1000");
-  EXPECT_EQ(backend(), first) << "a small statement closed its connection";
+  EXPECT_EQ(backend(), first);
   EXPECT_EQ(lengthOf(size_t{1} << 20), "1048576");
+  EXPECT_EQ(backend(), first) << "a statement right after the large one opened a connection";
+  EXPECT_TRUE(closes()) << "the connection that carried the large statement stayed open";
   EXPECT_NE(backend(), first);
   EXPECT_EQ(settings.budget->open.load(), 1U);
 }
