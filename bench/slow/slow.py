@@ -62,10 +62,10 @@ def proc_status(pid):
 
 
 def memory_kinds(pid):
-    """Resident MiB of PID by kind of mapping: the main heap, anonymous
-    mappings of 64 MiB (the allocator's thread arenas) and the other
-    anonymous mappings (blocks mapped on their own, thread stacks)."""
-    kinds = {"heap": 0, "arenas": 0, "mapped": 0}
+    """Resident MiB of PID in its main heap and in its other anonymous
+    mappings (the allocator's thread arenas, blocks mapped on their own,
+    thread stacks)."""
+    kinds = {"heap": 0, "anonymous": 0}
     try:
         with open(f"/proc/{pid}/smaps") as f:
             kind = None
@@ -74,14 +74,8 @@ def memory_kinds(pid):
                 if not first:
                     continue
                 if "-" in first[0] and len(first) >= 5 and ":" in first[3]:
-                    start, end = (int(x, 16) for x in first[0].split("-"))
                     name = first[5] if len(first) > 5 else ""
-                    if name == "[heap]":
-                        kind = "heap"
-                    elif name == "":
-                        kind = "arenas" if end - start == 64 << 20 else "mapped"
-                    else:
-                        kind = None
+                    kind = "heap" if name == "[heap]" else "anonymous" if name == "" else None
                 elif first[0] == "Rss:" and kind:
                     kinds[kind] += int(first[1])
     except (FileNotFoundError, ProcessLookupError):
