@@ -518,13 +518,15 @@ def server_name(inst):
     return getattr(inst, "host", None) or inst.name
 
 
-def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10):
+def kept_links_through_haproxy(cluster, figures, revive, mosaics=6, fetches=10):
     """Mosaics made through HAProxy: each result page's download link names
     the instance that keeps the mosaic, and every fetch of every link
     through HAProxy (new connections and kept-alive ones) is answered 200
     with the same JPEG. Then one instance is restarted: its links answer
     410 through HAProxy, never 404, the other's still 200, and a link never
-    given out 404."""
+    given out 404. Then the other instance is killed: its links answer 410
+    through HAProxy too. `revive(program, instance)` starts a stopped
+    instance and waits until HAProxy has it up again."""
     tiles = sorted(os.listdir(cluster.tiles))
     with open(os.path.join(cluster.tiles, tiles[0]), "rb") as f:
         picture = f.read()
@@ -575,7 +577,8 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
                            total, answers.get(200, 0), answers.get(404, 0)))
 
         victim = cluster.instances[program][0]
-        restart(program, victim)
+        victim.process.stop(signal.SIGTERM, 15)  # a graceful stop, then a new process
+        revive(program, victim)
         after = {}
         for round_ in range(fetches):
             for link, maker in links.items():
@@ -596,14 +599,36 @@ def kept_links_through_haproxy(cluster, figures, restart, mosaics=6, fetches=10)
                            sum(n for (own, _), n in after.items() if not own),
                            after.get((False, 200), 0)))
 
+        # The other instance gone (killed): its links, sent to it while
+        # HAProxy still has it up and elsewhere once it is marked down, are
+        # answered by the instance left, 410.
+        gone = cluster.instances[program][1]
+        gone.process.stop(signal.SIGKILL)
+        try:
+            answered = {}
+            deadline = time.monotonic() + 6  # past HAProxy's marking it down
+            while time.monotonic() < deadline:
+                for link, maker in links.items():
+                    if maker != server_name(gone):
+                        continue
+                    status, data, _ = fetch(url, link, ca_file=ca)
+                    answered[status] = answered.get(status, 0) + 1
+                    check(status == 410, "%s %s with %s gone: %s %s" % (
+                        program, link, server_name(gone), status, data[:200]))
+                time.sleep(0.2)
+            figures.append("%s: %s killed: its links fetched %d times over 6 s: %d answered 410, "
+                           "%d 404" % (program, server_name(gone), sum(answered.values()),
+                                       answered.get(410, 0), answered.get(404, 0)))
+        finally:
+            revive(program, gone)
+
 
 def test_kept_mosaic_links_through_haproxy(cluster, figures):
-    def restart(program, inst):
-        inst.stop_gracefully()
+    def revive(program, inst):
         inst.start().wait_ready()
         cluster.wait_backend_up(program)
 
-    kept_links_through_haproxy(cluster, figures, restart)
+    kept_links_through_haproxy(cluster, figures, revive)
 
 
 TESTS = [test_readyz_during_graceful_stop, test_readyz_while_database_unreachable,
@@ -622,15 +647,14 @@ def main_hosts(args, workdir):
     import hosts
     cluster = hosts.HostCluster(args.bindir, workdir, list(MOSAIC_PROGRAMS), tag=args.tag)
 
-    def restart(program, inst):
-        inst.process.stop(signal.SIGTERM, 15)
+    def revive(program, inst):
         inst.start().wait_ready()
         cluster.wait_backend_up(program)
 
     figures = []
     try:
         cluster.start()
-        kept_links_through_haproxy(cluster, figures, restart)
+        kept_links_through_haproxy(cluster, figures, revive)
         verdict, failed = "PASS", 0
     except Exception as e:
         verdict = "FAIL (%s)" % (e if isinstance(e, Failure) else traceback.format_exc())
