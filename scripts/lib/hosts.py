@@ -18,6 +18,7 @@ this module and stopped by its id; the namespaces (and with them the bridge,
 the rules and the taps) are removed at stop.
 """
 
+import base64
 import http.client
 import json
 import os
@@ -46,6 +47,7 @@ POST_PORTS = {"quill-mux": (8000, 9180), "quill-inject": (3000, 9181),
               "quill-mvc": (8080, 9182), "tessel-inject": (3001, 9183), "tessel-mvc": (8081, 9184)}
 MOSAIC_HOSTS = ("app1", "app2")
 TLS_OFFSET = 10000  # HAProxy's HTTPS port of a program: its usual port plus this
+OUTSIDER = "out"
 PG_PORT, REST_PORT, ETCD_CLIENT_PORT = 5432, 8008, 2379
 
 
@@ -459,7 +461,8 @@ class HostCluster:
         self.net.destroy()
 
     def make_secrets(self):
-        pairs = ["%s=%s" % (h, a) for h, a in self.net.hosts.items()]
+        # The host outside the cluster gets no certificate of its authority.
+        pairs = ["%s=%s" % (h, a) for h, a in self.net.hosts.items() if h != OUTSIDER]
         run([os.path.join(DEPLOY, "secrets", "make-secrets.sh"), self.tls_dir] + pairs)
         # The database hosts' keys are read by Patroni, which runs as postgres.
         if cl.running_as_root():
@@ -579,6 +582,27 @@ class HostCluster:
 
     def node(self, host):
         return next(n for n in self.nodes if n.host == host)
+
+    def make_primary(self, host, timeout=90):
+        """A switchover to host's node through Patroni's REST API, unless it
+        is the primary already; returns once it leads with a synchronous
+        standby."""
+        self.wait_replicated(timeout)
+        current = self.primary()
+        if current is not None and current.host == host:
+            return
+        auth = base64.b64encode(("%s:%s" % self.rest_auth).encode()).decode()
+        body = json.dumps({"leader": current.name if current else "", "candidate": host})
+        status, text = https_request(self.node(host).address, REST_PORT, "POST", "/switchover",
+                                     self.ca_context, headers={
+                                         "Authorization": "Basic " + auth,
+                                         "Content-Type": "application/json"}, body=body,
+                                     timeout=30.0)
+        if status != 200:
+            raise RuntimeError("switchover to %s: %s %s" % (host, status, text))
+        cl.wait_until("%s to lead" % host, lambda: getattr(self.primary(), "host", None) == host,
+                      timeout, 0.3)
+        self.wait_replicated(timeout)
 
     def psql(self, node, sql, dbname=cl.DB_NAME):
         argv = [os.path.join(cl.PG_BIN, "psql"), "-h", node.address, "-p", str(PG_PORT), "-U",

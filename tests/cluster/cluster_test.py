@@ -89,17 +89,19 @@ def get_path(program, rng, ids):
 class Client:
     """One keep-alive connection that reconnects after an error; with
     fresh=True, a new connection for every request. An https URL is spoken
-    to over TLS, its certificate checked against ca_file."""
+    to over TLS, its certificate checked against ca_file. timeout: how long
+    it waits for an answer."""
 
-    def __init__(self, url, fresh=False, ca_file=None):
+    def __init__(self, url, fresh=False, ca_file=None, timeout=20):
         self.url, self.fresh, self.ca_file = url, fresh, ca_file
+        self.timeout = timeout
         self.conn = None
 
     def request(self, method, path, body=None):
         """(status, body), or (None, error) when no answer came."""
         try:
             if self.conn is None:
-                self.conn = connect(self.url, 20, self.ca_file)
+                self.conn = connect(self.url, self.timeout, self.ca_file)
             headers = {"Content-Type": "application/json"} if body is not None else {}
             if self.fresh:
                 headers["Connection"] = "close"
@@ -130,27 +132,29 @@ def connect(url, timeout, ca_file=None):
     return http.client.HTTPConnection(host, int(port), timeout=timeout)
 
 
-def client_of(cluster, program, fresh=False):
+def client_of(cluster, program, fresh=False, timeout=20):
     """A client of the program's frontend, over TLS where the cluster has an
     authority (the --hosts topology)."""
-    return Client(cluster.frontend_url(program), fresh, getattr(cluster, "ca_file", None))
+    return Client(cluster.frontend_url(program), fresh, getattr(cluster, "ca_file", None),
+                  timeout)
 
 
 class Load:
     """Threads sending GETs (of existing posts, or of a mosaic program's form)
     on kept-alive connections, GETs on a new connection each (fresh), and
     POSTs of new posts through HAProxy until stopped; every answer is
-    recorded with its time."""
+    recorded with its time. timeout: how long a client waits for an answer."""
 
-    def __init__(self, cluster, tag, readers=None, writers=None, ids=None, fresh=None):
-        self.cluster, self.tag = cluster, tag
+    def __init__(self, cluster, tag, readers=None, writers=None, ids=None, fresh=None,
+                 timeout=20):
+        self.cluster, self.tag, self.timeout = cluster, tag, timeout
         self.readers = readers or {}
         self.fresh = fresh or {}
         self.writers = writers or {}
         self.ids = ids or {}
         self.stop_flag = threading.Event()
         self.lock = threading.Lock()
-        self.gets = []    # (program, ok, t, detail) -- guarded by lock
+        self.gets = []    # (program, ok, t_done, detail, t_sent) -- guarded by lock
         self.posts = []   # (program, content, acknowledged, t_sent, t_done, detail)
         self.threads = []
 
@@ -172,17 +176,18 @@ class Load:
         self.threads.append(t)
 
     def read_loop(self, program, i):
-        client = client_of(self.cluster, program, fresh=i >= 100)
+        client = client_of(self.cluster, program, fresh=i >= 100, timeout=self.timeout)
         rng = random.Random(i)
         while not self.stop_flag.is_set():
+            sent = time.monotonic()
             status, body = client.request("GET", get_path(program, rng, self.ids))
             with self.lock:
                 self.gets.append((program, good_get(program, status, body), time.monotonic(),
-                                  "%s %s" % (status, body[:120])))
+                                  "%s %s" % (status, body[:120]), sent))
         client.close()
 
     def write_loop(self, program, i):
-        client = client_of(self.cluster, program)
+        client = client_of(self.cluster, program, timeout=self.timeout)
         n = 0
         while not self.stop_flag.is_set():
             n += 1

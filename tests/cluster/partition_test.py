@@ -40,7 +40,15 @@ sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True
 import cluster as cl  # noqa: E402
 import hosts  # noqa: E402
-from cluster_test import POST_SERVICES, Failure, Load, audit_posts, check, describe_errors  # noqa
+from cluster_test import (POST_SERVICES, Failure, Load, audit_posts, check, describe_errors,  # noqa
+                          seed_posts)
+
+# The longest a fail-over may stop writes, from the fault to a write
+# acknowledged again on every service.
+FAIL_OVER_SECONDS = 15
+# How long a client of the load waits for an answer: longer than HAProxy's
+# timeout server (30 s), so that HAProxy's own waits are what is measured.
+CLIENT_TIMEOUT = 45
 
 ORIGIN_SQL = """
 create table if not exists post_origin (content text not null, host inet not null,
@@ -84,6 +92,40 @@ class Case:
         cl.wait_until("writes on every service (%s)" % what, lambda: self.writes_resumed(since),
                       timeout, 0.2)
 
+    def seconds_to_resume_each(self):
+        """By service: from the fault to its first acknowledged write that
+        was sent after its first failed one (0 when none failed)."""
+        out = {}
+        for program in POST_SERVICES:
+            posts = [p for p in self.load.posts if p[0] == program]
+            first_error = min((p[4] for p in posts if not p[2] and p[4] >= self.fault_at),
+                              default=None)
+            if first_error is None:
+                out[program] = 0.0
+                continue
+            resumed = min((p[4] for p in posts if p[2] and p[3] >= first_error), default=None)
+            out[program] = resumed - self.fault_at if resumed else float("nan")
+        return out
+
+    def waits(self, until):
+        """The longest GET and POST waits, and their errors, of the requests
+        sent between the fault and until."""
+        def summary(rows, sent, done, ok, detail):
+            during = [r for r in rows if self.fault_at <= r[sent] <= until]
+            errors = {}
+            for r in during:
+                if not r[ok]:
+                    words = r[detail].split(" ")
+                    kind = words[0] if words[0] != "None" else "no answer (%s)" % (
+                        words[1].rstrip(":"))
+                    errors[kind] = errors.get(kind, 0) + 1
+            longest = max((r[done] - r[sent] for r in during), default=0.0)
+            return "longest %.1f s of %d, errors: %s" % (longest, len(during), ", ".join(
+                "%s x%d" % kv for kv in sorted(errors.items())) or "none")
+        with self.load.lock:
+            return ("GET " + summary(self.load.gets, 4, 2, 1, 3),
+                    "POST " + summary(self.load.posts, 3, 4, 2, 5))
+
     def seconds_to_resume(self):
         """From the fault to the first acknowledged write after the first
         failed one (0 when none failed)."""
@@ -98,9 +140,12 @@ class Case:
                 last_error - first_error)
 
 
-def run_case(cluster, name, fault, figures):
-    """Load, fault, heal, audit. fault(case, primary) applies the fault, holds
-    it, heals it and returns a description of what it did."""
+def run_case(cluster, name, fault, figures, primary_host=None, readers=False):
+    """Load, fault, heal, audit. fault(case, primary) applies the fault and
+    holds it; run_case heals it. primary_host: the database host made the
+    primary first; readers: GETs beside the POSTs."""
+    if primary_host:
+        cluster.make_primary(primary_host)
     cluster.wait_replicated(120)
     primary = cluster.primary()
     check(primary is not None, "a primary before the fault")
@@ -116,13 +161,17 @@ def run_case(cluster, name, fault, figures):
                                               cluster.leader_name(), states))
                 time.sleep(1)
         threading.Thread(target=monitor, daemon=True).start()
+    ids = {p: seed_posts(cluster, p) for p in POST_SERVICES} if readers else None
     case.load = Load(cluster, "%s-%d" % (name.replace("_", "-"), time.time_ns()),
-                     writers={p: 2 for p in POST_SERVICES}).start()
+                     readers={p: 2 for p in POST_SERVICES} if readers else None,
+                     writers={p: 2 for p in POST_SERVICES}, ids=ids,
+                     timeout=CLIENT_TIMEOUT).start()
     try:
         case.wait_resumed("before the fault", 30)
         time.sleep(1)
         case.fault_at = time.monotonic()
         fault(case, primary)
+        case.healed_at = time.monotonic()
         cluster.net.heal()
         case.wait_resumed("after healing", 120)
         time.sleep(1)
@@ -154,6 +203,9 @@ def run_case(cluster, name, fault, figures):
     after = cluster.primary()
     longest = max(p[4] - p[3] for p in case.load.posts)
     gap = longest_pause(case.load.posts, case.fault_at)
+    if readers:
+        figures.append("while cut off (%.1f s) and until healed: %s; %s" % (
+            (case.healed_at - case.fault_at,) + case.waits(case.healed_at)))
     figures.append("%.1f s to the first acknowledged write after the first failed one (errors "
                    "for %.1f s, longest POST %.1f s, longest time without an acknowledged write "
                    "%.1f s); %d POSTs acknowledged, 0 lost, 0 twice, 0 "
@@ -250,6 +302,24 @@ def fault_haproxy_cut_from_app1(case, primary):
           "HAProxy took app1 out: %s" % states)
 
 
+def fault_db_host_cut_silently(case, primary):
+    """The primary's host drops every packet from and to every other host: a
+    machine gone silent, no reset, no close. The standby is promoted; the
+    services' connections to the silent host are dropped by their
+    keepalives, and each new one spends one connect_timeout on it before it
+    tries the next host of the list, so writes are acknowledged again on
+    every service within FAIL_OVER_SECONDS."""
+    net = case.cluster.net
+    net.cut(primary.host, [h for h in net.hosts if h != primary.host])
+    hold_until_resumed(case, "the standby promoted", 90)
+    resumed = case.seconds_to_resume_each()
+    case.figures.append("writes acknowledged again after %s" % ", ".join(
+        "%s %.1f s" % kv for kv in sorted(resumed.items())))
+    check(all(s < FAIL_OVER_SECONDS for s in resumed.values()),
+          "writes back within %d s of %s going silent: %s" % (FAIL_OVER_SECONDS, primary.host,
+                                                              resumed))
+
+
 def fault_one_way_from_primary(case, primary):
     """The primary's packets to the other database host and lb1 dropped; it
     hears them, they do not hear it: the same outcome as a full cut."""
@@ -282,14 +352,19 @@ def fault_links_delayed(case, primary):
     case.figures.append("round trip app1 -> db1: %.2f ms, delayed %.2f ms" % (before, during))
 
 
+# (name, fault, options of run_case)
 CASES = [
-    ("primary_cut_from_etcd_and_standby", fault_primary_cut_from_etcd_and_standby),
-    ("primary_cut_from_standby", fault_primary_cut_from_standby),
-    ("etcd_one_then_two_members_cut", fault_etcd_one_then_two_members),
-    ("haproxy_cut_from_one_app_host", fault_haproxy_cut_from_app1),
-    ("one_way_cut_from_primary", fault_one_way_from_primary),
-    ("primary_node_lost", fault_primary_node_lost),
-    ("links_delayed_5ms_2ms", fault_links_delayed),
+    ("primary_cut_from_etcd_and_standby", fault_primary_cut_from_etcd_and_standby, {}),
+    ("primary_cut_from_standby", fault_primary_cut_from_standby, {}),
+    ("etcd_one_then_two_members_cut", fault_etcd_one_then_two_members, {}),
+    ("haproxy_cut_from_one_app_host", fault_haproxy_cut_from_app1, {"readers": True}),
+    ("one_way_cut_from_primary", fault_one_way_from_primary, {}),
+    # The first and the second host of the services' host list, each silent
+    # while it is the primary.
+    ("first_db_host_cut_silently", fault_db_host_cut_silently, {"primary_host": "db1"}),
+    ("second_db_host_cut_silently", fault_db_host_cut_silently, {"primary_host": "db2"}),
+    ("primary_node_lost", fault_primary_node_lost, {}),
+    ("links_delayed_5ms_2ms", fault_links_delayed, {}),
 ]
 
 
@@ -308,12 +383,28 @@ def outsider(cluster, probe, *args):
         raise Failure("outsider probe %s: %s %s" % (probe, out.stdout, out.stderr))
 
 
+def own_certificate(cluster):
+    """A certificate and key that the outside host made for its own address,
+    signed by itself: of no authority the cluster trusts."""
+    where = os.path.join(cluster.workdir, "outsider")
+    os.makedirs(where, exist_ok=True)
+    cert, key = os.path.join(where, "own.crt"), os.path.join(where, "own.key")
+    hosts.run(["openssl", "req", "-x509", "-new", "-nodes", "-newkey", "ec", "-pkeyopt",
+               "ec_paramgen_curve:prime256v1", "-keyout", key, "-out", cert, "-days", "1",
+               "-subj", "/CN=out", "-addext", "subjectAltName=DNS:out,IP:%s" %
+               cluster.net.address(hosts.OUTSIDER)])
+    return cert + "," + key
+
+
 def test_outsider_refused(cluster, figures):
     """From a host outside the cluster, with the network open to it: changes
     through Patroni's REST API need its password, etcd needs a client
-    certificate, PostgreSQL needs the password, HAProxy's statistics are not
-    served; each with a control that the same request with the credential is
-    accepted."""
+    certificate of the cluster's authority (the outside host has none; one it
+    made itself is refused), PostgreSQL needs the password, HAProxy's
+    statistics are not served; each with a control that the same request
+    with the credential is accepted."""
+    check(not any(os.path.exists(f) for f in cluster.client_cert(hosts.OUTSIDER)),
+          "the outside host has no certificate of the cluster's authority")
     primary = cluster.primary()
     db = primary.address
     user, password = cluster.rest_auth
@@ -330,9 +421,11 @@ def test_outsider_refused(cluster, figures):
                                                 password), lambda r: r["status"] == 202),
         ("etcd without a client certificate", ("etcd", db, ca, ""), lambda r: r["status"] is None),
         ("etcd over plain HTTP", ("etcd_plain", db), lambda r: r["status"] is None),
-        ("etcd with a certificate (control)", ("etcd", db, ca, cluster.client_cert("out")[0] + ","
-                                               + cluster.client_cert("out")[1]),
-         lambda r: r["status"] == 200),
+        ("etcd with the outside host's own certificate", ("etcd", db, ca,
+                                                          own_certificate(cluster)),
+         lambda r: r["status"] is None),
+        ("etcd with a member's certificate (control)", ("etcd", db, ca, ",".join(
+            cluster.client_cert("lb1"))), lambda r: r["status"] == 200),
         ("PostgreSQL as quill without a password", ("pg", db, "quill", ""),
          lambda r: not r["ok"]),
         ("PostgreSQL as quill with a wrong password", ("pg", db, "quill", "wrong"),
@@ -401,7 +494,8 @@ def main():
     parser.add_argument("--bindir", required=True)
     parser.add_argument("--workdir")
     parser.add_argument("--tag", help="names the namespaces qt<TAG>-<host> (for a sweep)")
-    parser.add_argument("-k", dest="only", help="run the cases whose name contains this")
+    parser.add_argument("-k", dest="only",
+                        help="run the cases whose name contains this (or one of a,b,...)")
     parser.add_argument("--rounds", type=int, default=1, help="runs of each case")
     parser.add_argument("--throughput", action="store_true",
                         help="also measure GET and POST rates with and without the delay")
@@ -418,11 +512,12 @@ def main():
     workdir = args.workdir or tempfile.mkdtemp(prefix="qt-partition-")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
     tests = [("outsider_refused", test_outsider_refused)]
-    tests += [(name, lambda c, f, name=name, fault=fault: run_case(c, name, fault, f))
-              for name, fault in CASES for _ in range(args.rounds)]
+    tests += [(name, lambda c, f, name=name, fault=fault, opts=opts: run_case(c, name, fault, f,
+                                                                              **opts))
+              for name, fault, opts in CASES for _ in range(args.rounds)]
     if args.throughput:
         tests.append(("throughput_with_delay", test_throughput_with_delay))
-    tests = [t for t in tests if not args.only or args.only in t[0]]
+    tests = [t for t in tests if not args.only or any(k in t[0] for k in args.only.split(","))]
     passed = failed = 0
     cluster = hosts.HostCluster(args.bindir, workdir, list(POST_SERVICES), timings=timings,
                                 tag=args.tag)
