@@ -160,8 +160,9 @@ std::string scrub(std::string_view message, const std::vector<std::string>& secr
 }  // namespace
 
 Db::Pool::Pool(std::string dsn, std::vector<std::string> secrets, size_t maxConnections)
-    : pool_(dsn, std::max<size_t>(maxConnections, 1)),
-      pipeline_{std::move(dsn), std::max<size_t>(maxConnections, 1), pg::NewPipelineKey()},
+    : pipeline_{std::move(dsn), std::max<size_t>(maxConnections, 1), pg::NewPipelineKey()},
+      // The pool and the loops learn from each other which hosts are silent.
+      pool_(pipeline_.dsn, std::max<size_t>(maxConnections, 1), pipeline_.silentHosts),
       secrets_(std::move(secrets)) {}
 
 base::Status Db::Pool::Ping() {

@@ -38,8 +38,8 @@ class Db::Pool {
   const pg::PipelineSettings& pipeline() const { return pipeline_; }
 
  private:
+  pg::PipelineSettings pipeline_;  // before pool_, which shares its silent hosts
   pg::Pool pool_;
-  pg::PipelineSettings pipeline_;
   const std::vector<std::string> secrets_;
 };
 

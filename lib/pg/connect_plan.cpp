@@ -133,14 +133,14 @@ std::string WithKeepalives(std::string_view dsn) {
   return out;
 }
 
-std::vector<std::string> ConnectAttempts(std::string_view dsn) {
+std::vector<ConnectAttempt> ConnectAttempts(std::string_view dsn) {
   auto parsed = ParseConnectionString(dsn);
   if (!parsed) {
-    return {std::string(dsn)};
+    return {{std::string(dsn), {}}};
   }
   const Hosts hosts = hostsOf(*parsed);
   if (hosts.count == 0) {
-    return {std::string(dsn)};
+    return {{std::string(dsn), {}}};
   }
   const auto attrs = effective(*parsed, "target_session_attrs", "PGTARGETSESSIONATTRS");
   std::vector<std::string_view> rounds{attrs ? std::string_view(*attrs) : "any"};
@@ -153,25 +153,56 @@ std::vector<std::string> ConnectAttempts(std::string_view dsn) {
       append(common, keyword, value);
     }
   }
-  std::vector<std::string> attempts;
+  std::vector<ConnectAttempt> attempts;
   for (const std::string_view round : rounds) {
     for (size_t i = 0; i < hosts.count; ++i) {
       std::string attempt = common;
+      const std::string host = hosts.host.empty() ? "" : hosts.host[i];
+      const std::string hostaddr = hosts.hostaddr.empty() ? "" : hosts.hostaddr[i];
+      const std::string port = hosts.port.empty()       ? ""
+                               : hosts.port.size() == 1 ? hosts.port[0]
+                                                        : hosts.port[i];
       // An empty item stays: it means libpq's default, not the environment's.
       if (!hosts.host.empty()) {
-        append(attempt, "host", hosts.host[i]);
+        append(attempt, "host", host);
       }
       if (!hosts.hostaddr.empty()) {
-        append(attempt, "hostaddr", hosts.hostaddr[i]);
+        append(attempt, "hostaddr", hostaddr);
       }
       if (!hosts.port.empty()) {
-        append(attempt, "port", hosts.port.size() == 1 ? hosts.port[0] : hosts.port[i]);
+        append(attempt, "port", port);
       }
       append(attempt, "target_session_attrs", round);
-      attempts.push_back(std::move(attempt));
+      attempts.push_back({std::move(attempt), host + " " + hostaddr + ":" + port});
     }
   }
   return attempts;
+}
+
+std::vector<ConnectAttempt> SilentHosts::Order(std::vector<ConnectAttempt> attempts) const {
+  const auto now = std::chrono::steady_clock::now();
+  const std::lock_guard lock(mutex_);
+  if (noted_.empty()) {
+    return attempts;
+  }
+  std::stable_partition(attempts.begin(), attempts.end(), [&](const ConnectAttempt& a) {
+    const auto it = noted_.find(a.host);
+    return a.host.empty() || it == noted_.end() || now - it->second >= kMemory;
+  });
+  return attempts;
+}
+
+void SilentHosts::NoteSilent(const std::string& host) {
+  if (host.empty()) {
+    return;  // the only host: nothing to try before it
+  }
+  const std::lock_guard lock(mutex_);
+  noted_[host] = std::chrono::steady_clock::now();
+}
+
+void SilentHosts::NoteAnswered(const std::string& host) {
+  const std::lock_guard lock(mutex_);
+  noted_.erase(host);
 }
 
 }  // namespace pg

@@ -3,6 +3,8 @@
 // header of lib/pg includes this (libpq stays private to the library).
 #include <libpq-fe.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <span>
 #include <string>
@@ -33,6 +35,20 @@ inline int DeclaredCount(std::span<const Type> types) {
 inline std::string ErrorText(PGconn* pg, std::string_view fallback) {
   std::string text = OneLine(pg != nullptr ? PQerrorMessage(pg) : "");
   return text.empty() ? std::string(fallback) : text;
+}
+
+// The connection string's connect_timeout as libpq reads it: whole
+// seconds, at least 2 when set at all; 0 when unset.
+inline int ConnectTimeoutSeconds(PGconn* pg) {
+  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(pg),
+                                                                       &PQconninfoFree);
+  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
+    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
+      const int seconds = std::atoi(o->val);
+      return seconds <= 0 ? 0 : std::max(seconds, 2);
+    }
+  }
+  return 0;
 }
 
 // An idle connection is checked before reuse: a server that went away (a

@@ -28,6 +28,7 @@
 
 #include "base/result.hpp"
 #include "base/tally.hpp"
+#include "pg/connect_plan.hpp"
 #include "pg/result.hpp"
 #include "pg/statement.hpp"
 #include "pg/stats.hpp"
@@ -64,6 +65,9 @@ struct PipelineSettings {
   // Identifies the settings' owner: loops keep one set of connections per key.
   uint64_t key = 0;
   std::shared_ptr<PipelineBudget> budget = std::make_shared<PipelineBudget>();
+  // Hosts recently silent, tried last by every loop (share it with the
+  // owner's blocking pool, so each learns what the other saw).
+  std::shared_ptr<SilentHosts> silentHosts = std::make_shared<SilentHosts>();
 };
 
 // A fresh key for a new owner of pipeline settings.

@@ -132,7 +132,7 @@ bool PipelineLoop::claimConnection() {
 
 ConnectionPtr PipelineLoop::open() {
   auto conn = std::make_shared<QueuedConnection>(io_);
-  if (auto error = conn->Start(settings_.dsn)) {
+  if (auto error = conn->Start(settings_.dsn, settings_.silentHosts)) {
     lastConnectError_ = std::move(*error);
     return nullptr;
   }

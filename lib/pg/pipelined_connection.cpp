@@ -11,8 +11,10 @@ namespace pg::detail {
 
 using boost::system::error_code;
 
-std::optional<std::string> PipelinedConnection::Start(const std::string& dsn) {
-  attempts_ = ConnectAttempts(WithKeepalives(dsn));
+std::optional<std::string> PipelinedConnection::Start(const std::string& dsn,
+                                                      std::shared_ptr<SilentHosts> silent) {
+  silent_ = std::move(silent);
+  attempts_ = silent_->Order(ConnectAttempts(WithKeepalives(dsn)));
   next_ = 0;
   failures_.clear();
   if (!startAttempt()) {
@@ -26,6 +28,7 @@ bool PipelinedConnection::NextHost(std::string_view why) {
   const char* port = PQport(pg_.get());
   noteFailure("connection to server at \"" + std::string(host != nullptr ? host : "") +
               "\", port " + (port != nullptr ? port : "") + " failed: " + std::string(why));
+  silent_->NoteSilent(attempts_[next_ - 1].host);
   return startAttempt();
 }
 
@@ -34,10 +37,12 @@ bool PipelinedConnection::NextHost(std::string_view why) {
 bool PipelinedConnection::startAttempt() {
   while (next_ < attempts_.size()) {
     closeSocket();  // before libpq closes the descriptor under it
-    pg_.reset(PQconnectStart(attempts_[next_++].c_str()));
+    pg_.reset(PQconnectStart(attempts_[next_++].dsn.c_str()));
     ++attempt_;
     connectWait_ = PGRES_POLLING_WRITING;
     closing = false;
+    settingUp_ = false;
+    settingsFailed_ = false;
     if (!pg_ || PQstatus(pg_.get()) == CONNECTION_BAD) {
       noteFailure(ErrorText(message::kCannotConnect));
       continue;
@@ -60,15 +65,7 @@ void PipelinedConnection::noteFailure(std::string_view why) {
 }
 
 int PipelinedConnection::ConnectTimeoutSeconds() const {
-  std::unique_ptr<PQconninfoOption, decltype(&PQconninfoFree)> options(PQconninfo(pg_.get()),
-                                                                       &PQconninfoFree);
-  for (const PQconninfoOption* o = options.get(); o != nullptr && o->keyword != nullptr; ++o) {
-    if (std::string_view(o->keyword) == "connect_timeout" && o->val != nullptr) {
-      const int seconds = std::atoi(o->val);
-      return seconds <= 0 ? 0 : std::max(seconds, 2);
-    }
-  }
-  return 0;
+  return detail::ConnectTimeoutSeconds(pg_.get());
 }
 
 boost::asio::steady_timer& PipelinedConnection::ConnectTimer(int seconds) {
@@ -142,6 +139,7 @@ PipelinedConnection::ConnectStep PipelinedConnection::continueSettingUp() {
   }
   state = kReady;
   connectTimer_.reset();
+  silent_->NoteAnswered(attempts_[next_ - 1].host);
   return {ConnectStep::kConnected, {}};
 }
 

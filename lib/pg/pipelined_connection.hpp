@@ -10,10 +10,12 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "pg/connect_plan.hpp"
 #include "pg/handles.hpp"
 #include "pg/result.hpp"
 #include "pg/statement.hpp"
@@ -38,9 +40,9 @@ class PipelinedConnection {
   PipelinedConnection(const PipelinedConnection&) = delete;
   PipelinedConnection& operator=(const PipelinedConnection&) = delete;
 
-  // Starts connecting to `dsn`, to its first host that can be started;
-  // the reasons when none can.
-  std::optional<std::string> Start(const std::string& dsn);
+  // Starts connecting to `dsn`, to its first host that can be started
+  // (those `silent` names last); the reasons when none can.
+  std::optional<std::string> Start(const std::string& dsn, std::shared_ptr<SilentHosts> silent);
   // Which host is being tried: changes with each new attempt, so a wait or
   // a timer of an earlier one can tell it is stale.
   unsigned Attempt() const { return attempt_; }
@@ -125,8 +127,9 @@ class PipelinedConnection {
 
   boost::asio::io_context& io_;
   ConnHandle pg_;
-  std::vector<std::string> attempts_;  // a connection string per host, in order
-  size_t next_ = 0;                    // the next of attempts_ to try
+  std::vector<ConnectAttempt> attempts_;  // one per host, in the order tried
+  std::shared_ptr<SilentHosts> silent_;
+  size_t next_ = 0;  // the next of attempts_ to try
   unsigned attempt_ = 0;
   std::string failures_;
   std::optional<Socket> socket_;                           // PQsocket's, libpq owns it

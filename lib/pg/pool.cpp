@@ -106,6 +106,33 @@ bool fitForReuse(PGconn* pg) {
 
 }  // namespace
 
+// Host by host, each within its own connect_timeout (libpq's blocking
+// connect keeps the time), the silent ones last; a connect that used up its
+// time-out notes its host silent. Null when none was made, with every
+// host's reason in `failures`.
+std::unique_ptr<pg_conn, PooledConnection::Finish> Pool::connect(std::string& failures) const {
+  for (const ConnectAttempt& attempt : silent_->Order(ConnectAttempts(dsn_))) {
+    const auto started = std::chrono::steady_clock::now();
+    decltype(PooledConnection::pg) pg(PQconnectdb(attempt.dsn.c_str()));
+    if (!pg) {
+      failures = message::kNoMemoryForConnection;
+      return nullptr;
+    }
+    if (PQstatus(pg.get()) == CONNECTION_OK) {
+      silent_->NoteAnswered(attempt.host);
+      return pg;
+    }
+    const int timeout = detail::ConnectTimeoutSeconds(pg.get());
+    if (timeout > 0 &&
+        std::chrono::steady_clock::now() - started >= std::chrono::seconds(timeout)) {
+      silent_->NoteSilent(attempt.host);
+    }
+    failures += failures.empty() ? "" : "; ";
+    failures += detail::ErrorText(pg.get(), message::kCannotConnect);
+  }
+  return nullptr;
+}
+
 base::Result<Lease> Pool::Acquire() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -128,15 +155,15 @@ base::Result<Lease> Pool::Acquire() {
   ++open_;
   lock.unlock();
 
-  decltype(PooledConnection::pg) pg(PQconnectdb(dsn_.c_str()));
-  if (pg && PQstatus(pg.get()) == CONNECTION_OK) {
+  std::string message;
+  decltype(PooledConnection::pg) pg = connect(message);
+  if (pg) {
     PQsetNoticeProcessor(pg.get(), ignoreNotice, nullptr);
     if (applySessionSettings(pg.get())) {
       return Lease(*this, PooledConnection{std::move(pg), {}});
     }
+    message = detail::ErrorText(pg.get(), message::kCannotSetUp);
   }
-  std::string message = pg ? detail::ErrorText(pg.get(), message::kCannotSetUp)
-                           : std::string(message::kNoMemoryForConnection);
   pg.reset();
   {
     const std::lock_guard relock(mutex_);

@@ -40,9 +40,11 @@ class Pool {
  public:
   // maxConnections 0 means no bound.
   // Each new connection runs kSessionSettings once, before its first lease,
-  // and carries the keepalives of WithKeepalives.
-  Pool(std::string_view dsn, size_t maxConnections)
-      : dsn_(WithKeepalives(dsn)), max_(maxConnections) {}
+  // and carries the keepalives of WithKeepalives. A new connection tries
+  // the hosts in ConnectAttempts' order, those `silent` names last.
+  Pool(std::string_view dsn, size_t maxConnections,
+       std::shared_ptr<SilentHosts> silent = std::make_shared<SilentHosts>())
+      : dsn_(WithKeepalives(dsn)), max_(maxConnections), silent_(std::move(silent)) {}
   Pool(const Pool&) = delete;
   Pool& operator=(const Pool&) = delete;
 
@@ -57,9 +59,11 @@ class Pool {
  private:
   friend class Lease;
   void release(PooledConnection conn);
+  std::unique_ptr<pg_conn, PooledConnection::Finish> connect(std::string& failures) const;
 
   const std::string dsn_;
   const size_t max_;
+  const std::shared_ptr<SilentHosts> silent_;
 
   std::mutex mutex_;                    // guards idle_ and open_
   std::condition_variable freed_;       // a connection was handed back or closed

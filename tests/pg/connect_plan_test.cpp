@@ -24,7 +24,15 @@ Options parsed(const std::string& dsn) {
 std::vector<Options> attempts(const std::string& dsn) {
   std::vector<Options> out;
   for (const auto& attempt : pg::ConnectAttempts(dsn)) {
-    out.push_back(parsed(attempt));
+    out.push_back(parsed(attempt.dsn));
+  }
+  return out;
+}
+
+std::vector<std::string> dsns(const std::vector<pg::ConnectAttempt>& attempts) {
+  std::vector<std::string> out;
+  for (const auto& attempt : attempts) {
+    out.push_back(attempt.dsn);
   }
   return out;
 }
@@ -126,7 +134,7 @@ TEST_F(ConnectAttempts, OneAsGivenForOneHostOrListsLibpqWouldRefuse) {
            "service=quill",
            "host='unterminated",
        }) {
-    EXPECT_EQ(pg::ConnectAttempts(dsn), std::vector<std::string>{dsn}) << dsn;
+    EXPECT_EQ(dsns(pg::ConnectAttempts(dsn)), std::vector<std::string>{dsn}) << dsn;
   }
 }
 
@@ -147,7 +155,37 @@ TEST_F(ConnectAttempts, TheEnvironmentStandsForWhatTheStringLeavesOut) {
   EXPECT_EQ(attempts("host=only").size(), 1U);
   // A service file's hosts win over the environment's: libpq reads those.
   ::setenv("PGSERVICE", "quill", 1);
-  EXPECT_EQ(pg::ConnectAttempts("dbname=quill"), std::vector<std::string>{"dbname=quill"});
+  EXPECT_EQ(dsns(pg::ConnectAttempts("dbname=quill")), std::vector<std::string>{"dbname=quill"});
+}
+
+// A host noted silent goes after the others until it answers again; the
+// others keep their order, and prefer-standby's rounds theirs.
+TEST_F(ConnectAttempts, SilentHostsAreTriedLastUntilTheyAnswer) {
+  auto hostsIn = [](const std::vector<pg::ConnectAttempt>& attempts) {
+    std::vector<std::string> out;
+    for (const auto& a : attempts) {
+      out.push_back(parsed(a.dsn)["host"] + "/" + parsed(a.dsn)["target_session_attrs"]);
+    }
+    return out;
+  };
+  pg::SilentHosts silent;
+  const auto three = pg::ConnectAttempts("host=db1,db2,db3 port=5432");
+  EXPECT_EQ(hostsIn(silent.Order(three)),
+            (std::vector<std::string>{"db1/any", "db2/any", "db3/any"}));
+  silent.NoteSilent(three[0].host);
+  EXPECT_EQ(hostsIn(silent.Order(three)),
+            (std::vector<std::string>{"db2/any", "db3/any", "db1/any"}));
+  // The same host in another string with the same address and port.
+  const auto prefer =
+      pg::ConnectAttempts("host=db1,db2 port=5432 target_session_attrs=prefer-standby");
+  EXPECT_EQ(hostsIn(silent.Order(prefer)),
+            (std::vector<std::string>{"db2/standby", "db2/any", "db1/standby", "db1/any"}));
+  silent.NoteAnswered(three[0].host);
+  EXPECT_EQ(hostsIn(silent.Order(three)),
+            (std::vector<std::string>{"db1/any", "db2/any", "db3/any"}));
+  // A string tried as given has no other host to go before it.
+  silent.NoteSilent(pg::ConnectAttempts("host=db1")[0].host);
+  EXPECT_EQ(silent.Order(pg::ConnectAttempts("host=db1")).size(), 1U);
 }
 
 using Keepalives = NoPgEnvironment;

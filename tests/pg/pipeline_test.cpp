@@ -399,9 +399,11 @@ class SilentPort {
   int port_ = 0;
 };
 
-// Each host has a connect_timeout of its own: a silent first host costs one
-// time-out, then the second is tried, for every new connection.
-TEST(PipelineConnections, ASilentFirstHostCostsOneConnectTimeoutPerConnection) {
+// Each host has a connect_timeout of its own: a silent first host costs the
+// new connections one time-out, then the second is tried; once it has let
+// a connect time out it is tried last, so the next new connections cost
+// nothing.
+TEST(PipelineConnections, ASilentFirstHostCostsOneConnectTimeoutThenIsTriedLast) {
   REQUIRE_TEST_DB();
   const char* port = std::getenv("QT_TEST_PGPORT");
   ASSERT_NE(port, nullptr);
@@ -422,8 +424,12 @@ TEST(PipelineConnections, ASilentFirstHostCostsOneConnectTimeoutPerConnection) {
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(replies[first], "1");
     EXPECT_EQ(replies[second], "2");
-    EXPECT_GE(took, 2s);
-    EXPECT_LT(took, 4s);  // one time-out, not one per host nor the whole connect's
+    if (round == 0) {
+      EXPECT_GE(took, 2s);
+      EXPECT_LT(took, 4s);  // one time-out, not one per host nor the whole connect's
+    } else {
+      EXPECT_LT(took, 1500ms);  // the silent host tried last, the other answered first
+    }
     EXPECT_EQ(settings.budget->open.load(), 2U);
     if (round == 0) {
       Side side;  // the next round needs new connections again

@@ -2,6 +2,7 @@
 // The connection pool of one database alias: the shared libpq pool, with
 // its failures as the ORM's client errors. Internal to the ORM.
 #include <cstddef>
+#include <memory>
 #include <string_view>
 #include <utility>
 
@@ -15,7 +16,10 @@ using Lease = pg::Lease;
 
 class Pool {
  public:
-  Pool(std::string_view dsn, size_t maxOpen) : pool_(dsn, maxOpen) {}
+  // `silent`: the hosts found silent, shared with the event loops'
+  // connections to the same database.
+  Pool(std::string_view dsn, size_t maxOpen, std::shared_ptr<pg::SilentHosts> silent)
+      : pool_(dsn, maxOpen, std::move(silent)) {}
 
   // An idle connection that is still sound, else a new one while fewer
   // than the bound are open, else waits until one is handed back.

@@ -43,9 +43,8 @@ class DataBase {
   DataBase(std::string alias, DriverType type, std::string dsn, size_t maxOpen)
       : alias_(std::move(alias)),
         type_(type),
-        pool_(dsn, maxOpen),
-        pipeline_{std::move(dsn), maxOpen == 0 ? kUnboundedPipelines : maxOpen,
-                  pg::NewPipelineKey()} {}
+        pipeline_{dsn, maxOpen == 0 ? kUnboundedPipelines : maxOpen, pg::NewPipelineKey()},
+        pool_(dsn, maxOpen, pipeline_.silentHosts) {}
 
   const std::string& alias() const { return alias_; }
   DriverType type() const { return type_; }
@@ -59,8 +58,8 @@ class DataBase {
 
   std::string alias_;
   DriverType type_;
+  pg::PipelineSettings pipeline_;  // before pool_, which shares its silent hosts
   Pool pool_;
-  pg::PipelineSettings pipeline_;
 };
 
 // The alias "default", after completing the registry once (which ends the
