@@ -640,7 +640,7 @@ class Cluster:
             parts.append(HAPROXY_SERVICE.format(
                 name=program, port=self.frontend_ports[program],
                 balance="leastconn" if mosaic else "roundrobin",
-                timeout="300s" if mosaic else "30s",
+                timeout="300s" if mosaic else "15s",
                 check=HAPROXY_READYZ if self.has_admin(program) else
                 HAPROXY_PROBE.format(uri=PROGRAMS[program]["probe"])))
             if mosaic:
@@ -735,6 +735,8 @@ backend {name}
   balance {balance}
   http-request disable-l7-retry if !METH_GET !{{ method HEAD }}
   timeout server {timeout}
+  # A GET or HEAD without an answer within 3 s is tried on another instance.
+  http-request set-timeout server 3s if METH_GET
 {check}  default-server inter 1s fastinter 250ms downinter 250ms rise 2 fall 2
 """
 
