@@ -1,8 +1,10 @@
 #include "mosaic/mosaic.hpp"
 
 #include <malloc.h>
+#include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <optional>
 #include <system_error>
@@ -113,6 +115,31 @@ std::optional<MosaicError> tooCostly(const JpegHeader& header, int64_t tileSize,
   return error;
 }
 
+// Processor time the calling thread has used: a quadrant worker's own, as
+// each runs on a thread of its own.
+std::chrono::microseconds threadCpu() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::microseconds(int64_t{t.tv_sec} * 1'000'000 + t.tv_nsec / 1000);
+}
+
+// The job stopped while it ran: a worker passed the processor-time bound.
+MosaicError stoppedError(const JpegHeader& header, int64_t tileSize, const MosaicLook& look,
+                         const MosaicOptions& options) {
+  const JobShape shape{static_cast<uint64_t>(header.width), static_cast<uint64_t>(header.height),
+                       tileSize, look, TilesStatus().tiles};
+  const int64_t largest = std::max(header.width, header.height);
+  const int64_t fits =
+      std::min(largest, std::max(SmallestAffordableTileSize(shape, options.maxWorkerCpu),
+                                 tileSize > largest / 2 ? largest : tileSize * 2));
+  MosaicError error{MosaicError::Kind::kTooCostly,
+                    "mosaic stopped: it took more than the " + secondsText(options.maxWorkerCpu) +
+                        " of processor time allowed; try a tile size of " + std::to_string(fits) +
+                        " or more"};
+  error.suggestedTileSize = fits;
+  return error;
+}
+
 MosaicError abandonedError() {
   return MosaicError{MosaicError::Kind::kAbandoned, "abandoned: the mosaic is no longer wanted"};
 }
@@ -175,6 +202,7 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
     return MosaicError{MosaicError::Kind::kBadLook, std::move(*problem)};
   }
   Picture picture;
+  JpegHeader shape;             // the picture's size, for a job stopped while it runs
   Reservation memory;           // held until the result is complete
   std::optional<JobScope> job;  // counted from admission until the result is complete
   {
@@ -197,6 +225,7 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
       return std::move(admitted.error());
     }
     memory = std::move(*admitted);
+    shape = JpegHeader{header->width, header->height, {}};
     if (options.abandoned && options.abandoned()) {
       return abandonedError();  // while it waited for room
     }
@@ -226,7 +255,19 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
   if (look.repeatDistance) {
     repeats.emplace(quadrants(bounds), tileSize, *look.repeatDistance);
   }
-  const Abandoned* abandoned = options.abandoned ? &options.abandoned : nullptr;
+  // The workers stop when nobody waits for the mosaic, or once one of them
+  // has used more processor time than the bound allows.
+  std::atomic<bool> overCpu{false};
+  const Abandoned stop = [&options, &overCpu] {
+    if (options.abandoned && options.abandoned()) {
+      return true;
+    }
+    if (options.maxWorkerCpu.count() > 0 && threadCpu() > options.maxWorkerCpu) {
+      overCpu.store(true);
+    }
+    return overCpu.load();
+  };
+  const Abandoned* abandoned = &stop;
   const StyledCut styled{&picture,          &tiles,   repeats ? &*repeats : nullptr, tileSize, look,
                          options.maxPixels, abandoned};
 
@@ -290,7 +331,10 @@ base::Result<MosaicResult, MosaicError> makeMosaic(Clock::time_point t0, base::R
     tasks.JoinAll();  // every worker has handed over its decoded tiles
     options.tileCache->Keep(use, tiles.Fresh());
   }
-  if (abandoned != nullptr && (*abandoned)()) {
+  if (overCpu.load()) {
+    return stoppedError(shape, tileSize, look, options);
+  }
+  if (options.abandoned && options.abandoned()) {
     return abandonedError();  // the mosaic may be unfinished: nobody sees it
   }
   return result;

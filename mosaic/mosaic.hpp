@@ -83,6 +83,10 @@ struct MosaicOptions {
   // Jobs estimated to take more processor time are refused as kTooCostly
   // before they start (mosaic/cost.hpp); 0 for no bound.
   std::chrono::milliseconds maxCpu = MaxJobCpu();
+  // While the job runs, no quadrant worker may use more processor time
+  // than this (the estimate is an estimate): one that does stops them all,
+  // and the job is kTooCostly. 0 for no bound.
+  std::chrono::microseconds maxWorkerCpu = MaxJobCpu();
   // Asked before the picture is decoded, by the workers at each row of
   // blocks and before the mosaic is encoded: true when nobody waits for the
   // mosaic any more (its client has gone); the job then stops and is

@@ -499,7 +499,7 @@ int orient(const std::string& tiles, const std::string& picture, int64_t tileSiz
 // in 8-bit RGB, between the block's average colour in the picture and in the
 // mosaic (whose blocks are `scale` times as large).
 double meanColourError(const mosaic::Picture& picture, const mosaic::Picture& mosaic,
-                       int64_t tileSize, int scale) {
+                       int64_t tileSize, int scale, bool lab = false) {
   double sum = 0;
   uint64_t blocks = 0;
   for (const mosaic::Rect& q : mosaic::quadrants(picture.Bounds())) {
@@ -512,7 +512,9 @@ double meanColourError(const mosaic::Picture& picture, const mosaic::Picture& mo
                                  block.y1 * scale};
         const mosaic::Color a = mosaic::BlockAverage(picture, block);
         const mosaic::Color b = mosaic::BlockAverage(mosaic, drawn);
-        sum += std::sqrt(mosaic::squaredDistance(a, b)) / 257.0;
+        // In CIELAB: CIE76 colour difference (ToLab scales by 256).
+        sum += lab ? std::sqrt(mosaic::squaredDistance(mosaic::ToLab(a), mosaic::ToLab(b))) / 256.0
+                   : std::sqrt(mosaic::squaredDistance(a, b)) / 257.0;
         ++blocks;
       }
     }
@@ -522,7 +524,8 @@ double meanColourError(const mosaic::Picture& picture, const mosaic::Picture& mo
 
 // The mean over the picture's pixels of the distance, in 8-bit RGB, between
 // each pixel and the average of its scale x scale cell of the mosaic.
-double meanPixelError(const mosaic::Picture& picture, const mosaic::Picture& mosaic, int scale) {
+double meanPixelError(const mosaic::Picture& picture, const mosaic::Picture& mosaic, int scale,
+                      bool lab = false) {
   double sum = 0;
   uint64_t pixels = 0;
   const mosaic::Rect b = picture.Bounds();
@@ -538,14 +541,16 @@ double meanPixelError(const mosaic::Picture& picture, const mosaic::Picture& mos
           scale == 1 ? mosaic::Color{mosaic.At(x, y)[0] * 257.0, mosaic.At(x, y)[1] * 257.0,
                                      mosaic.At(x, y)[2] * 257.0}
                      : mosaic::BlockAverage(mosaic, cell);
-      sum += std::sqrt(mosaic::squaredDistance(a, m)) / 257.0;
+      sum += lab ? std::sqrt(mosaic::squaredDistance(mosaic::ToLab(a), mosaic::ToLab(m))) / 256.0
+                 : std::sqrt(mosaic::squaredDistance(a, m)) / 257.0;
       ++pixels;
     }
   }
   return pixels == 0 ? 0 : sum / static_cast<double>(pixels);
 }
 
-// Block and pixel error of any mosaic of the picture (metapixel's too).
+// Block and pixel error of any mosaic of the picture (metapixel's too), in
+// 8-bit RGB and as CIE76 colour differences.
 int errors(const std::string& picturePath, const std::string& mosaicPath, int64_t tileSize,
            int scale) {
   auto picture = mosaic::DecodeJpeg(readFile(picturePath));
@@ -554,9 +559,13 @@ int errors(const std::string& picturePath, const std::string& mosaicPath, int64_
     std::fprintf(stderr, "errors: cannot decode the picture or the mosaic\n");
     return 1;
   }
-  std::fprintf(stderr, "RESULT errors mosaic=%s block_error=%.2f pixel_error=%.2f\n",
+  std::fprintf(stderr,
+               "RESULT errors mosaic=%s block_error=%.2f pixel_error=%.2f block_delta_e=%.2f "
+               "pixel_delta_e=%.2f\n",
                mosaicPath.c_str(), meanColourError(*picture, *made, tileSize, scale),
-               meanPixelError(*picture, *made, scale));
+               meanPixelError(*picture, *made, scale),
+               meanColourError(*picture, *made, tileSize, scale, true),
+               meanPixelError(*picture, *made, scale, true));
   return 0;
 }
 

@@ -106,5 +106,25 @@ TEST_F(CostRefusalTest, AJobBeyondTheBoundIsRefusedBeforeAnyWorkNamingATileSizeT
   EXPECT_TRUE(MakeMosaic(Clock::now(), unbounded, 1, look, options).ok());
 }
 
+// The estimate is an estimate: while the job runs, a worker that passes the
+// bound stops them all, and the job is refused as too costly after all.
+TEST_F(CostRefusalTest, AWorkerPastTheBoundStopsTheJob) {
+  const std::string upload = testing::Jpeg(testing::Solid(400, 300, {9, 9, 9}));
+  MosaicOptions options{.tileCache = nullptr};
+  options.maxCpu = milliseconds(0);  // no estimate: the job starts
+  options.maxWorkerCpu = microseconds(1);
+  base::StringReader reader(upload);
+  testing::StdoutCapture out;
+  auto stopped = MakeMosaic(Clock::now(), reader, 2, repeated(1, 25), options);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().kind, MosaicError::Kind::kTooCostly);
+  EXPECT_EQ(stopped.error().message.rfind("mosaic stopped: it took more than the ", 0), 0u)
+      << stopped.error().message;
+  EXPECT_GT(stopped.error().suggestedTileSize, 2);
+  // The workers stopped at their first row: far fewer lines than the
+  // 30,000 blocks would print.
+  EXPECT_LT(out.Lines().size(), 2000u);
+}
+
 }  // namespace
 }  // namespace mosaic
