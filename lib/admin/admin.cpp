@@ -128,12 +128,25 @@ base::Result<std::unique_ptr<Admin>> Admin::Listen(std::string_view address) {
   auto admin = std::make_unique<Admin>(Key());
   admin->address_ = listener->LocalAddress();
   addProcessMetrics(admin->registry_);
+  // Read from the program's server once it is known, 0 before.
+  const auto ofServer = [self = admin.get()](double (*read)(const http::Server&)) {
+    return [self, read] {
+      const std::lock_guard lock(self->mutex_);
+      return self->server_ != nullptr ? read(*self->server_) : 0.0;
+    };
+  };
+  admin->registry_.AddSampledGauge("http_open_connections",
+                                   "Client connections open on the program's server.",
+                                   ofServer(openConnections));
   admin->registry_.AddSampledGauge(
-      "http_open_connections", "Client connections open on the program's server.",
-      [self = admin.get()] {
-        const std::lock_guard lock(self->mutex_);
-        return self->server_ != nullptr ? openConnections(*self->server_) : 0.0;
-      });
+      "http_unsent_bytes", "Bytes of answers waiting for clients that have not taken them yet.",
+      ofServer(
+          [](const http::Server& server) { return static_cast<double>(server.UnsentBytes()); }));
+  admin->registry_.AddSampledCounter(
+      "http_dropped_readers_total",
+      "Connections dropped to keep the answers waiting for slow readers within their bound.",
+      ofServer(
+          [](const http::Server& server) { return static_cast<double>(server.DroppedReaders()); }));
   http::ServerOptions options;
   options.eventLoops = 1;
   admin->http_ = std::make_unique<http::Server>(

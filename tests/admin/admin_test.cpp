@@ -72,9 +72,12 @@ TEST(AdminTest, RoutesAndMethods) {
   EXPECT_EQ(ask(*a, "GET", "/healthz").body, "ok\n");
   const Answer metrics = ask(*a, "GET", "/metrics");
   EXPECT_EQ(metrics.contentType, "text/plain; version=0.0.4; charset=utf-8");
-  EXPECT_NE(metrics.body.find("# TYPE http_open_connections gauge\nhttp_open_connections 0\n"),
-            std::string::npos)
-      << metrics.body;
+  for (const char* family :
+       {"# TYPE http_open_connections gauge\nhttp_open_connections 0\n",
+        "# TYPE http_unsent_bytes gauge\nhttp_unsent_bytes 0\n",
+        "# TYPE http_dropped_readers_total counter\nhttp_dropped_readers_total 0\n"}) {
+    EXPECT_NE(metrics.body.find(family), std::string::npos) << family << metrics.body;
+  }
   // The process families hold plausible numbers: some memory, some files.
   for (const char* family : {"process_resident_memory_bytes ", "process_open_fds "}) {
     const auto at = metrics.body.find(std::string("\n") + family);
