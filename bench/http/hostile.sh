@@ -34,7 +34,7 @@ fi
 client="python3 $ROOT/bench/http/hostile.py"
 ulimit -n "$(ulimit -Hn)"
 
-tmp=$(mktemp -d /tmp/qt-bench-hostile.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-hostile.XXXXXX)
 [ "$(id -u)" = 0 ] && chown postgres: "$tmp"
 server_pid=""
 stop_server() {

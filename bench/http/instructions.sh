@@ -8,7 +8,7 @@
 set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 old=$1 new=$2 secs=${3:-8}
-tmp=$(mktemp -d /tmp/qt-bench-instructions.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-instructions.XXXXXX)
 pid=""
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT

@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/../../scripts/lib/common.sh"
 source "$(dirname "$0")/nginx.sh"
 old=$1 new=$2 secs=${3:-10}
-tmp=$(mktemp -d /tmp/qt-bench-rounds.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-rounds.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT

@@ -9,7 +9,7 @@ source "$(dirname "$0")/nginx.sh"
 secs=${1:-10}
 cd "$ROOT"
 build_preset release >/dev/null
-tmp=$(mktemp -d /tmp/qt-bench-http.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-http.XXXXXX)
 pids=()
 cleanup() { for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done; wait 2>/dev/null; rm -rf "$tmp"; }
 trap cleanup EXIT

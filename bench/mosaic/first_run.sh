@@ -20,7 +20,7 @@ else
   build_preset release >/dev/null
 fi
 bin=$BUILD/bin
-tmp=$(mktemp -d /tmp/qt-first-run.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-first-run.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done

@@ -14,7 +14,7 @@ rows=10000
 cd "$ROOT"
 build_preset release >/dev/null
 
-tmp=$(mktemp -d /tmp/qt-bench-pg.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-pg.XXXXXX)
 chmod 755 "$tmp"
 port=$(free_port)
 cleanup() { pg_stop "$tmp/data"; rm -rf "$tmp"; }

@@ -32,7 +32,7 @@ done
 [ -x "$program" ] || { echo "no program at $program" >&2; exit 1; }
 
 rows=100000
-tmp=$(mktemp -d /tmp/qt-bench-admin.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-admin.XXXXXX)
 chmod 755 "$tmp"
 pgport=$(free_port)
 pid=

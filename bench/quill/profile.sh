@@ -65,7 +65,7 @@ fi
 bin=$(cd "$bin" && pwd)
 [ -x "$bin/$service" ] || { echo "no program at $bin/$service" >&2; exit 1; }
 
-tmp=$(mktemp -d /tmp/qt-profile-quill.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-profile-quill.XXXXXX)
 chmod 755 "$tmp"
 [ -n "$out" ] && mkdir -p "$out" && out=$(cd "$out" && pwd)
 results=${out:-$tmp}

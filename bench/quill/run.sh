@@ -157,7 +157,7 @@ if [ -n "$baseline_bin" ]; then
   for s in "${svc_list[@]}"; do svc_list+=("baseline:$s"); done
 fi
 
-tmp=$(mktemp -d /tmp/qt-bench-quill.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-quill.XXXXXX)
 chmod 755 "$tmp"
 pgport=$(free_port)
 declare -A pid port item collection

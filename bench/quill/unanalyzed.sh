@@ -86,7 +86,7 @@ for s in "${svc_list[@]}"; do
 done
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-tmp=$(mktemp -d /tmp/qt-bench-unanalyzed.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-unanalyzed.XXXXXX)
 chmod 755 "$tmp"
 pgport=$(free_port)
 declare -A pid port item collection

@@ -92,7 +92,7 @@ ulimit -n "$(ulimit -Hn)"
 }
 extra_env=(HTTP_MAX_CONNECTIONS=$((count + 1000)) HTTP_SEND_TIMEOUT=5m "${user_env[@]}")
 
-tmp=$(mktemp -d /tmp/qt-bench-slow.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-slow.XXXXXX)
 chmod 755 "$tmp"  # the throwaway PostgreSQL runs as its own account
 results=${results:-$tmp/results.jsonl}
 : >"$results"

@@ -33,7 +33,7 @@ bin=$ROOT/build/bin
 for tool in tessel-inject tessel-mvc tessel-tiles bench_mosaic; do
   [ -x "$bin/$tool" ] || { echo "missing $bin/$tool" >&2; exit 1; }
 done
-tmp=$(mktemp -d /tmp/qt-bench-tessel-mvc.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-tessel-mvc.XXXXXX)
 pids=()
 cleanup() {
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; done

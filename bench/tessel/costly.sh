@@ -23,7 +23,7 @@ if [ -z "${QT_BIN_DIR:-}" ]; then
   QT_BIN_DIR=$ROOT/build/bin
 fi
 
-tmp=$(mktemp -d /tmp/qt-bench-costly.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-costly.XXXXXX)
 spid=""
 stop_server() {
   if [ -n "$spid" ]; then

@@ -26,7 +26,7 @@ for tool in tessel-inject tessel-mvc tessel-tiles bench_smooth_picture; do
   [ -x "$bin/$tool" ] || { echo "missing $bin/$tool" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/qt-bench-flood.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-flood.XXXXXX)
 spid=""
 stop_server() {
   if [ -n "$spid" ]; then

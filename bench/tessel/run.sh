@@ -24,7 +24,7 @@ for tool in "$program" tessel-tiles bench_mosaic; do
   [ -x "$bin/$tool" ] || { echo "missing $bin/$tool" >&2; exit 1; }
 done
 
-tmp=$(mktemp -d /tmp/qt-bench-tessel.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-tessel.XXXXXX)
 spid=""
 stop_server() {
   if [ -n "$spid" ]; then

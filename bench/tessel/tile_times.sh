@@ -46,7 +46,7 @@ for p in "${program_list[@]}"; do
   done
 done
 
-tmp=$(mktemp -d /tmp/qt-bench-tiles.XXXXXX)
+tmp=$(mktemp -d --tmpdir qt-bench-tiles.XXXXXX)
 declare -A pid url
 cleanup() {
   local k

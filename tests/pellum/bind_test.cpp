@@ -11,6 +11,8 @@
 #include <filesystem>
 #include <map>
 
+#include "testkit.hpp"
+
 namespace pellum {
 namespace {
 
@@ -151,9 +153,8 @@ TEST(BindTest, OpensTcpUnixAndInheritedSockets) {
   EXPECT_EQ(byFd->Port(), port);
   EXPECT_FALSE(OpenListener("fd@0", {}).ok());  // standard input is no listening socket
 
-  char dir[] = "/tmp/pellum-bind.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
-  const std::string path = std::string(dir) + "/s.sock";
+  const testkit::TempDir dir("pellum-bind");
+  const std::string path = dir.path() + "/s.sock";
   {
     auto unix = OpenListener(path, {});
     ASSERT_TRUE(unix.ok()) << unix.error().message;
@@ -163,17 +164,15 @@ TEST(BindTest, OpensTcpUnixAndInheritedSockets) {
     EXPECT_EQ(unix->LocalAddress(), path);
     EXPECT_FALSE(OpenListener(path, {}).ok());  // the path exists now
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST(BindTest, EinhornAcknowledgementLine) {
   EXPECT_EQ(EinhornAckLine(123), "{\"command\": \"worker:ack\", \"pid\": 123}\n");
-  char dir[] = "/tmp/pellum-ack.XXXXXX";
-  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const testkit::TempDir dir("pellum-ack");
   BindEnvironment env;
   env.einhorn = true;
   env.einhornFds = {3};
-  env.einhornSockPath = std::string(dir) + "/einhorn.sock";
+  env.einhornSockPath = dir.path() + "/einhorn.sock";
   EXPECT_TRUE(WantsEinhornAck(env));
   auto missing = AckEinhorn(env, 77);
   ASSERT_FALSE(missing.ok());
@@ -191,7 +190,6 @@ TEST(BindTest, EinhornAcknowledgementLine) {
   }
   ::close(conn);
   EXPECT_EQ(got, "{\"command\": \"worker:ack\", \"pid\": 77}\n");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

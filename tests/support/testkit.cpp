@@ -81,8 +81,13 @@ size_t ResidentBytes() {
   return 0;
 }
 
-TempDir::TempDir() {
-  std::string pattern = "/tmp/qt-test.XXXXXX";
+std::string TempRoot() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+TempDir::TempDir(std::string_view tag) {
+  std::string pattern = TempRoot() + "/" + std::string(tag) + ".XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
   }
@@ -104,7 +109,7 @@ std::string readFile(const std::string& path) {
 }
 
 std::string tempPath(const char* tag) {
-  std::string pattern = std::string("/tmp/qt-proc-") + tag + ".XXXXXX";
+  std::string pattern = TempRoot() + "/qt-proc-" + tag + ".XXXXXX";
   const int fd = ::mkstemp(pattern.data());
   ::close(fd);
   return pattern;

@@ -40,10 +40,14 @@ inline constexpr bool kSanitizedAllocator = true;
 #else
 inline constexpr bool kSanitizedAllocator = false;
 #endif
-// A fresh empty directory under /tmp, removed by the returned object.
+// Where temporary files go: TMPDIR, or /tmp when it is unset or empty.
+std::string TempRoot();
+
+// A fresh empty directory under TempRoot(), named after `tag`, removed with
+// the object.
 class TempDir {
  public:
-  TempDir();
+  explicit TempDir(std::string_view tag = "qt-test");
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -8,6 +8,8 @@
 #include <functional>
 #include <random>
 
+#include "testkit.hpp"
+
 namespace {
 
 constexpr std::string_view kBoundary = "XyZzY";
@@ -217,13 +219,10 @@ size_t openDescriptors() {
 class MultipartSpill : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/web-multipart-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
     const char* old = std::getenv("TMPDIR");
     oldTmp_ = old ? old : "";
     hadTmp_ = old != nullptr;
-    ::setenv("TMPDIR", dir_.c_str(), 1);
+    ::setenv("TMPDIR", tmp_.path().c_str(), 1);
   }
   void TearDown() override {
     if (hadTmp_) {
@@ -231,9 +230,9 @@ class MultipartSpill : public ::testing::Test {
     } else {
       ::unsetenv("TMPDIR");
     }
-    std::filesystem::remove_all(dir_);
   }
-  std::filesystem::path dir_;
+  testkit::TempDir tmp_{"web-multipart"};
+  std::filesystem::path dir_ = tmp_.path();
   std::string oldTmp_;
   bool hadTmp_ = false;
 };

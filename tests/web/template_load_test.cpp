@@ -5,19 +5,14 @@
 
 #include <fstream>
 
+#include "testkit.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
 
 class TemplateDir : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char pattern[] = "/tmp/web-templates-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   void write(const std::string& relative, const std::string& text) {
     const fs::path path = dir_ / relative;
     fs::create_directories(path.parent_path());
@@ -34,7 +29,8 @@ class TemplateDir : public ::testing::Test {
     write(".hidden.html", "hidden");
   }
 
-  fs::path dir_;
+  testkit::TempDir tmp_{"web-templates"};
+  fs::path dir_ = tmp_.path();
 };
 
 web::Set withCurrent() {
