@@ -108,19 +108,6 @@ base::Result<std::vector<RouteSpec>> RoutesFromMappings(std::string_view pattern
   return out;
 }
 
-Namespace& Namespace::Router(std::string_view pattern, const ControllerFactory& factory,
-                             std::string_view mappings) {
-  auto routes = RoutesFromMappings(JoinPattern(prefix_, pattern), factory, mappings);
-  if (!routes) {
-    errors_.push_back(routes.error().message);
-    return *this;
-  }
-  for (auto& r : *routes) {
-    routes_.push_back(std::move(r));
-  }
-  return *this;
-}
-
 Namespace& Namespace::Include(std::string_view key, const ControllerFactory& factory) {
   const auto entries = GlobalControllerRouter().Get(key);
   if (entries.empty()) {
@@ -170,16 +157,6 @@ NamespaceItem NSInclude(std::string key, ControllerFactory factory) {
   return [key = std::move(key), factory = std::move(factory)](Namespace& ns) {
     ns.Include(key, factory);
   };
-}
-
-NamespaceItem NSRouter(std::string pattern, ControllerFactory factory, std::string mappings) {
-  return [pattern = std::move(pattern), factory = std::move(factory),
-          mappings = std::move(mappings)](Namespace& ns) { ns.Router(pattern, factory, mappings); };
-}
-
-NamespaceItem NSHandle(std::string method, std::string pattern, HandlerFunc handler) {
-  return [method = std::move(method), pattern = std::move(pattern),
-          handler = std::move(handler)](Namespace& ns) { ns.Handle(method, pattern, handler); };
 }
 
 }  // namespace cairn

@@ -75,10 +75,6 @@ class Namespace {
  public:
   explicit Namespace(std::string prefix) : prefix_(std::move(prefix)) {}
 
-  // A controller on a pattern; `mappings` as for RoutesFromMappings, empty
-  // for "the method picks the action".
-  Namespace& Router(std::string_view pattern, const ControllerFactory& factory,
-                    std::string_view mappings = {});
   // The annotated routes of the controller under `key` (read from
   // GlobalControllerRouter() now): for each entry and each allowed method,
   // the entry's pattern under this prefix, bound to the entry's action.
@@ -117,7 +113,5 @@ NamespaceItem NSNamespace(std::string prefix, Items&&... items) {
 }
 
 NamespaceItem NSInclude(std::string key, ControllerFactory factory);
-NamespaceItem NSRouter(std::string pattern, ControllerFactory factory, std::string mappings = {});
-NamespaceItem NSHandle(std::string method, std::string pattern, HandlerFunc handler);
 
 }  // namespace cairn

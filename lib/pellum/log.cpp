@@ -103,11 +103,6 @@ uint32_t decode(const unsigned char* p, size_t n) {
 
 }  // namespace
 
-LogSink StderrSink() {
-  // A failing log has nowhere to report to.
-  return [](std::string_view text) { (void)base::WriteAll(STDERR_FILENO, text); };
-}
-
 void AppendDecimal(std::string& out, uint64_t value, size_t minDigits) {
   char digits[24];
   size_t n = 0;

@@ -17,10 +17,6 @@ namespace pellum {
 // Receives whole texts, each one or more complete lines.
 using LogSink = std::function<void(std::string_view)>;
 
-// Writes each text to standard error with a single write() call (looping
-// only if the system takes part of it).
-LogSink StderrSink();
-
 // Copies share one log: its batches and its sink.
 class Log {
  public:

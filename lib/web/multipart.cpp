@@ -130,7 +130,6 @@ class Scanner {
   }
 
   std::string_view Buffered() const { return {data_.data() + begin_, end_ - begin_}; }
-  void Consume(size_t n) { begin_ += n; }
 
   // One line without its CRLF, at most `limit` bytes long. The view is valid
   // until the next read.
