@@ -1,7 +1,9 @@
 #pragma once
 // A file opened for reading, as a base::Reader; closed when it goes away.
 #include <string>
+#include <utility>
 
+#include "base/fd.hpp"
 #include "base/reader.hpp"
 #include "base/result.hpp"
 
@@ -12,17 +14,11 @@ class FileReader final : public base::Reader {
   // Opens the path; the error message is "open <path>: <system message>".
   static base::Result<FileReader> Open(const std::string& path);
 
-  FileReader(FileReader&& other) noexcept;
-  FileReader& operator=(FileReader&& other) noexcept;
-  FileReader(const FileReader&) = delete;
-  FileReader& operator=(const FileReader&) = delete;
-  ~FileReader() override;
-
   base::Result<size_t> Read(char* buffer, size_t size) override;
 
  private:
-  FileReader(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
-  int fd_ = -1;
+  FileReader(base::UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+  base::UniqueFd fd_;
   std::string path_;
 };
 

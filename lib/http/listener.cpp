@@ -54,30 +54,23 @@ base::Result<Listener> listenOn(const sockaddr* addr, socklen_t len, int family,
 Listener::Listener(int fd, std::string unixPath) : fd_(fd), unixPath_(std::move(unixPath)) {}
 
 Listener::Listener(Listener&& other) noexcept
-    : fd_(other.fd_), unixPath_(std::move(other.unixPath_)), shared_(other.shared_) {
-  other.fd_ = -1;
-  other.unixPath_.clear();
-}
+    : fd_(std::move(other.fd_)),
+      unixPath_(std::exchange(other.unixPath_, {})),
+      shared_(other.shared_) {}
 
 Listener& Listener::operator=(Listener&& other) noexcept {
   if (this != &other) {
-    Listener old(std::move(*this));
-    fd_ = other.fd_;
-    unixPath_ = std::move(other.unixPath_);
+    Listener old(std::move(*this));  // closes what this one held, its socket file too
+    fd_ = std::move(other.fd_);
+    unixPath_ = std::exchange(other.unixPath_, {});
     shared_ = other.shared_;
-    other.fd_ = -1;
-    other.unixPath_.clear();
   }
   return *this;
 }
 
 Listener::~Listener() {
-  if (fd_ >= 0) {
-    ::close(fd_);
-  }
-  if (!unixPath_.empty()) {
-    ::unlink(unixPath_.c_str());
-  }
+  fd_.reset();
+  RemovePath();
 }
 
 void Listener::RemovePath() {
@@ -87,11 +80,7 @@ void Listener::RemovePath() {
   }
 }
 
-int Listener::Release() {
-  const int fd = fd_;
-  fd_ = -1;
-  return fd;
-}
+int Listener::Release() { return fd_.release(); }
 
 std::string FormatSocketAddress(const void* address, unsigned length) {
   const auto* sa = static_cast<const sockaddr*>(address);
@@ -125,7 +114,7 @@ std::string FormatSocketAddress(const void* address, unsigned length) {
 std::string Listener::LocalAddress() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return "?";
   }
   return FormatSocketAddress(&ss, len);
@@ -134,7 +123,7 @@ std::string Listener::LocalAddress() const {
 uint16_t Listener::Port() const {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  if (::getsockname(fd_, reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
+  if (::getsockname(fd_.get(), reinterpret_cast<sockaddr*>(&ss), &len) != 0) {
     return 0;
   }
   if (ss.ss_family == AF_INET) {

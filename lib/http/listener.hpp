@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/fd.hpp"
 #include "base/result.hpp"
 
 namespace http {
@@ -20,7 +21,7 @@ class Listener {
   Listener& operator=(const Listener&) = delete;
   ~Listener();
 
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
   // Gives up ownership of the descriptor to the caller.
   int Release();
   // The local address as the system reports it: "[::]:8000",
@@ -39,7 +40,7 @@ class Listener {
   void RemovePath();
 
  private:
-  int fd_ = -1;
+  base::UniqueFd fd_;
   std::string unixPath_;  // removed again when a socket we created closes
   bool shared_ = false;
 };
