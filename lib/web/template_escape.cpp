@@ -885,6 +885,13 @@ class ContextTracker {
     return Context{};
   }
 
+  // Reading JavaScript goes in steps, one per state: a step reads from s[i]
+  // on, updates the context and gives where the next step starts, kRestOfPiece
+  // when the rest of the piece leaves the context as it is, or nullopt on an
+  // error.
+  using JsStep = std::optional<size_t>;
+  static constexpr size_t kRestOfPiece = std::string_view::npos;
+
   // JavaScript text; `pieceEnds` when a template action follows it.
   std::optional<Context> js(Context c, std::string_view s, bool pieceEnds) {
     if (c.slashPending && !s.empty()) {
@@ -896,127 +903,157 @@ class ContextTracker {
     }
     size_t i = 0;
     while (i < s.size()) {
+      JsStep next;
       switch (c.state) {
-        case State::Js: {
-          const size_t special = s.find_first_of("\"'`/", i);
-          const size_t comment = htmlCommentInJs(s, i);
-          if (comment < special) {
-            // "<!--" and "-->" at the start of a line open line comments.
-            c.jsCtx = nextJsCtx(s.substr(i, comment - i), c.jsCtx);
-            c.state = State::JsLineCmt;
-            i = comment + (s[comment] == '<' ? 4 : 3);
-            break;
-          }
-          const size_t k = special;
-          if (k == std::string_view::npos) {
-            c.jsCtx = nextJsCtx(s.substr(i), c.jsCtx);
-            return c;
-          }
-          c.jsCtx = nextJsCtx(s.substr(i, k - i), c.jsCtx);
-          i = k + 1;
-          switch (s[k]) {
-            case '"':
-              c.state = State::JsDqStr;
-              break;
-            case '\'':
-              c.state = State::JsSqStr;
-              break;
-            case '`':
-              c.state = State::JsTmpl;
-              break;
-            default:  // '/'
-              if (k + 1 == s.size() && pieceEnds) {
-                c.slashPending = true;
-              }
-              if (k + 1 < s.size() && s[k + 1] == '/') {
-                c.state = State::JsLineCmt;
-                ++i;
-              } else if (k + 1 < s.size() && s[k + 1] == '*') {
-                c.state = State::JsBlockCmt;
-                ++i;
-              } else if (c.jsCtx == JsCtx::Regexp) {
-                c.state = State::JsRegexp;
-                c.inCharClass = false;
-              } else if (c.jsCtx == JsCtx::DivOp) {
-                c.jsCtx = JsCtx::Regexp;
-              } else {
-                return failText("\"/\" could start a division or a regexp");
-              }
-          }
+        case State::Js:
+          next = jsCode(c, s, i, pieceEnds);
           break;
-        }
         case State::JsDqStr:
         case State::JsSqStr:
-        case State::JsTmpl: {
-          const char quote = c.state == State::JsDqStr   ? '"'
-                             : c.state == State::JsSqStr ? '\''
-                                                         : '`';
-          // A line break ends a quoted string (as a syntax error, so the script
-          // does not run) but not a template literal.
-          const bool literal = c.state == State::JsTmpl;
-          const char stops[] = {'\\', quote, '$', literal ? '\0' : '\n', '\r', '\0'};
-          const size_t k = s.find_first_of(stops, i);
-          if (k == std::string_view::npos) {
-            return c;
-          }
-          if (s[k] == '\\') {
-            i = k + 2;
-          } else if (s[k] == '$') {
-            if (c.state == State::JsTmpl && k + 1 < s.size() && s[k + 1] == '{') {
-              return failText("JS template literal substitutions are not supported");
-            }
-            i = k + 1;
-          } else {
-            c.state = State::Js;
-            c.jsCtx = JsCtx::DivOp;
-            i = k + 1;
-          }
+        case State::JsTmpl:
+          next = jsQuoted(c, s, i);
           break;
-        }
-        case State::JsRegexp: {
-          const size_t k = s.find_first_of("\\[]/\n\r", i);
-          if (k == std::string_view::npos) {
-            return c;
-          }
-          i = k + 1;
-          if (s[k] == '\n' || s[k] == '\r') {
-            c.state = State::Js;  // a syntax error; the script does not run
-            c.jsCtx = JsCtx::Regexp;
-          } else if (s[k] == '\\') {
-            ++i;
-          } else if (s[k] == '[') {
-            c.inCharClass = true;
-          } else if (s[k] == ']') {
-            c.inCharClass = false;
-          } else if (!c.inCharClass) {
-            c.state = State::Js;
-            c.jsCtx = JsCtx::DivOp;
-          }
+        case State::JsRegexp:
+          next = jsRegexp(c, s, i);
           break;
-        }
-        case State::JsLineCmt: {
-          const size_t k = lineTerminator(s, i);
-          if (k == std::string_view::npos) {
-            return c;
-          }
-          c.state = State::Js;
-          i = k + 1;
+        case State::JsLineCmt:
+          next = jsLineComment(c, s, i);
           break;
-        }
-        case State::JsBlockCmt: {
-          const size_t k = s.find("*/", i);
-          if (k == std::string_view::npos) {
-            return c;
-          }
-          c.state = State::Js;
-          i = k + 2;
+        case State::JsBlockCmt:
+          next = jsBlockComment(c, s, i);
           break;
-        }
         default:
           return c;
       }
+      if (!next) {
+        return std::nullopt;
+      }
+      if (*next == kRestOfPiece) {
+        return c;
+      }
+      i = *next;
     }
     return c;
+  }
+
+  // Code: up to the next string, template literal, regexp, comment or
+  // division.
+  JsStep jsCode(Context& c, std::string_view s, size_t i, bool pieceEnds) {
+    const size_t special = s.find_first_of("\"'`/", i);
+    const size_t comment = htmlCommentInJs(s, i);
+    if (comment < special) {
+      // "<!--" and "-->" at the start of a line open line comments.
+      c.jsCtx = nextJsCtx(s.substr(i, comment - i), c.jsCtx);
+      c.state = State::JsLineCmt;
+      return comment + (s[comment] == '<' ? 4 : 3);
+    }
+    const size_t k = special;
+    if (k == std::string_view::npos) {
+      c.jsCtx = nextJsCtx(s.substr(i), c.jsCtx);
+      return kRestOfPiece;
+    }
+    c.jsCtx = nextJsCtx(s.substr(i, k - i), c.jsCtx);
+    switch (s[k]) {
+      case '"':
+        c.state = State::JsDqStr;
+        return k + 1;
+      case '\'':
+        c.state = State::JsSqStr;
+        return k + 1;
+      case '`':
+        c.state = State::JsTmpl;
+        return k + 1;
+      default:
+        return jsSlash(c, s, k, pieceEnds);
+    }
+  }
+
+  // The "/" at s[k]: a comment, a regexp or a division.
+  JsStep jsSlash(Context& c, std::string_view s, size_t k, bool pieceEnds) {
+    if (k + 1 == s.size() && pieceEnds) {
+      c.slashPending = true;
+    }
+    if (k + 1 < s.size() && s[k + 1] == '/') {
+      c.state = State::JsLineCmt;
+      return k + 2;
+    }
+    if (k + 1 < s.size() && s[k + 1] == '*') {
+      c.state = State::JsBlockCmt;
+      return k + 2;
+    }
+    if (c.jsCtx == JsCtx::Regexp) {
+      c.state = State::JsRegexp;
+      c.inCharClass = false;
+    } else if (c.jsCtx == JsCtx::DivOp) {
+      c.jsCtx = JsCtx::Regexp;
+    } else {
+      return failText("\"/\" could start a division or a regexp");
+    }
+    return k + 1;
+  }
+
+  // A string in double or single quotes, or a template literal.
+  JsStep jsQuoted(Context& c, std::string_view s, size_t i) {
+    const char quote = c.state == State::JsDqStr ? '"' : c.state == State::JsSqStr ? '\'' : '`';
+    // A line break ends a quoted string (as a syntax error, so the script
+    // does not run) but not a template literal.
+    const bool literal = c.state == State::JsTmpl;
+    const char stops[] = {'\\', quote, '$', literal ? '\0' : '\n', '\r', '\0'};
+    const size_t k = s.find_first_of(stops, i);
+    if (k == std::string_view::npos) {
+      return kRestOfPiece;
+    }
+    if (s[k] == '\\') {
+      return k + 2;
+    }
+    if (s[k] == '$') {
+      if (literal && k + 1 < s.size() && s[k + 1] == '{') {
+        return failText("JS template literal substitutions are not supported");
+      }
+      return k + 1;
+    }
+    c.state = State::Js;
+    c.jsCtx = JsCtx::DivOp;
+    return k + 1;
+  }
+
+  static JsStep jsRegexp(Context& c, std::string_view s, size_t i) {
+    const size_t k = s.find_first_of("\\[]/\n\r", i);
+    if (k == std::string_view::npos) {
+      return kRestOfPiece;
+    }
+    if (s[k] == '\n' || s[k] == '\r') {
+      c.state = State::Js;  // a syntax error; the script does not run
+      c.jsCtx = JsCtx::Regexp;
+    } else if (s[k] == '\\') {
+      return k + 2;
+    } else if (s[k] == '[') {
+      c.inCharClass = true;
+    } else if (s[k] == ']') {
+      c.inCharClass = false;
+    } else if (!c.inCharClass) {
+      c.state = State::Js;
+      c.jsCtx = JsCtx::DivOp;
+    }
+    return k + 1;
+  }
+
+  static JsStep jsLineComment(Context& c, std::string_view s, size_t i) {
+    const size_t k = lineTerminator(s, i);
+    if (k == std::string_view::npos) {
+      return kRestOfPiece;
+    }
+    c.state = State::Js;
+    return k + 1;
+  }
+
+  static JsStep jsBlockComment(Context& c, std::string_view s, size_t i) {
+    const size_t k = s.find("*/", i);
+    if (k == std::string_view::npos) {
+      return kRestOfPiece;
+    }
+    c.state = State::Js;
+    return k + 2;
   }
 
   std::string name_;
