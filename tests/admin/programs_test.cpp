@@ -24,6 +24,7 @@
 #include "exposition.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
+#include "multipart_form.hpp"
 #include "testkit.hpp"
 
 namespace {
@@ -268,17 +269,9 @@ std::string jpegPicture(int width, int height) {
 }
 
 testkit::Response postMosaic(int port, const std::string& target) {
-  const std::string boundary = "b0undary";
   const std::string body =
-      "--" + boundary +
-      "\r\nContent-Disposition: form-data; name=\"tile_size\"\r\n\r\n10\r\n"
-      "--" +
-      boundary +
-      "\r\nContent-Disposition: form-data; name=\"image\"; filename=\"a.jpg\"\r\n"
-      "Content-Type: image/jpeg\r\n\r\n" +
-      jpegPicture(40, 30) + "\r\n--" + boundary + "--\r\n";
-  return testkit::Fetch(port, "POST", target, body,
-                        {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+      testkit::MultipartBody({{"tile_size", "10"}, {"image", jpegPicture(40, 30), "a.jpg"}});
+  return testkit::Fetch(port, "POST", target, body, {{"Content-Type", testkit::MultipartType()}});
 }
 
 // The loader blocks opening a FIFO in the tiles directory until someone

@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 
 #include "in_process.hpp"
+#include "multipart_form.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -331,11 +332,8 @@ TEST_F(CairnApp, BodyIsCopiedOnlyWhenAskedAndBounded) {
 }
 
 std::string multipartBody(const std::string& boundary) {
-  return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"field\"\r\n\r\nvalue\r\n--" +
-         boundary +
-         "\r\nContent-Disposition: form-data; name=\"upload\"; filename=\"pic.jpg\"\r\n"
-         "Content-Type: image/jpeg\r\n\r\n" +
-         std::string(5000, 'j') + "\r\n--" + boundary + "--\r\n";
+  return testkit::MultipartBody({{"field", "value"}, {"upload", std::string(5000, 'j'), "pic.jpg"}},
+                                boundary);
 }
 
 TEST_F(CairnApp, MultipartFormsGiveFieldsAndFiles) {

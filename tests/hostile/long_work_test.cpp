@@ -14,6 +14,7 @@
 
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
+#include "multipart_form.hpp"
 #include "programs.hpp"
 #include "tcp_proxy.hpp"
 #include "testkit.hpp"
@@ -93,21 +94,16 @@ TEST(LongWork, AMosaicSlowerThanEveryTimeOutStillGetsItsPage) {
   ASSERT_TRUE(s.ready()) << s.Output();
   ASSERT_TRUE(s.process().WaitForOutput("Finished populating tiles db.")) << s.Output();
 
-  const std::string boundary = "hostile-boundary";
   // Tile size 4 at twice the picture's size with tiles repeated: 750,000
   // blocks, all filled, and a 48-megapixel mosaic to encode.
-  const auto field = [&](const std::string& name, const std::string& value) {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-           value + "\r\n";
-  };
-  const std::string body = field("tile_size", "4") + field("scale", "2") +
-                           field("repeat_distance", "0") + "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"image\"; "
-                           "filename=\"big.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
-                           gradientJpeg(4000, 3000, 0) + "\r\n--" + boundary + "--\r\n";
+  const std::string body =
+      testkit::MultipartBody({{"tile_size", "4"},
+                              {"scale", "2"},
+                              {"repeat_distance", "0"},
+                              {"image", gradientJpeg(4000, 3000, 0), "big.jpg"}});
   const auto start = Clock::now();
   const auto r = testkit::Fetch(s.port(), "POST", "/mosaic", body,
-                                {{"Content-Type", "multipart/form-data; boundary=" + boundary}});
+                                {{"Content-Type", testkit::MultipartType()}});
   EXPECT_EQ(r.status, 200) << r.body.substr(0, 300);
   EXPECT_NE(r.body.find("data:image/jpeg;base64,"), std::string::npos);
   EXPECT_GE(since(start), 400ms);  // the work did outlast the time-outs
@@ -144,25 +140,20 @@ TEST(LongWork, MosaicsRunOnTheirPoolAndTheLoopsStayFree) {
   const int atRest = threadsOf(s.process().pid());
   ASSERT_GT(atRest, 0);
 
-  const std::string boundary = "pool-boundary";
-  const auto field = [&](const std::string& name, const std::string& value) {
-    return "--" + boundary + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" +
-           value + "\r\n";
-  };
   // Tile size 8 at twice the size, tiles repeated: each a few hundred
   // thousand blocks.
-  const std::string body = field("tile_size", "8") + field("scale", "2") +
-                           field("repeat_distance", "0") + "--" + boundary +
-                           "\r\nContent-Disposition: form-data; name=\"image\"; "
-                           "filename=\"big.jpg\"\r\nContent-Type: image/jpeg\r\n\r\n" +
-                           gradientJpeg(4000, 3000, 0) + "\r\n--" + boundary + "--\r\n";
+  const std::string body =
+      testkit::MultipartBody({{"tile_size", "8"},
+                              {"scale", "2"},
+                              {"repeat_distance", "0"},
+                              {"image", gradientJpeg(4000, 3000, 0), "big.jpg"}});
   std::atomic<int> inFlight{6};
   std::vector<int> statuses(6);
   std::vector<std::thread> uploads;
   for (size_t i = 0; i < statuses.size(); ++i) {
     uploads.emplace_back([&, i] {
       statuses[i] = testkit::Fetch(s.port(), "POST", "/mosaic", body,
-                                   {{"Content-Type", "multipart/form-data; boundary=" + boundary}})
+                                   {{"Content-Type", testkit::MultipartType()}})
                         .status;
       --inFlight;
     });

@@ -48,6 +48,8 @@ class RowLock {
     exec("update " + kPosts + " set content = content where id = " + std::to_string(id));
   }
   void Release() { exec("commit"); }
+  // Waits until another session waits for the row.
+  bool WaitForWaiter() { return testkit::WaitForSessionBlockedBy(PQbackendPID(conn_.get())); }
 
  private:
   void exec(const std::string& sql) {
@@ -71,7 +73,7 @@ TEST(ShellTest, SigintLetsTheRunningRequestFinishThenExitsZero) {
   RowLock lock(id);
   auto answer = putLater(s.port, id);
   EXPECT_TRUE(s.process->WaitForOutput("Started PUT", 5s, true));
-  std::this_thread::sleep_for(100ms);  // into the handler, waiting for the row
+  ASSERT_TRUE(lock.WaitForWaiter());  // into the handler, waiting for the row
 
   s.process->Signal(SIGINT);
   EXPECT_TRUE(s.process->WaitForOutput("Pellum received signal, gracefully stopping", 5s, true));
@@ -100,7 +102,7 @@ TEST(ShellTest, SecondSigintWithinTwoSecondsClosesBusyConnectionsAndExits) {
   RowLock lock(id);
   auto answer = putLater(s.port, id);
   EXPECT_TRUE(s.process->WaitForOutput("Started PUT", 5s, true));
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(lock.WaitForWaiter());
 
   s.process->Signal(SIGINT);
   EXPECT_TRUE(s.process->WaitForOutput("gracefully stopping", 5s, true));

@@ -429,23 +429,25 @@ TEST(QuillMvc, ASignalLetsAnAnswerWaitingForTheDatabaseFinish) {
     testkit::Sql("begin; select id from posts where id = " + std::to_string(id) +
                  " for update; select pg_sleep(1.2); commit");
   });
-  bool held = false;
-  for (int i = 0; i < 500 && !held; ++i) {
-    held = testkit::Sql(
-               "select count(*) from pg_stat_activity where pid <> pg_backend_pid()"
-               " and state = 'active' and query like '%pg_sleep(1.2)%'") ==
-           std::vector<std::string>{"1"};
+  std::vector<std::string> holderPid;
+  for (int i = 0; i < 500 && holderPid.empty(); ++i) {
+    holderPid = testkit::Sql(
+        "select pid from pg_stat_activity where pid <> pg_backend_pid()"
+        " and state = 'active' and query like '%pg_sleep(1.2)%'");
     std::this_thread::sleep_for(10ms);
   }
+  const bool held = holderPid.size() == 1;
   testkit::Response answer;
   std::thread request([&] { answer = s.Do("PUT", path, R"({"Content":"after","Author":"b"})"); });
-  std::this_thread::sleep_for(200ms);
+  // The update waits for the row before the signal comes.
+  const bool waiting = held && testkit::WaitForSessionBlockedBy(std::stoi(holderPid[0]));
   s.process().Signal(SIGTERM);
   std::this_thread::sleep_for(200ms);
   EXPECT_TRUE(s.process().Running()) << "the stop did not wait";
   request.join();
   holder.join();
   ASSERT_TRUE(held);
+  EXPECT_TRUE(waiting);
   EXPECT_EQ(answer.status, 200) << answer.body;
   EXPECT_EQ(s.process().Wait(10s), 0) << s.process().Stdout();
   EXPECT_EQ(row(id), "after|b");

@@ -561,6 +561,19 @@ std::vector<std::string> Sql(const std::string& statement) {
   return out;
 }
 
+bool WaitForSessionBlockedBy(int holderPid, std::chrono::milliseconds timeout) {
+  const std::string query = "select count(*) from pg_stat_activity where " +
+                            std::to_string(holderPid) + " = any(pg_blocking_pids(pid))";
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (Sql(query) == std::vector<std::string>{"0"}) {
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 FreshPosts::FreshPosts(const std::string& dsn, std::string schema, const std::string& fill)
     : schema_(std::move(schema)), conn_(PQconnectdb(dsn.c_str()), &PQfinish) {
   if (PQstatus(conn_.get()) != CONNECTION_OK) {

@@ -175,6 +175,10 @@ Exchange RawExchange(int port, const std::string& bytes, std::chrono::millisecon
 // Runs SQL on the test database; returns the first column of every row.
 std::vector<std::string> Sql(const std::string& statement);
 
+// Waits until some session of the test database waits for a lock that the
+// session with backend process `holderPid` holds; false on timeout.
+bool WaitForSessionBlockedBy(int holderPid, std::chrono::milliseconds timeout = 5s);
+
 // Creates `schema` and a posts table in it when they do not exist. Test
 // processes that start together take turns on an advisory lock, since
 // concurrent "if not exists" creations can still collide. False, with the

@@ -22,6 +22,7 @@
 #include "held_tiles.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
+#include "multipart_form.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -53,29 +54,16 @@ std::string jpeg(int width, int height, int seed = 0) {
   return encoded.ok() ? *encoded : std::string();
 }
 
-struct Part {
-  std::string name;
-  std::string value;
-  std::string filename;  // empty for a plain field
-};
+using Part = testkit::FormPart;
 
 const char* const kBoundary = "----tessel-test-boundary";
 
 std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const auto& p : parts) {
-    body += std::string("--") + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name +
-            "\"";
-    if (!p.filename.empty()) {
-      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: image/jpeg";
-    }
-    body += "\r\n\r\n" + p.value + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
+  return testkit::MultipartBody(parts, kBoundary);
 }
 
 std::vector<std::pair<std::string, std::string>> multipartHeaders() {
-  return {{"Content-Type", std::string("multipart/form-data; boundary=") + kBoundary}};
+  return {{"Content-Type", testkit::MultipartType(kBoundary)}};
 }
 
 // The pictures of a result page, decoded from their data: URLs.

@@ -16,6 +16,7 @@
 #include "held_tiles.hpp"
 #include "mosaic/jpeg.hpp"
 #include "mosaic/picture.hpp"
+#include "multipart_form.hpp"
 #include "testkit.hpp"
 
 namespace fs = std::filesystem;
@@ -55,29 +56,17 @@ std::string readFile(const fs::path& path) {
   return s.str();
 }
 
-struct Part {
-  std::string name;
-  std::string content;
-  std::string filename;  // empty for a plain field
-};
+using Part = testkit::FormPart;
 
 const std::string kBoundary = "tessel-test-boundary";
 
 std::string multipart(const std::vector<Part>& parts) {
-  std::string body;
-  for (const Part& p : parts) {
-    body += "--" + kBoundary + "\r\nContent-Disposition: form-data; name=\"" + p.name + "\"";
-    if (!p.filename.empty()) {
-      body += "; filename=\"" + p.filename + "\"\r\nContent-Type: image/jpeg";
-    }
-    body += "\r\n\r\n" + p.content + "\r\n";
-  }
-  return body + "--" + kBoundary + "--\r\n";
+  return testkit::MultipartBody(parts, kBoundary);
 }
 
 testkit::Response postForm(int port, const std::vector<Part>& parts,
                            std::vector<std::pair<std::string, std::string>> headers = {}) {
-  headers.emplace_back("Content-Type", "multipart/form-data; boundary=" + kBoundary);
+  headers.emplace_back("Content-Type", testkit::MultipartType(kBoundary));
   return Fetch(port, "POST", "/", multipart(parts), headers);
 }
 
@@ -532,7 +521,7 @@ TEST(TesselMvcStartup, ASecondSignalEndsAtOnceWhileUploadBodiesArrive) {
   auto server = start(testkit::Binary("tessel-mvc"), install.root);
   ASSERT_TRUE(server->WaitForOutput(kRunning));
   ASSERT_TRUE(testkit::WaitForPort(port));
-  testkit::ArrivingUploads uploads(port, "/", "multipart/form-data; boundary=" + kBoundary);
+  testkit::ArrivingUploads uploads(port, "/", testkit::MultipartType(kBoundary));
   ASSERT_TRUE(uploads.connected());
   std::this_thread::sleep_for(200ms);
   server->Signal(SIGTERM);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "json/fields.hpp"
+#include "multipart_form.hpp"
 #include "testkit.hpp"
 #include "varnel/app.hpp"
 #include "varnel/binding.hpp"
@@ -422,9 +423,7 @@ TEST(MultipartTest, NonMultipartBodiesBindAnEmptyFormAndBrokenOnesFail) {
     ctx.Response().Write(f.field + (f.hasFile ? "+file" : ""));
   });
   const std::string good =
-      "--B\r\nContent-Disposition: form-data; name=\"f\"\r\n\r\nvalue\r\n"
-      "--B\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a.jpg\"\r\n\r\n"
-      "xyz\r\n--B--\r\n";
+      testkit::MultipartBody({{"f", "value"}, {"file", "xyz", "a.jpg", /*type=*/""}}, "B");
   struct Case {
     const char* contentType;
     std::string body;
