@@ -136,7 +136,10 @@ class RepeatGrid {
 class RepeatChooser {
  public:
   RepeatChooser(const NearestIndex& index, RepeatGrid& grid, size_t quadrant)
-      : index_(index), grid_(grid), quadrant_(quadrant), inWindow_(index.Size(), 0) {}
+      : index_(index), grid_(grid), quadrant_(quadrant), inWindow_(index.Size(), 0) {
+    // The same tiles go out and come back block after block.
+    index_.KeepBoxesOnRemoval();
+  }
   // The id of the tile placed at the block, or -1 when every tile is excluded.
   int64_t Take(const Color& target, Point block);
 

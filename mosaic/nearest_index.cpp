@@ -353,7 +353,7 @@ void NearestIndex::Remove(uint32_t id) {
   // it still is the tightest box of the rest.
   bool onFace = false;
   const float removed[3] = {r_[slot], g_[slot], b_[slot]};
-  for (size_t a = 0; a < 3; ++a) {
+  for (size_t a = 0; a < 3 && !looseBoxes_; ++a) {
     onFace =
         onFace || lowEdge(removed[a]) <= cell.box.lo[a] || highEdge(removed[a]) >= cell.box.hi[a];
   }

@@ -34,6 +34,11 @@ class NearestIndex {
   int64_t Nearest(const Color& target, bool* unique = nullptr);
 
   void Remove(uint32_t id);
+  // From now on a removal leaves its cell's box as it was (still holding
+  // every colour left, only less tight), saving the refit: for a copy that
+  // takes out and puts back the same few entries around every search, and
+  // needs no `unique` answers (a loose box may report a tie that is not).
+  void KeepBoxesOnRemoval() { looseBoxes_ = true; }
   // Puts back an entry removed since the grid was built (a search for the
   // nearest tile that is not one of a few excluded ones removes them, then
   // restores them). Entries never present, or present, are left alone.
@@ -73,6 +78,7 @@ class NearestIndex {
   size_t alive_ = 0;
   double maxMagnitude_ = 0;
   bool allFinite_ = true;
+  bool looseBoxes_ = false;
 
   // The grid, built at the first search.
   bool built_ = false;
