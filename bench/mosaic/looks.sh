@@ -14,7 +14,8 @@
 #  4. The error of each matching (top-left pixel, average, average in CIELAB)
 #     with repeats beside metapixel's: the block error (each block's average
 #     colour in the mosaic against the picture's) and the pixel error (each
-#     picture pixel against its cell of the mosaic), 8-bit RGB, Euclidean.
+#     picture pixel against its cell of the mosaic), in 8-bit RGB and in CIE76
+#     colour difference.
 # Every figure is a median of RUNS (default 3) rounds; the load average is
 # printed beside each section, since other work shares the machine.
 set -euo pipefail
@@ -71,7 +72,6 @@ done
 echo
 
 echo "== 3. metapixel --metapixel at its own scale option, --distance 3 (runs: $RUNS)"
-declare -A METAPIXEL
 prepare() {  # SIZE
   local lib="$WORK/metapixel-$1"
   if [ ! -f "$lib/tables.mxt" ]; then
@@ -96,7 +96,6 @@ for scale in 1 4; do
   mcpu=$(printf '%s\n' "${cpus[@]}" | median)
   mrss=$(printf '%s\n' "${rss[@]}" | median)
   echo "metapixel: scale=$scale tile_px=$px wall_median_s=$mwall cpu_median_s=$mcpu peak_rss_mb=$(calc "$mrss / 1024" 1) ($(load))"
-  METAPIXEL[$scale]=$("$BIN/bench_mosaic" errors "$PICTURE" "$WORK/metapixel-scale$scale.jpg" 20 "$scale" 2>&1 | grep '^RESULT')
   for repeat in -1 3; do
     for matching in top-left average lab; do
       ours=${OURS[$scale,$repeat,$matching]}
@@ -108,15 +107,21 @@ for scale in 1 4; do
 done
 echo
 
-echo "== 4. Errors with tiles at least 3 blocks apart, beside metapixel (8-bit RGB)"
-printf '  %-6s %-22s %12s %12s\n' scale matching "block error" "pixel error"
+echo "== 4. Errors with tiles at least 3 blocks apart, beside metapixel"
+# From the mosaics written above: in 8-bit RGB (Euclidean) and as CIE76
+# colour differences (delta E), of the blocks' averages and of the pixels.
+printf '  %-6s %-20s %12s %12s %14s %14s\n' scale matching "block RGB" "pixel RGB" "block delta E" \
+  "pixel delta E"
 for scale in 1 4; do
-  for matching in top-left average lab; do
-    ours=${OURS[$scale,3,$matching]}
-    printf '  %-6s %-22s %12s %12s\n' "$scale" "ours, $matching" \
-      "$(field mean_colour_error "$ours")" "$(field pixel_error "$ours")"
+  for mosaic in top-left average lab metapixel; do
+    file=$WORK/look-$scale-3-$mosaic.jpg
+    name="ours, $mosaic"
+    if [ "$mosaic" = metapixel ]; then
+      file=$WORK/metapixel-scale$scale.jpg
+      name=metapixel
+    fi
+    e=$("$BIN/bench_mosaic" errors "$PICTURE" "$file" 20 "$scale" 2>&1 | grep '^RESULT')
+    printf '  %-6s %-20s %12s %12s %14s %14s\n' "$scale" "$name" "$(field block_error "$e")" \
+      "$(field pixel_error "$e")" "$(field block_delta_e "$e")" "$(field pixel_delta_e "$e")"
   done
-  theirs=${METAPIXEL[$scale]}
-  printf '  %-6s %-22s %12s %12s\n' "$scale" "metapixel" \
-    "$(field block_error "$theirs")" "$(field pixel_error "$theirs")"
 done
