@@ -81,7 +81,8 @@ bool numberOption(const Args& args, const std::string& name, int64_t fallback, i
 }
 
 bool onlyOptions(const Args& args, std::initializer_list<const char*> allowed) {
-  for (const auto& [name, value] : args.options) {
+  for (const auto& option : args.options) {
+    const std::string& name = option.first;
     if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return name == a; })) {
       std::fprintf(stderr, "tessel-tiles: unknown option --%s\n", name.c_str());
       return false;

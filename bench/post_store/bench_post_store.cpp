@@ -54,6 +54,7 @@ int main(int argc, char** argv) {
   Counts counts;
   std::atomic<bool> stop{false};
   std::vector<std::thread> workers;
+  workers.reserve(static_cast<size_t>(threads));
   const auto start = std::chrono::steady_clock::now();
   for (int t = 0; t < threads; ++t) {
     workers.emplace_back([&, t] {

@@ -144,6 +144,7 @@ void benchSmallPage() {
   const auto start = Clock::now();
   size_t total = 0;
   for (int i = 0; i < kRounds; ++i) {
+    // NOLINTNEXTLINE(performance-unnecessary-copy-initialization): the copy is what is measured
     web::Set perRequest = set;  // what a framework does for every request
     total += perRequest.Execute("upload", data)->size();
   }

@@ -80,7 +80,9 @@ void Listener::RemovePath() {
   }
 }
 
-int Listener::Release() { return fd_.release(); }
+int Listener::Release() {
+  return fd_.release();
+}
 
 std::string FormatSocketAddress(const void* address, unsigned length) {
   const auto* sa = static_cast<const sockaddr*>(address);

@@ -173,7 +173,12 @@ std::vector<ConnectAttempt> ConnectAttempts(std::string_view dsn) {
         append(attempt, "port", port);
       }
       append(attempt, "target_session_attrs", round);
-      attempts.push_back({std::move(attempt), host + " " + hostaddr + ":" + port});
+      std::string shown = host;
+      shown += ' ';
+      shown += hostaddr;
+      shown += ':';
+      shown += port;
+      attempts.push_back({std::move(attempt), std::move(shown)});
     }
   }
   return attempts;

@@ -164,7 +164,7 @@ detail::SetData& Set::mutableData() {
 void Set::AddFuncs(const FuncMap& funcs) {
   auto& data = mutableData();
   for (auto& [name, func] : funcs) {
-    data.funcs[name] = std::move(func);
+    data.funcs[name] = func;
   }
 }
 

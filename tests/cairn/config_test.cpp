@@ -56,8 +56,8 @@ TEST(AppConf, MalformedLinesAreErrorsNamingTheLine) {
   EXPECT_FALSE(cairn::ParseAppConf(std::string(cairn::kMaxAppConfBytes + 1, '#')).ok());
 }
 
-cairn::Config configOf(std::string_view text, std::optional<std::string> runMode = {},
-                       std::optional<std::string> maxBody = {}) {
+cairn::Config configOf(std::string_view text, const std::optional<std::string>& runMode = {},
+                       const std::optional<std::string>& maxBody = {}) {
   auto conf = cairn::ParseAppConf(text);
   EXPECT_TRUE(conf.ok());
   auto config = cairn::ConfigFromAppConf(std::move(*conf), runMode, maxBody);

@@ -35,7 +35,7 @@ class Routes : public ::testing::Test {
                           "/files/:name/raw"}) {
       auto added = tree_.Add(p, patterns_.size());
       ASSERT_TRUE(added.ok() && *added) << p;
-      patterns_.push_back(p);
+      patterns_.emplace_back(p);
     }
   }
   // The matched pattern and the parameters as "k=v;" text, or "404".

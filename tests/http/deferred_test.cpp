@@ -194,7 +194,7 @@ TEST_F(DeferredTest, DoneBeforeTheHandlerReturnsSendsOnReturn) {
       later.Done();
       later.Done();  // a second call does nothing
     } else {
-      std::thread([&w, l = std::move(later)]() mutable { l.Done(); }).join();
+      std::thread([l = std::move(later)]() mutable { l.Done(); }).join();
     }
     std::this_thread::sleep_for(20ms);
     // Still the handler's writer: nothing was sent yet.
@@ -330,7 +330,7 @@ TEST(InProcessDeferred, CompletesWhenBothTheHandlerAndTheLaterAreDone) {
   auto now = kit.Start(
       [&](http::Request&, http::ResponseWriter& writer) {
         writer.Defer().Done();
-        writer.OnComplete([&] { ran.push_back("inside"); });
+        writer.OnComplete([&] { ran.emplace_back("inside"); });
       },
       req, inside);
   EXPECT_TRUE(now.Complete());

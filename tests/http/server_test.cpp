@@ -727,7 +727,8 @@ TEST(ServerStop, ConnectionsQueuedAtAStopAreServedNotReset) {
     auto own = http::ListenTcp("127.0.0.1:0");
     ASSERT_TRUE(own.ok());
     const int port = own->Port();
-    auto listener = shared ? http::ListenFd(::dup(own->fd())) : std::move(own);
+    const int ownFd = own->fd();  // still open in the shared case, where it is not moved
+    auto listener = shared ? http::ListenFd(::dup(ownFd)) : std::move(own);
     ASSERT_TRUE(listener.ok());
     Gate gate;
     http::ServerOptions options;
@@ -760,7 +761,7 @@ TEST(ServerStop, ConnectionsQueuedAtAStopAreServedNotReset) {
     std::unique_ptr<http::Server> successor;
     std::future<base::Status> servedNext;
     if (shared) {
-      auto next = http::ListenFd(::dup(own->fd()));
+      auto next = http::ListenFd(::dup(ownFd));
       ASSERT_TRUE(next.ok());
       successor = std::make_unique<http::Server>(
           [](http::Request& r, http::ResponseWriter& w) { w.Write("second " + r.target); });

@@ -73,7 +73,7 @@ class NonReader {
   };
   Read Take(size_t bytes) {
     Read read;
-    std::vector<char> buffer(64 * 1024);
+    std::vector<char> buffer(size_t{64} * 1024);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (read.bytes < bytes && std::chrono::steady_clock::now() < until) {
       pollfd p{fd_.get(), POLLIN, 0};

@@ -15,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <thread>
+#include <utility>
 
 #include "fixtures.hpp"
 #include "mosaic/mosaic.hpp"
@@ -103,10 +104,10 @@ class PipelineTest : public ::testing::Test {
     return tileColors_.at(dir_.Str() + "/tile" + std::to_string(k) + ".jpg");
   }
 
-  Outcome make(const Picture& picture, int64_t tileSize, MosaicOptions options = {}) {
+  Outcome make(const Picture& picture, int64_t tileSize, const MosaicOptions& options = {}) {
     return makeFrom(testing::Jpeg(picture), tileSize, options);
   }
-  Outcome makeFrom(const std::string& upload, int64_t tileSize, MosaicOptions options = {}) {
+  Outcome makeFrom(const std::string& upload, int64_t tileSize, const MosaicOptions& options = {}) {
     Outcome run;
     base::StringReader reader(upload);
     StdoutCapture out;

@@ -239,7 +239,7 @@ TEST(RecoveryMemoryTest, RepeatedFailuresKeepMemoryFlat) {
     std::thread(failOnce).join();
   }
   if (!testkit::kSanitizedAllocator) {
-    EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+    EXPECT_LT(testkit::ResidentBytes(), afterFirst + size_t{4} * 1024 * 1024);
   }
   EXPECT_NE(lastTrace.find("RepeatedFailuresKeepMemoryFlat"), std::string::npos) << lastTrace;
 }

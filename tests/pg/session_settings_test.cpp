@@ -50,8 +50,8 @@ class ScopedEnv {
 std::filesystem::path writeServiceFile(const std::string& options) {
   auto parsed = pg::ParseConnectionString(testDsn());
   EXPECT_TRUE(parsed.ok());
-  const auto path = std::filesystem::temp_directory_path() /
-                    ("qt-pg-service-" + std::to_string(::getpid()) + ".conf");
+  auto path = std::filesystem::temp_directory_path() /
+              ("qt-pg-service-" + std::to_string(::getpid()) + ".conf");
   std::ofstream out(path);
   out << "[svc]\n";
   for (const auto& [keyword, value] : parsed ? *parsed : pg::ConnectionOptions{}) {

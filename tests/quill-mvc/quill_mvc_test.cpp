@@ -344,7 +344,7 @@ TEST(QuillMvc, LinesOfRequestsOnDifferentConnectionsComeInTheirOrder) {
     EXPECT_EQ(s.Do("GET", path).status, 200);
     expected.insert(expected.end(), {"Called Post", "POST /v1/post", "Called GET", "GET " + path});
   }
-  ASSERT_TRUE(s.process().WaitForCount("| 200 |", 2 * kRounds)) << s.process().Stdout();
+  ASSERT_TRUE(s.process().WaitForCount("| 200 |", size_t{2} * kRounds)) << s.process().Stdout();
   std::istringstream lines(s.process().Stdout().substr(before));
   std::vector<std::string> seen;
   for (std::string line; std::getline(lines, line);) {
@@ -607,7 +607,7 @@ TEST_P(QuillMvcWith, ShareRowsBothWays) {
       200);
   const auto ids = testkit::Sql("select id from posts where author = '" + author + "'");
   ASSERT_EQ(ids.size(), 1U);
-  const std::string id = ids[0];
+  const std::string& id = ids[0];
   EXPECT_EQ(
       mvc.Do("GET", "/v1/post/" + id).body,
       "{\"Id\":" + id + ",\"Content\":" + json::Quote(content) + ",\"Author\":\"" + author + "\"}");

@@ -94,7 +94,7 @@ TEST_F(ServeFileTest, WholeFileWithTypeDateAndRanges) {
 // A large file is not read into memory: the response carries the open file
 // and the range to send, and HEAD still reports the length.
 TEST_F(ServeFileTest, LargeFilesAreSentFromTheFile) {
-  std::string content(300 * 1024, 'x');
+  std::string content(size_t{300} * 1024, 'x');
   for (size_t i = 0; i < content.size(); i += 997) {
     content[i] = static_cast<char>('a' + i % 26);
   }

@@ -264,7 +264,7 @@ TEST_F(TesselInjectTest, PagesForTooFewOrTooNarrowTilesSayWhatWorks) {
   };
   for (const auto& c : cases) {
     std::vector<Part> form = c.options;
-    form.push_back({"image", jpeg(100, 100), "a.jpg"});
+    form.emplace_back("image", jpeg(100, 100), "a.jpg");
     const auto r = server_->Upload(form);
     ASSERT_EQ(r.status, 200) << r.body;
     for (const std::string& said : c.said) {
@@ -294,7 +294,7 @@ TEST_F(TesselInjectTest, TileSizeIsParsedStrictly) {
   };
   for (const auto& c : cases) {
     auto parts = c.fields;
-    parts.push_back({"image", picture, "p.jpg"});
+    parts.emplace_back("image", picture, "p.jpg");
     const size_t before = formLines(server_->Out()).size();
     auto r = server_->Upload(parts);
     EXPECT_EQ(r.status, c.status) << c.form;
@@ -458,7 +458,7 @@ TEST(TesselInjectLogTest, AnUploadsOwnLinesComeBetweenItsStartAndEndLines) {
   for (auto& t : clients) {
     t.join();
   }
-  ASSERT_TRUE(server.WaitCompleted(kClients * kEach)) << server.Out();
+  ASSERT_TRUE(server.WaitCompleted(size_t{kClients} * kEach)) << server.Out();
   // Each connection serves one upload at a time on its loop, and a form
   // line belongs to the upload started last that has not ended: with one
   // started upload open at most per loop, a form line right after a
@@ -661,7 +661,7 @@ TEST(TesselInjectLimitsTest, RefusalsOfWhatTheFormAskedSayWhatToChange) {
   };
   for (const Case& c : cases) {
     std::vector<Part> form = c.options;
-    form.push_back({"image", jpeg(100, 100), "a.jpg"});
+    form.emplace_back("image", jpeg(100, 100), "a.jpg");
     auto r = server.Upload(form);
     EXPECT_EQ(r.status, c.status) << r.body;
     EXPECT_EQ(r.headers.Get("Content-Type"), "text/html; charset=utf-8");

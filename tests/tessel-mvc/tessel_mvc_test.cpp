@@ -435,7 +435,7 @@ TEST(TesselMvcStartup, RefusalsOfWhatTheFormAskedSayWhatToChange) {
     std::vector<Part> form = {{"tile_size", c.tileSize, ""},
                               {"image", jpegPicture(100, 100), "a.jpg"}};
     if (!c.repeatDistance.empty()) {
-      form.push_back({"repeat_distance", c.repeatDistance, ""});
+      form.emplace_back("repeat_distance", c.repeatDistance, "");
     }
     auto r = postForm(port, form);
     EXPECT_EQ(r.status, c.status) << c.tileSize << ": " << r.body;

@@ -41,7 +41,7 @@ http::ResponseWriter serve(const varnel::App& app, const std::string& method,
 }
 
 // Answers with the route's name and its parameter, if any.
-varnel::HandlerFunc answer(std::string name) {
+varnel::HandlerFunc answer(const std::string& name) {
   return [name](varnel::Context& ctx) {
     const auto id = ctx.Param("id");
     ctx.Response().Write(id.empty() ? name : name + ":" + std::string(id));
@@ -103,27 +103,27 @@ TEST(ChainTest, ValuesPassDownAndAnAnswerEndsTheChain) {
   varnel::App app;
   std::vector<std::string> ran;
   app.Use([&](varnel::Context& ctx) {
-    ran.push_back("stage");
+    ran.emplace_back("stage");
     ctx.Set(Loaded{1});
   });
   app.Routes().Get(
       "/a",
       [&](varnel::Context& ctx) {
-        ran.push_back("first");
+        ran.emplace_back("first");
         ctx.Get<Loaded>().value += 41;
       },
       [&](varnel::Context& ctx) {
-        ran.push_back("second");
+        ran.emplace_back("second");
         ctx.Response().Write(std::to_string(ctx.Get<Loaded>().value));
       },
-      [&](varnel::Context&) { ran.push_back("never"); });
+      [&](varnel::Context&) { ran.emplace_back("never"); });
   app.Routes().Get(
       "/stop",
       [&](varnel::Context& ctx) {
-        ran.push_back("stopper");
+        ran.emplace_back("stopper");
         ctx.Response().WriteHeader(404);
       },
-      [&](varnel::Context&) { ran.push_back("never"); });
+      [&](varnel::Context&) { ran.emplace_back("never"); });
   EXPECT_EQ(serve(app, "GET", "/a").Body(), "42");
   EXPECT_EQ(serve(app, "GET", "/stop").Status(), 404);
   EXPECT_EQ(ran, (std::vector<std::string>{"stage", "first", "second", "stage", "stopper"}));
@@ -207,7 +207,7 @@ TEST(RecoveryTest, RepeatedFailuresKeepMemoryFlat) {
     std::thread([&] { EXPECT_EQ(serve(app, "GET", "/panic").Status(), 500); }).join();
   }
   if (!testkit::kSanitizedAllocator) {
-    EXPECT_LT(testkit::ResidentBytes(), afterFirst + 4 * 1024 * 1024);
+    EXPECT_LT(testkit::ResidentBytes(), afterFirst + size_t{4} * 1024 * 1024);
   }
   EXPECT_THAT(lastTrace, HasSubstr("failDeepInside"));
 }
@@ -423,7 +423,7 @@ TEST(MultipartTest, NonMultipartBodiesBindAnEmptyFormAndBrokenOnesFail) {
     ctx.Response().Write(f.field + (f.hasFile ? "+file" : ""));
   });
   const std::string good =
-      testkit::MultipartBody({{"f", "value"}, {"file", "xyz", "a.jpg", /*type=*/""}}, "B");
+      testkit::MultipartBody({{"f", "value"}, {"file", "xyz", "a.jpg", /*fileType=*/""}}, "B");
   struct Case {
     const char* contentType;
     std::string body;

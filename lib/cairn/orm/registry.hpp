@@ -40,7 +40,7 @@ struct ModelInfo {
 
 class DataBase {
  public:
-  DataBase(std::string alias, DriverType type, std::string dsn, size_t maxOpen)
+  DataBase(std::string alias, DriverType type, const std::string& dsn, size_t maxOpen)
       : alias_(std::move(alias)),
         type_(type),
         pipeline_{dsn, maxOpen == 0 ? kUnboundedPipelines : maxOpen, pg::NewPipelineKey()},
