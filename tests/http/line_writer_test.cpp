@@ -278,7 +278,10 @@ TEST(LineWriter, ASinkThatFallsBehindHoldsTheLoopOnceItsBatchIsFull) {
     sink(text);
   });
   const std::string line = std::string(999, 'x') + "\n";
-  const size_t lines = http::LineWriter::kMaxGatheredBytes / line.size() + 100;
+  // The batch is full with the line that reaches the bound: that Write holds.
+  const size_t fit = (http::LineWriter::kMaxGatheredBytes + line.size() - 1) / line.size();
+  const size_t lines = fit + 100;
+  std::atomic<size_t> written{0};
   std::atomic<bool> done{false};
   RunningLoop loop;
   asio::post(loop.io(), [&] { writer.Write(&loop.io(), "first\n"); });
@@ -286,11 +289,18 @@ TEST(LineWriter, ASinkThatFallsBehindHoldsTheLoopOnceItsBatchIsFull) {
   asio::post(loop.io(), [&] {
     for (size_t i = 0; i < lines; ++i) {
       writer.Write(&loop.io(), line);
+      ++written;
     }
     done = true;
   });
-  std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(done.load()) << "the loop gathered past its bound";
+  // Once the loop has gathered all it may, it must stay there.
+  for (int i = 0; i < 1000 && written.load() + 1 < fit; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_GE(written.load() + 1, fit);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_LT(written.load(), fit) << "the loop gathered past its bound";
+  EXPECT_FALSE(done.load());
   release.set_value();
   for (int i = 0; i < 1000 && !done.load(); ++i) {
     std::this_thread::sleep_for(10ms);

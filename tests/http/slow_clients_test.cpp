@@ -294,16 +294,18 @@ TEST_F(SlowClientsTest, SlowClientsCostNoThreads) {
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, "body");
   }
-  // Two threads of slack for ones the runtime may start on its own (a
-  // sanitizer's); a thread per slow client would be hundreds.
-  EXPECT_LE(threadCount(), resting + 2);
-  // The normal requests' connections are counted out a little after their
-  // answers.
+  // Every slow client is accepted (and the normal requests' connections,
+  // counted out a little after their answers, are gone) before the threads
+  // are counted: on a slow machine some could still be in the listener's
+  // queue, costing nothing yet.
   const auto held = static_cast<size_t>(kTrickling) + kNonReading;
-  for (int i = 0; i < 200 && server_->OpenConnections() != held; ++i) {
+  for (int i = 0; i < 500 && server_->OpenConnections() != held; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(server_->OpenConnections(), held);
+  // Two threads of slack for ones the runtime may start on its own (a
+  // sanitizer's); a thread per slow client would be hundreds.
+  EXPECT_LE(threadCount(), resting + 2);
   // The readers were served as far as their sockets took; no body ended.
   EXPECT_EQ(runs_.load(), 1 + 3 + kNonReading);
 }

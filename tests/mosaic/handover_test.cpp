@@ -16,15 +16,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Waits until the watched hand-overs have made `offers` offers in all.
+void waitForOffers(HandoverSignal& signal, uint64_t offers) {
+  for (uint64_t n; (n = signal.Count()) < offers;) {
+    signal.WaitChange(n);
+  }
+}
+
 TEST(Handover, SendReturnsOnlyOnceTheValueIsTaken) {
   Handover<std::unique_ptr<int>> h;  // move-only values pass through
+  HandoverSignal offered;
+  h.Watch(&offered);
   std::atomic<bool> sent{false};
   std::thread sender([&] {
     EXPECT_TRUE(h.Send(std::make_unique<int>(42)));
     sent = true;
   });
+  waitForOffers(offered, 1);
+  h.Watch(nullptr);
   std::this_thread::sleep_for(50ms);
-  EXPECT_FALSE(sent.load());  // nobody has taken it: the sender still waits
+  EXPECT_FALSE(sent.load());  // on offer, nobody has taken it: the sender still waits
   std::unique_ptr<int> got = h.Receive();
   sender.join();
   EXPECT_TRUE(sent.load());
@@ -59,8 +70,11 @@ TEST(Handover, SeveralSendersDeliverEveryValueOnce) {
 
 TEST(Handover, CloseReleasesAWaitingSender) {
   Handover<std::string> h;
+  HandoverSignal offered;
+  h.Watch(&offered);
   std::thread sender([&] { EXPECT_FALSE(h.Send("never taken")); });
-  std::this_thread::sleep_for(20ms);
+  waitForOffers(offered, 1);  // the sender waits with its value on offer
+  h.Watch(nullptr);
   h.Close();
   sender.join();
   EXPECT_FALSE(h.Send("after close"));
@@ -71,23 +85,34 @@ TEST(ReceiveAny, TakesEachOfferOnceWhetherMadeBeforeOrWhileWaiting) {
   const std::array<Handover<int>*, 4> from{&hs[0], &hs[1], &hs[2], &hs[3]};
   std::minstd_rand random(1);
   std::vector<std::thread> senders;
-  // Two senders start before anyone watches, two start later with delays.
+  // Two senders offer before anyone watches; the two others offer only once
+  // the receiver has taken two and three values, while it waits again.
+  HandoverSignal early;
+  hs[2].Watch(&early);
+  hs[0].Watch(&early);
   senders.emplace_back([&] { hs[2].Send(20); });
   senders.emplace_back([&] { hs[0].Send(0); });
-  std::this_thread::sleep_for(10ms);
-  senders.emplace_back([&] {
-    std::this_thread::sleep_for(30ms);
-    hs[3].Send(30);
-  });
-  senders.emplace_back([&] {
-    std::this_thread::sleep_for(60ms);
-    hs[1].Send(10);
-  });
+  waitForOffers(early, 2);
+  hs[2].Watch(nullptr);
+  hs[0].Watch(nullptr);
+  std::atomic<int> received{0};
+  const auto sendAfter = [&](int taken, size_t to, int value) {
+    return [&, taken, to, value] {
+      while (received.load() < taken) {
+        std::this_thread::sleep_for(1ms);
+      }
+      std::this_thread::sleep_for(20ms);  // the receiver is waiting by now
+      hs[to].Send(value);
+    };
+  };
+  senders.emplace_back(sendAfter(2, 3, 30));
+  senders.emplace_back(sendAfter(3, 1, 10));
   std::set<size_t> indices;
   for (int i = 0; i < 4; ++i) {
     auto [index, value] = ReceiveAny(from, random);
     EXPECT_EQ(value, static_cast<int>(index) * 10);
     indices.insert(index);
+    ++received;
   }
   for (auto& t : senders) {
     t.join();
@@ -101,11 +126,15 @@ TEST(ReceiveAny, ChoosesAtRandomAmongOffersReadyTogether) {
   for (int round = 0; round < 20 && firsts.size() < 2; ++round) {
     std::array<Handover<int>, 4> hs;
     const std::array<Handover<int>*, 4> from{&hs[0], &hs[1], &hs[2], &hs[3]};
+    HandoverSignal offered;
+    for (Handover<int>* h : from) {
+      h->Watch(&offered);
+    }
     std::vector<std::thread> senders;
     for (int i = 0; i < 4; ++i) {
       senders.emplace_back([&hs, i] { hs[static_cast<size_t>(i)].Send(i); });
     }
-    std::this_thread::sleep_for(10ms);  // let all four offer
+    waitForOffers(offered, 4);  // all four on offer at once
     firsts.insert(ReceiveAny(from, random).first);
     for (int i = 0; i < 3; ++i) {
       (void)ReceiveAny(from, random);
