@@ -240,7 +240,11 @@ TEST(AdminOfQuillMux, UnreadyOnceAGracefulStopBegan) {
   // A request whose body never completes keeps the stop draining.
   testkit::Client busy(p.port());
   busy.Send("POST /post HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n{\"content\":");
-  std::this_thread::sleep_for(100ms);
+  // The server holds that connection before the signal comes.
+  const auto open = p.MetricsWhen([](const std::string& body) {
+    return admintest::SampleOf(body, "http_open_connections") == "1";
+  });
+  ASSERT_EQ(admintest::SampleOf(open.body, "http_open_connections"), "1") << open.body;
   p.process().Signal(SIGINT);
   EXPECT_TRUE(p.ReadyzBecomes(503));
   EXPECT_EQ(p.Admin("/readyz").body, "not ready: stopping\n");

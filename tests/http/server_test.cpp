@@ -418,7 +418,10 @@ TEST_F(ServerTest, GracefulStopAnswersARequestOnItsWayOnANewOrKeptConnection) {
       ASSERT_TRUE(sending.Request("GET", "/first"));
       ASSERT_TRUE(silent.Request("GET", "/first"));
     } else {
-      std::this_thread::sleep_for(50ms);  // both accepted
+      for (int i = 0; i < 500 && server_->OpenConnections() < 2; ++i) {
+        std::this_thread::sleep_for(5ms);
+      }
+      ASSERT_EQ(server_->OpenConnections(), 2U);  // both accepted
     }
     const auto stopped = std::chrono::steady_clock::now();
     server_->Shutdown();
