@@ -16,6 +16,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -24,7 +25,9 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "base/fd.hpp"
 #include "base/memory.hpp"
 #include "base/ordered_lines.hpp"
 #include "http/answers.hpp"
@@ -118,6 +121,7 @@ struct Server::Impl : detail::ConnectionHost, std::enable_shared_from_this<Serve
   void acceptQueued();
   void closeListening();
   void stop(bool force);
+  void refuseNewAfterTakingQueue(int fd);
   void ConnectionClosed(uint64_t id) override;
   static void refuseConnection(int fd);
   // The error log's line for a connection refused beyond the bound, at most
@@ -347,7 +351,7 @@ namespace {
 // listener is closed (refused) or a successor listens (served). Closing or
 // shutting the socket down at once instead would reset every connection in
 // its queue.
-void dropNewConnectionAttempts(int fd) {
+bool dropNewConnectionAttempts(int fd) {
   constexpr uint32_t kTcpFlagsOffset = 13;  // a filter on a TCP socket sees its header
   constexpr uint32_t kSyn = 0x02;
   constexpr uint32_t kSynAck = 0x12;
@@ -359,10 +363,48 @@ void dropNewConnectionAttempts(int fd) {
       BPF_STMT(BPF_RET | BPF_K, 0xFFFFFFFF),                // keep all of it
   }};
   const sock_fprog program{static_cast<unsigned short>(code.size()), code.data()};
-  ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program);
+  return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_FILTER, &program, sizeof program) == 0;
+}
+
+// Every connection a listening socket's queue holds right now, without
+// waiting for more.
+std::vector<base::UniqueFd> takeQueuedNow(int fd) {
+  std::vector<base::UniqueFd> taken;
+  for (;;) {
+    const int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) {
+      taken.emplace_back(c);
+    } else if (errno != EINTR) {
+      return taken;  // empty (or failing: nothing more to take)
+    }
+  }
 }
 
 }  // namespace
+
+// Where the kernel refuses a socket filter (some do to an unprivileged
+// user), the listener stops listening at once, so new attempts are refused
+// rather than left to a queue that closes: what the queue held until then
+// is taken first and served like every accepted connection.
+void Server::Impl::refuseNewAfterTakingQueue(int fd) {
+  auto taken = takeQueuedNow(fd);
+  ::shutdown(fd, SHUT_RDWR);
+  if (taken.empty()) {
+    return;
+  }
+  asio::post(*acceptStrand, [self = shared_from_this(), taken = std::move(taken)]() mutable {
+    for (auto& queued : taken) {
+      EventLoop& loop = self->pool.Next();
+      Protocol::socket socket(loop.Io());
+      error_code ec;
+      socket.assign(Protocol(self->listenFamily, IPPROTO_TCP), queued.get(), ec);
+      if (!ec) {
+        queued.release();  // the socket owns it now
+        self->adopt(loop, std::move(socket));
+      }
+    }
+  });
+}
 
 void Server::Impl::stop(bool force) {
   stopping.store(true);
@@ -375,8 +417,8 @@ void Server::Impl::stop(bool force) {
   if (fd >= 0 && !listenShared.load()) {
     if (force) {
       ::shutdown(fd, SHUT_RDWR);
-    } else if (listenFamily != AF_UNIX) {
-      dropNewConnectionAttempts(fd);
+    } else if (listenFamily != AF_UNIX && !dropNewConnectionAttempts(fd)) {
+      refuseNewAfterTakingQueue(fd);
     }
   }
   {
