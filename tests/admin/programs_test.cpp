@@ -290,8 +290,17 @@ TEST_P(AdminOfMosaicProgram, UnreadyUntilTheTilesHaveLoadedThenCountingJobs) {
   EXPECT_EQ(loading.status, 503);
   EXPECT_EQ(loading.body, "not ready: loading tiles (0 so far)\n");
 
-  const int fd = ::open((p.dir() / "tiles/000-fifo").c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
+  // Opened without blocking, tried until the loader has it open for
+  // reading (ENXIO until then), so a loader that never opens it fails the
+  // test instead of hanging it.
+  int fd = -1;
+  for (int i = 0; i < 600 && fd < 0; ++i) {
+    fd = ::open((p.dir() / "tiles/000-fifo").c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_GE(fd, 0) << "the tile loader never opened the FIFO";
   ::close(fd);
   EXPECT_TRUE(p.ReadyzBecomes(200)) << p.Admin("/readyz").body;
 
