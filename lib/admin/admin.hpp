@@ -19,6 +19,7 @@
 
 #include "admin/metrics.hpp"
 #include "base/result.hpp"
+#include "http/serve_and_stop.hpp"
 #include "http/server.hpp"
 
 namespace admin {
@@ -40,7 +41,7 @@ ReadinessCheck DatabaseReadiness(std::function<base::Status()> ping);
 // Ready once the tile database has finished loading.
 ReadinessCheck TilesReadiness(std::function<MosaicSample()> read);
 
-class Admin {
+class Admin final : public http::ServeObserver {
  public:
   // Listens on "host:port" and starts serving at once. Fails, naming
   // ADMIN_BIND, when the address cannot be listened on.
@@ -55,7 +56,7 @@ class Admin {
     Key() = default;
   };
   explicit Admin(Key /*only Listen has one*/) {}
-  ~Admin();  // stops serving at once
+  ~Admin() override;  // stops serving at once
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 
@@ -66,10 +67,10 @@ class Admin {
   void SetReadiness(ReadinessCheck check);
   // The program's server while it serves, nullptr after: the frameworks
   // call it around Serve. Gives the open connections gauge its number.
-  void Serving(const http::Server* server);
+  void Serving(const http::Server* server) override;
   // The program's graceful stop began: readiness answers "stopping" from
   // now on. The frameworks call it as they ask their server to stop.
-  void Draining();
+  void Draining() override;
 
   // The answer to one admin request (no socket needed).
   void Handle(const http::Request& request, http::ResponseWriter& response);

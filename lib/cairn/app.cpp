@@ -479,34 +479,11 @@ base::Status App::Serve(http::Listener listener) {
     }
   }
   http::Server server(Handler(), options);
-  {
-    std::lock_guard lock(serverMutex_);
-    if (stopRequested_) {
-      return {};
-    }
-    server_ = &server;
-  }
-  if (admin_ != nullptr) {
-    admin_->Serving(&server);
-  }
-  auto status = server.Serve(std::move(listener));
-  if (admin_ != nullptr) {
-    admin_->Serving(nullptr);
-  }
-  std::lock_guard lock(serverMutex_);
-  server_ = nullptr;
-  return status;
+  return serving_.Serve(server, std::move(listener), admin_);
 }
 
 void App::Shutdown() {
-  std::lock_guard lock(serverMutex_);
-  stopRequested_ = true;
-  if (server_ != nullptr) {
-    if (admin_ != nullptr) {
-      admin_->Draining();
-    }
-    server_->Shutdown();
-  }
+  serving_.Stop();
 }
 
 int App::Run() {

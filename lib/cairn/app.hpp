@@ -44,6 +44,7 @@
 #include "cairn/views.hpp"
 #include "http/listener.hpp"
 #include "http/message.hpp"
+#include "http/serve_and_stop.hpp"
 #include "http/server.hpp"
 #include "static/open_files.hpp"
 
@@ -160,9 +161,7 @@ class App {
   std::shared_ptr<const ViewSet> views_;  // the start-up set, outside "dev"
   http::ServerOptions serverOptions_;
 
-  std::mutex serverMutex_;  // guards server_ and stopRequested_
-  http::Server* server_ = nullptr;
-  bool stopRequested_ = false;
+  http::ServeAndStop serving_;
 
   admin::Admin* admin_ = nullptr;
   admin::RequestMetrics* metrics_ = nullptr;

@@ -14,6 +14,7 @@
 
 #include "base/env.hpp"
 #include "base/ordered_lines.hpp"
+#include "http/serve_and_stop.hpp"
 #include "http/server.hpp"
 #include "pellum/flags.hpp"
 #include "pellum/request_id.hpp"
@@ -32,11 +33,12 @@ struct Shell::StopControl {
   sigset_t signals{};
   std::atomic<int> handlersRunning{0};
 
+  // The server's serve-and-stop; tells the admin listener.
+  http::ServeAndStop serving;
+
   // Guards everything below.
   std::mutex mutex;
   Phase phase = Phase::kStarting;
-  http::Server* server = nullptr;
-  admin::Admin* admin = nullptr;  // told when the graceful stop begins
   bool stopping = false;
   bool forced = false;
   std::chrono::steady_clock::time_point lastSignal;
@@ -64,13 +66,10 @@ struct Shell::StopControl {
     if (!stopping) {
       stopping = true;
       log.Print("Pellum received signal, gracefully stopping");
-      if (admin != nullptr) {
-        admin->Draining();
-      }
-      server->Shutdown();  // returns at once, so the next signal is still seen
+      serving.Stop();  // returns at once, so the next signal is still seen
     } else if (now - lastSignal < kDoubleSignalWindow && !forced) {
       forced = true;
-      server->Close();
+      serving.Close();
     }
     lastSignal = now;
   }
@@ -188,15 +187,11 @@ int Shell::Serve(int argc, char** argv) {
   log_.Print("Starting Pellum on " + listener->LocalAddress());
   {
     std::lock_guard lock(stop_->mutex);
-    stop_->server = &server;
-    stop_->admin = admin_;
     stop_->phase = StopControl::Phase::kServing;
   }
   auto done = [&] {
     std::lock_guard lock(stop_->mutex);
     stop_->phase = StopControl::Phase::kDone;
-    stop_->server = nullptr;
-    stop_->admin = nullptr;
   };
   if (WantsEinhornAck(env_)) {
     log_.Print("bind: ACKing to einhorn");
@@ -206,13 +201,7 @@ int Shell::Serve(int argc, char** argv) {
       return 1;
     }
   }
-  if (admin_ != nullptr) {
-    admin_->Serving(&server);
-  }
-  const auto served = server.Serve(std::move(*listener));
-  if (admin_ != nullptr) {
-    admin_->Serving(nullptr);
-  }
+  const auto served = stop_->serving.Serve(server, std::move(*listener), admin_);
   done();
   if (!served) {
     log_.Print(served.error().message);

@@ -4,6 +4,7 @@
 
 #include "base/env.hpp"
 #include "http/listener.hpp"
+#include "http/serve_and_stop.hpp"
 #include "http/server.hpp"
 #include "http/stop_signals.hpp"
 #include "varnel/console.hpp"
@@ -85,25 +86,13 @@ int App::Run() const {
     options.errorLog = [this](std::string_view line) { console_.Log(std::string(line)); };
   }
   http::Server server(Handler(), std::move(options));
-  if (admin_ != nullptr) {
-    admin_->Serving(&server);
-  }
+  http::ServeAndStop serving;
   base::Status served;
   bool signalled = false;
   {
-    const http::StopOnSignals signals(
-        [this, &server] {
-          if (admin_ != nullptr) {
-            admin_->Draining();
-          }
-          server.Shutdown();
-        },
-        *stopBound);
-    served = server.Serve(std::move(listener.value()));
+    const http::StopOnSignals signals([&serving] { serving.Stop(); }, *stopBound);
+    served = serving.Serve(server, std::move(listener.value()), admin_);
     signalled = signals.Signalled();
-  }
-  if (admin_ != nullptr) {
-    admin_->Serving(nullptr);
   }
   if (!served) {
     console_.Log(served.error().message);  // after every line gathered
