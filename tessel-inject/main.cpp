@@ -161,6 +161,7 @@ void makeMosaic(varnel::Context& ctx) {
   std::string instance(ctx.Request().headers.Get(tessel::kInstanceHeader));
   varnel::Later later(ctx);
   // A client that closes its connection meanwhile frees the worker.
+  ctx.Response().WatchForClose();
   job.options.abandoned = [later] { return later.ClientGone(); };
   const mosaic::MosaicLook look = form.Look;
   mosaic::RunMosaic(

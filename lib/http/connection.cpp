@@ -506,7 +506,9 @@ void Connection::serve() {
   loop_.LeaveHandler(started);
   if (writer_.Deferred()) {
     loop_.ResponseDeferred();
-    watchClient();
+    if (writer_.WatchesForClose()) {
+      watchClient();
+    }
   }
   HandlerReturned(*this, writer_);
 }

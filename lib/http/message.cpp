@@ -173,6 +173,7 @@ void ResponseWriter::Renew() {
     std::string().swap(body_);
   }
   deferred_ = false;
+  watchClose_ = false;
   deferral_.reset();
   recovery_ = nullptr;
   completions_.clear();

@@ -256,6 +256,11 @@ class ResponseWriter {
   // that ends the process with a message.
   Later Defer();
   bool Deferred() const { return deferred_; }
+  // Asks the core to watch the connection for the client's close while the
+  // deferred response is made (Later::ClientGone); for long work only, as
+  // the watch costs a system call or two a request. From the handler.
+  void WatchForClose() { watchClose_ = true; }
+  bool WatchesForClose() const { return watchClose_; }
   // The event loop serving the request, while the handler runs (a Later
   // keeps it for the later steps); nullptr for a writer no server gave.
   boost::asio::io_context* Loop() const;
@@ -289,6 +294,7 @@ class ResponseWriter {
   int status_ = 0;
   bool close_ = false;
   bool deferred_ = false;
+  bool watchClose_ = false;
   std::shared_ptr<Deferral> deferral_;
   Recovery recovery_;
   std::vector<std::function<void()>> completions_;

@@ -105,6 +105,7 @@ void MainController::Post() {
   std::string instance(Request().headers.Get(tessel::kInstanceHeader));
   cairn::Later later = Defer();
   // A client that closes its connection meanwhile frees the worker.
+  Ctx().Response().WatchForClose();
   job.options.abandoned = [later] { return later.ClientGone(); };
   mosaic::RunMosaic(mosaic::MosaicJobPool(), std::move(job),
                     [this, later, instance = std::move(instance)](auto made) mutable {

@@ -139,15 +139,20 @@ TEST_F(DeferredTest, AnswersAfterTheHandlerReturnedFromAThreadOrTheLoop) {
 
 // While a deferred answer is made, the Later tells whether the client has
 // closed the connection: not while it waits (or sends its next request), at
-// once when it closes, after a body too; the flag is the request's own.
+// once when it closes, after a body too; the flag is the request's own, and
+// only a handler that asked for the watch gets it.
 TEST_F(DeferredTest, ClientGoneTellsTheWorkThatTheClientClosed) {
   Start([this](http::Request& req, http::ResponseWriter& w) {
     const std::string target = req.target;
+    if (target != "/unwatched") {
+      w.WatchForClose();
+    }
     Spawn([this, &w, target, later = w.Defer()]() mutable {
       const auto until = std::chrono::steady_clock::now() + 3s;
       const auto quietFor = std::chrono::steady_clock::now() + 300ms;
       while (!later.ClientGone() && std::chrono::steady_clock::now() < until) {
-        if (target == "/answer" && std::chrono::steady_clock::now() > quietFor) {
+        if ((target == "/answer" || target == "/unwatched") &&
+            std::chrono::steady_clock::now() > quietFor) {
           break;
         }
         std::this_thread::sleep_for(5ms);
@@ -176,11 +181,17 @@ TEST_F(DeferredTest, ClientGoneTellsTheWorkThatTheClientClosed) {
     }
     std::this_thread::sleep_for(100ms);
   }
-  for (int i = 0; i < 300 && journal_.Lines().size() < 3; ++i) {
+  {
+    // A handler that did not ask for the watch is not told (and pays nothing).
+    Client c(port_);
+    c.Send("GET /unwatched HTTP/1.1\r\nHost: x\r\n\r\n");
+    std::this_thread::sleep_for(50ms);
+  }
+  for (int i = 0; i < 300 && journal_.Lines().size() < 4; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(journal_.Lines(),
-            (std::vector<std::string>{"/answer there", "/close gone", "/posted gone"}));
+  EXPECT_EQ(journal_.Lines(), (std::vector<std::string>{"/answer there", "/close gone",
+                                                        "/posted gone", "/unwatched there"}));
 }
 
 TEST_F(DeferredTest, DoneBeforeTheHandlerReturnsSendsOnReturn) {
