@@ -404,6 +404,20 @@ class Haproxy:
                 chunks.append(data)
         return b"".join(chunks).decode()
 
+    def log_size(self):
+        """Where HAProxy's log ends now: log_since() of it gives what follows."""
+        try:
+            return os.path.getsize(os.path.join(self.dir, "haproxy.log"))
+        except OSError:
+            return 0
+
+    def log_since(self, offset, frontend=None):
+        """HAProxy's log lines written after `offset` (one frontend's, if given)."""
+        with open(os.path.join(self.dir, "haproxy.log"), "rb") as f:
+            f.seek(offset)
+            lines = f.read().decode("utf-8", "replace").splitlines()
+        return [line for line in lines if frontend is None or " %s " % frontend in line]
+
     def server_stats(self, backend):
         """{server: row} of 'show stat' for one backend."""
         lines = self.command("show stat").splitlines()
@@ -699,10 +713,15 @@ HAPROXY_HEAD = """global
   nbthread {threads}
   stats socket {socket} mode 600 level admin
   hard-stop-after 30s
+  # One line per request on HAProxy's output (haproxy/haproxy.log), with the
+  # termination flags that tell who ended a failed one.
+  log stdout format raw local0
 
 defaults
   mode http
   log global
+  option httplog
+  option dontlognull
   option http-keep-alive
   timeout connect 2s
   timeout client 60s
@@ -717,7 +736,13 @@ defaults
   retries 3
   option redispatch 1
   retry-on conn-failure empty-response junk-response response-timeout 503
-  http-reuse safe
+  # Server connections belong to the client connection that opened them. With
+  # this retry-on list HAProxy would count every request as one it may try
+  # again, and send even a client's first one over another client's idle
+  # server connection; a POST, never tried again, would then be answered 502
+  # whenever the instance had just closed that connection (killed, restarted,
+  # its keep-alive time over). Each client connection opens its own instead.
+  http-reuse never
 
 listen stats
   bind 127.0.0.1:{stats_port}

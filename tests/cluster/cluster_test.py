@@ -481,10 +481,31 @@ def test_mosaic_through_haproxy(cluster, figures):
             conn.close()
             return resp.status, page
 
-        for i in range(4):
+        def upload_logged(what):
+            """An upload that must succeed; a failed one says what HAProxy logged."""
+            offset = cluster.haproxy.log_size()
             status, page = upload()
-            check(status == 200 and "<img" in page, "%s upload %d: %s %s" % (
-                program, i, status, page[:200]))
+            if status != 200:
+                time.sleep(0.5)  # HAProxy logs a request once it has ended
+                raise Failure("%s %s: %s %s\n      HAProxy: %s" % (
+                    program, what, status, page[:200],
+                    "\n      HAProxy: ".join(cluster.haproxy.log_since(offset, program))))
+            return page
+
+        def reuses():
+            return sum(int(row["reuse"] or 0)
+                       for row in cluster.haproxy.server_stats(program).values())
+
+        reused_before = reuses()
+        for i in range(4):
+            page = upload_logged("upload %d" % i)
+            check("<img" in page, "%s upload %d: no picture in %s" % (program, i, page[:200]))
+        # Each upload came on a connection of its own, so HAProxy sends it on
+        # a server connection of its own: a POST is never tried again, and an
+        # idle connection the instance has just closed (killed, restarted, its
+        # keep-alive time over) would answer it 502.
+        check(reuses() == reused_before, "%s: uploads sent over idle server connections "
+              "(HAProxy's reuse count %d, then %d)" % (program, reused_before, reuses()))
         stats = cluster.haproxy.server_stats(program)
         check(all(int(row["stot"]) >= 1 for row in stats.values()),
               "%s: each instance served uploads (%s)" % (
@@ -493,8 +514,7 @@ def test_mosaic_through_haproxy(cluster, figures):
         victim.process.stop(signal.SIGKILL)
         try:
             for i in range(3):
-                status, page = upload()
-                check(status == 200, "%s upload with one instance dead: %s" % (program, status))
+                upload_logged("upload with one instance dead")
         finally:
             victim.start().wait_ready()
             cluster.wait_backend_up(program)
