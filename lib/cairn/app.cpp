@@ -387,52 +387,13 @@ void App::serve(detail::Served& served) const {
   if (config_.Dev() && config_.serverHeader) {
     w.Header().Set("Server", std::string("cairn/") + kVersion);
   }
-  bool matched = false;
   try {
-    if (!KnownMethod(req.method)) {
-      ctx.Answer(405, kTextPlain, messages::kMethodNotAllowed);
-      logRequest(ctx, false, std::chrono::steady_clock::now() - start);
+    const Prepared prepared = prepare(ctx);
+    if (prepared == Prepared::kLogged) {
       return;
     }
-    const bool getOrHead = req.method == "GET" || req.method == "HEAD";
-    if (getOrHead && serveStatic(ctx)) {
-      return;
-    }
-    (void)web::ParseQuery(req.Query(), ctx.form_);  // bad pairs are left out
-    if (!getOrHead && !ReadRequestBody(ctx, config_)) {
-      logRequest(ctx, false, std::chrono::steady_clock::now() - start);
-      return;
-    }
-    if (req.method == "POST") {
-      const std::string& override = ctx.form_.Get("_method");
-      if (override == "PUT" || override == "DELETE") {
-        ctx.method_ = override;
-      }
-    }
-    std::vector<std::string> segments;
-    bool badPath = false;
-    for (std::string_view s : SplitPath(req.Path())) {
-      auto decoded = web::PathUnescape(s);
-      if (!decoded) {
-        badPath = true;
-        break;
-      }
-      segments.push_back(std::move(*decoded));
-    }
-    std::optional<size_t> route;
-    if (!badPath) {
-      route = trees_[methodIndex(ctx.method_)].Match(segments, ctx.params_);
-    }
-    if (badPath) {
-      ctx.Answer(400, kTextPlain, messages::kBadRequest);
-    } else if (!route) {
-      ctx.Answer(404, kTextHtml, NotFoundPage());
-    } else {
-      matched = true;
-      served.matched = true;
-      served.metricsRoute = routes_[*route].metricsRoute;
-      ctx.pattern_ = routes_[*route].pattern;
-      runRoute(served, routes_[*route]);
+    if (prepared == Prepared::kRoute) {
+      routeAndRun(served);
     }
   } catch (const std::exception& e) {
     failed(served, e.what());
@@ -440,8 +401,54 @@ void App::serve(detail::Served& served) const {
     failed(served, messages::kUnknownFailure);
   }
   if (!served.later) {
-    logRequest(ctx, matched, std::chrono::steady_clock::now() - start);
+    // Matched also when the route's action failed.
+    logRequest(ctx, served.matched, std::chrono::steady_clock::now() - start);
   }
+}
+
+App::Prepared App::prepare(Context& ctx) const {
+  http::Request& req = ctx.Request();
+  if (!KnownMethod(req.method)) {
+    ctx.Answer(405, kTextPlain, messages::kMethodNotAllowed);
+    return Prepared::kAnswered;
+  }
+  const bool getOrHead = req.method == "GET" || req.method == "HEAD";
+  if (getOrHead && serveStatic(ctx)) {
+    return Prepared::kLogged;
+  }
+  (void)web::ParseQuery(req.Query(), ctx.form_);  // bad pairs are left out
+  if (!getOrHead && !ReadRequestBody(ctx, config_)) {
+    return Prepared::kAnswered;
+  }
+  if (req.method == "POST") {
+    const std::string& override = ctx.form_.Get("_method");
+    if (override == "PUT" || override == "DELETE") {
+      ctx.method_ = override;
+    }
+  }
+  return Prepared::kRoute;
+}
+
+void App::routeAndRun(detail::Served& served) const {
+  Context& ctx = served.ctx;
+  std::vector<std::string> segments;
+  for (std::string_view s : SplitPath(ctx.Request().Path())) {
+    auto decoded = web::PathUnescape(s);
+    if (!decoded) {
+      ctx.Answer(400, kTextPlain, messages::kBadRequest);
+      return;
+    }
+    segments.push_back(std::move(*decoded));
+  }
+  const std::optional<size_t> route = trees_[methodIndex(ctx.method_)].Match(segments, ctx.params_);
+  if (!route) {
+    ctx.Answer(404, kTextHtml, NotFoundPage());
+    return;
+  }
+  served.matched = true;
+  served.metricsRoute = routes_[*route].metricsRoute;
+  ctx.pattern_ = routes_[*route].pattern;
+  runRoute(served, routes_[*route]);
 }
 
 void App::failed(detail::Served& served, std::string_view message) const {

@@ -136,6 +136,14 @@ class App {
 
   bool serveStatic(Context& ctx) const;
   void serve(detail::Served& served) const;
+  // What a request needs before routing: a known method, a static file
+  // served at once, its query and body read, a POST's method override.
+  enum class Prepared { kRoute, kAnswered, kLogged };
+  Prepared prepare(Context& ctx) const;
+  // Finds the route for the request's path under its method and runs it
+  // (served.matched from then on); answers 400 for a path that does not
+  // decode and 404 for none.
+  void routeAndRun(detail::Served& served) const;
   void runRoute(detail::Served& served, const Route& route) const;
   void endAction(Controller& c, Context& ctx) const;
   // Runs `step`; a failure it throws is answered by failed.

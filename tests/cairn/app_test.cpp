@@ -398,14 +398,18 @@ TEST_F(CairnApp, FailingActionAnswers500WithAPageInDev) {
 TEST_F(CairnApp, DevAddsServerHeaderAndLogLines) {
   auto& dev = makeApp();
   dev.Router<PageController>("/p/:id");
+  dev.Router<FailingController>("/f");
   file("static/a.txt", "A");
   auto a = serve(dev, "GET", "/p/1");
   EXPECT_EQ(a.headers.Get("Server"), std::string("cairn/") + cairn::kVersion);
   EXPECT_EQ(serve(dev, "PROPFIND", "/").headers.Get("Server"), a.headers.Get("Server"));
   serve(dev, "GET", "/none");
+  EXPECT_EQ(serve(dev, "GET", "/f").status, 500);
   const std::string log = lines_.All();
   EXPECT_NE(log.find("| match | GET /p/1 r:/p/:id"), std::string::npos) << log;
   EXPECT_NE(log.find("| notmatch | GET /none"), std::string::npos) << log;
+  // A route whose action failed still matched.
+  EXPECT_NE(log.find("| match | GET /f r:/f"), std::string::npos) << log;
   const size_t before = lines_.Count();
   EXPECT_EQ(serve(dev, "GET", "/static/a.txt").body, "A");
   EXPECT_EQ(lines_.Count(), before);  // no line for static files
