@@ -219,8 +219,29 @@ RequestReader::HeadState RequestReader::ParseHead() {
   if (p.headReady) {
     return HeadState::kReady;
   }
-  // Empty lines before a request line are skipped, as RFC 9112 advises
-  // (some clients send one after a body); a lone CR waits for what follows.
+  if (auto waiting = skipBlankLines()) {
+    return *waiting;
+  }
+  // Only a head limit's worth is looked at, however much is buffered (bytes
+  // read with a previous body), so the answer never depends on how the
+  // bytes were split into reads.
+  const size_t cap = std::max(limits_.maxHeaderBytes, limits_.maxRequestLineBytes) + 1;
+  const std::string_view data(static_cast<const char*>(p.buffer.data().data()),
+                              std::min(p.buffer.size(), cap));
+  if (auto line = checkRequestLine(data)) {
+    return *line;
+  }
+  size_t headLength = 0;
+  if (auto end = findHeadEnd(data, headLength)) {
+    return *end;
+  }
+  return parseFields(data.substr(0, headLength));
+}
+
+// Empty lines before a request line are skipped, as RFC 9112 advises (some
+// clients send one after a body); a lone CR waits for what follows.
+std::optional<RequestReader::HeadState> RequestReader::skipBlankLines() {
+  auto& p = *parser_;
   while (!p.lineChecked && p.buffer.size() > 0) {
     const auto* first = static_cast<const char*>(p.buffer.data().data());
     if (first[0] != '\r') {
@@ -234,32 +255,41 @@ RequestReader::HeadState RequestReader::ParseHead() {
     }
     p.buffer.consume(2);
   }
-  // Only a head limit's worth is looked at, however much is buffered (bytes
-  // read with a previous body), so the answer never depends on how the
-  // bytes were split into reads.
-  const size_t cap = std::max(limits_.maxHeaderBytes, limits_.maxRequestLineBytes) + 1;
-  const std::string_view data(static_cast<const char*>(p.buffer.data().data()),
-                              std::min(p.buffer.size(), cap));
-  if (!p.lineChecked) {
-    const size_t lineEnd = data.find('\n');
-    // The line's length without its CR (one still arriving counts whole,
-    // less a CR that may be the start of its end).
-    size_t measured = lineEnd == std::string_view::npos ? data.size() : lineEnd;
-    if (measured > 0 && data[measured - 1] == '\r') {
-      --measured;
-    }
-    if (measured > limits_.maxRequestLineBytes) {
-      refusal_ = Refusal{414, "request line too long"};
-      return HeadState::kRefused;
-    }
-    if (lineEnd == std::string_view::npos) {
-      return HeadState::kNeedMore;
-    }
-    p.lineChecked = true;
+  return std::nullopt;
+}
+
+// The request line within its bound, once: refused as soon as it is too
+// long, waited for until its end has come.
+std::optional<RequestReader::HeadState> RequestReader::checkRequestLine(std::string_view data) {
+  auto& p = *parser_;
+  if (p.lineChecked) {
+    return std::nullopt;
   }
-  // Look for the blank line that ends the head, and for folded lines (a
-  // line starting with a space or tab), from where the last look stopped.
-  size_t headLength = 0;
+  const size_t lineEnd = data.find('\n');
+  // The line's length without its CR (one still arriving counts whole,
+  // less a CR that may be the start of its end).
+  size_t measured = lineEnd == std::string_view::npos ? data.size() : lineEnd;
+  if (measured > 0 && data[measured - 1] == '\r') {
+    --measured;
+  }
+  if (measured > limits_.maxRequestLineBytes) {
+    refusal_ = Refusal{414, "request line too long"};
+    return HeadState::kRefused;
+  }
+  if (lineEnd == std::string_view::npos) {
+    return HeadState::kNeedMore;
+  }
+  p.lineChecked = true;
+  return std::nullopt;
+}
+
+// Looks for the blank line that ends the head, and for folded lines (a line
+// starting with a space or tab), from where the last look stopped; the head
+// within its bound.
+std::optional<RequestReader::HeadState> RequestReader::findHeadEnd(std::string_view data,
+                                                                   size_t& headLength) {
+  auto& p = *parser_;
+  headLength = 0;
   for (size_t i = p.scannedTo; i < data.size(); ++i) {
     if (data[i] != '\n' || i + 1 >= data.size()) {
       continue;
@@ -287,10 +317,17 @@ RequestReader::HeadState RequestReader::ParseHead() {
     refusal_ = Refusal{431, "request header fields too large"};
     return HeadState::kRefused;
   }
+  return std::nullopt;
+}
+
+// The whole head through Beast's parser, then the request made from it and
+// its framing checked.
+RequestReader::HeadState RequestReader::parseFields(std::string_view head) {
+  auto& p = *parser_;
   error_code ec;
   size_t used = 0;
   try {
-    used = p.parser->put(boost::asio::buffer(data.data(), headLength), ec);
+    used = p.parser->put(boost::asio::buffer(head.data(), head.size()), ec);
   } catch (const std::length_error&) {
     // Beast keeps a field's name and value within 64 KiB each, whatever the
     // head limit allows.

@@ -94,6 +94,12 @@ class RequestReader {
 
  private:
   struct Parser;
+  // The steps of ParseHead, each on what is buffered: nullopt when the next
+  // step may go on, else what ParseHead answers.
+  std::optional<HeadState> skipBlankLines();
+  std::optional<HeadState> checkRequestLine(std::string_view data);
+  std::optional<HeadState> findHeadEnd(std::string_view data, size_t& headLength);
+  HeadState parseFields(std::string_view head);
   void fillHead();
 
   ReaderLimits limits_;
