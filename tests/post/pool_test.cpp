@@ -76,14 +76,14 @@ TEST(Pool, RecoversFromAnOutageWithoutARestart) {
   // The server "restarts": every idle connection is cut. The next operations
   // notice, drop them and connect again.
   proxy.DropAll();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(proxy.WaitUntilNoneLive());
   expectAllSucceed(*db);
   EXPECT_GT(proxy.forwarded(), before);
 
   // Down again while connections are idle, then back.
   proxy.SetForwarding(false);
   proxy.DropAll();
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(proxy.WaitUntilNoneLive());
   expectAllFail(*db);
   proxy.SetForwarding(true);
   expectAllSucceed(*db);

@@ -61,6 +61,24 @@ class TcpProxy {
     }
   }
 
+  // Waits until no connection is forwarded any more (each cut one closed on
+  // both sides); false on timeout.
+  bool WaitUntilNoneLive(std::chrono::milliseconds timeout = std::chrono::seconds(5)) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      {
+        const std::lock_guard lock(mutex_);
+        if (live_.empty()) {
+          return true;
+        }
+      }
+      if (std::chrono::steady_clock::now() >= until) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+
   size_t forwarded() const { return forwarded_; }  // connections passed on so far
   size_t peak() const { return peak_; }            // most connections forwarded at once
 
