@@ -264,8 +264,11 @@ TEST(QuillMvc, CopiedBodyIsBounded) {
   }
   Server small({.extraConf = "maxcopybodybytes = 64\n"});
   ASSERT_TRUE(small.started()) << small.process().Stderr();
-  EXPECT_EQ(small.Do("PUT", "/v1/post/1", std::string(65, ' ')).status, 413);
-  EXPECT_EQ(small.Do("PUT", "/v1/post/1", std::string(64, ' ')).status, 200);
+  // An identifier no post has: the tests share one table, and a body of
+  // spaces would blank the post another test is checking.
+  const std::string nobody = "/v1/post/9223372036854775807";
+  EXPECT_EQ(small.Do("PUT", nobody, std::string(65, ' ')).status, 413);
+  EXPECT_EQ(small.Do("PUT", nobody, std::string(64, ' ')).status, 200);
 }
 
 TEST(QuillMvc, ServerErrorsAnswerTheirSeventeenMembers) {
