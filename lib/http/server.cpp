@@ -162,6 +162,12 @@ void Server::Impl::onAccept(const error_code& ec, EventLoop& loop, Protocol::soc
   if (accepting == Accepting::kOff || ec == asio::error::operation_aborted) {
     return;
   }
+  if (ec && stopping.load()) {
+    // A stop that could not filter the listener made it stop listening,
+    // which fails the accept under way: the drain the stop queued takes
+    // over, and the stop is no failure of serving.
+    return;
+  }
   if (ec) {
     const bool outOfResources = ec == asio::error::no_descriptors || ec.value() == ENFILE ||
                                 ec == asio::error::no_buffer_space || ec == asio::error::no_memory;
